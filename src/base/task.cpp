@@ -1,0 +1,121 @@
+#include "base/task.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+
+#include "base/error.h"
+
+namespace larimo {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::condition_variable changed;
+  uint64_t next = 0;
+  std::map<uint64_t, std::string> running;
+};
+
+Registry& Tasks() {
+  static Registry* r = new Registry();  // never destroyed: tasks may outlive main
+  return *r;
+}
+
+struct Start {
+  uint64_t id;
+  std::string name;
+  std::function<void()> fn;
+};
+
+void* RunTask(void* arg) {
+  std::unique_ptr<Start> s(static_cast<Start*>(arg));
+  try {
+    s->fn();
+  } catch (const std::exception& e) {
+    Fatal("task " + s->name + ": uncaught exception: " + e.what());
+  } catch (...) {
+    Fatal("task " + s->name + ": uncaught exception");
+  }
+  s->fn = nullptr;  // release captures before the task leaves the registry
+  Registry& r = Tasks();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.running.erase(s->id);
+  r.changed.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+void Go(std::string name, std::function<void()> fn) {
+  Registry& r = Tasks();
+  auto* s = new Start{0, std::move(name), std::move(fn)};
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    s->id = ++r.next;
+    r.running.emplace(s->id, s->name);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTaskStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, RunTask, s);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) Fatal("cannot start task " + s->name + ": " + ErrnoError(rc).message());
+}
+
+std::vector<std::string> RunningTasks() {
+  Registry& r = Tasks();
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (auto& [id, name] : r.running) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t CountTasks(std::string_view prefix) {
+  Registry& r = Tasks();
+  std::lock_guard<std::mutex> lock(r.mu);
+  size_t n = 0;
+  for (auto& [id, name] : r.running) {
+    if (std::string_view(name).substr(0, prefix.size()) == prefix) n++;
+  }
+  return n;
+}
+
+bool WaitTasksGone(std::string_view prefix, Duration limit) {
+  Registry& r = Tasks();
+  std::unique_lock<std::mutex> lock(r.mu);
+  return r.changed.wait_for(lock, limit, [&] {
+    for (auto& [id, name] : r.running) {
+      if (std::string_view(name).substr(0, prefix.size()) == prefix) return false;
+    }
+    return true;
+  });
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  count_ += n;
+  if (count_ < 0) Fatal("WaitGroup: negative counter");
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(Duration d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return count_ == 0; });
+}
+
+}  // namespace larimo
