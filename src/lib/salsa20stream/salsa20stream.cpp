@@ -1,0 +1,104 @@
+#include "lib/salsa20stream/salsa20stream.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <utility>
+
+#include "base/error.h"
+#include "platform/settings/settings.h"
+
+namespace larimo::salsa20stream {
+namespace {
+
+// out = a ^ b over whole 8-byte words; n is a multiple of 8 for every caller.
+inline void Xor(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n; i++) out[i] = a[i] ^ b[i];
+}
+
+}  // namespace
+
+Salsa20Stream::Salsa20Stream(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                             std::span<const uint8_t> seed, bool encrypt)
+    : enc_(encrypt), mem_(new uint8_t[4 * kBlockSize]) {
+  if (key.size() < kKeySize) Fatal("salsa20stream: key shorter than 32 bytes");
+  if (nonce.size() < kNonceSize) Fatal("salsa20stream: nonce shorter than 8 bytes");
+  if (seed.size() > kBlockSize) Fatal("salsa20stream: seed longer than 1024 bytes");
+  tbl_ = mem_.get();
+  next_ = tbl_ + kBlockSize;
+  pb_ = next_ + kBlockSize;
+  k_ = pb_ + kBlockSize;
+  static const int sodium_ok = sodium_init();
+  if (sodium_ok < 0) Fatal("salsa20stream: libsodium failed to start");
+  crypto_stream_salsa20(k_, kBlockSize, nonce.data(), key.data());
+  uint8_t s[kBlockSize];
+  if (seed.size() == kBlockSize) {
+    std::memcpy(s, seed.data(), kBlockSize);
+  } else {
+    const std::string& salt = platform::GetSettings().cipherSalt;
+    if (PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(seed.data()),
+                               static_cast<int>(seed.size()),
+                               reinterpret_cast<const unsigned char*>(salt.data()),
+                               static_cast<int>(salt.size()), kPbkdf2Iterations,
+                               static_cast<int>(kBlockSize), s) != 1) {
+      Fatal("salsa20stream: PBKDF2 failed");
+    }
+  }
+  Xor(tbl_, k_, s, kBlockSize);
+}
+
+void Salsa20Stream::Partial(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    uint8_t in = src[i];
+    uint8_t out = in ^ tbl_[pos_];
+    dst[i] = out;
+    pb_[pos_++] = enc_ ? out : in;
+    if (pos_ == kBlockSize) {
+      Xor(tbl_, k_, pb_, kBlockSize);
+      pos_ = 0;
+    }
+  }
+}
+
+void Salsa20Stream::XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pos_ != 0) {
+    size_t head = std::min(n, kBlockSize - pos_);
+    Partial(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+  }
+  while (n >= kBlockSize) {
+    if (enc_) {
+      Xor(dst, src, tbl_, kBlockSize);
+      Xor(tbl_, k_, dst, kBlockSize);
+    } else {
+      // The next pad comes from the ciphertext, which dst may overwrite.
+      Xor(next_, k_, src, kBlockSize);
+      Xor(dst, src, tbl_, kBlockSize);
+      std::swap(tbl_, next_);
+    }
+    dst += kBlockSize;
+    src += kBlockSize;
+    n -= kBlockSize;
+  }
+  if (n > 0) Partial(dst, src, n);
+}
+
+std::unique_ptr<Salsa20Stream> NewSalsa20Stream(std::span<const uint8_t> key,
+                                                std::span<const uint8_t> nonce,
+                                                std::span<const uint8_t> seed, bool encrypt) {
+  return std::make_unique<Salsa20Stream>(key, nonce, seed, encrypt);
+}
+
+}  // namespace larimo::salsa20stream
