@@ -34,6 +34,21 @@ class Writer {
   Status Write(std::string_view s) { return Write(AsBytes(s)); }
 };
 
+// Seek origins, numbered as lseek's SEEK_SET, SEEK_CUR and SEEK_END.
+inline constexpr int kSeekStart = 0;
+inline constexpr int kSeekCurrent = 1;
+inline constexpr int kSeekEnd = 2;
+
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  // Moves the position to `offset` from `whence`; returns the new position from the start.
+  virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
+};
+
+// An open file as readers of its content see it: reads from a movable position.
+class ReadSeeker : public Reader, public Seeker {};
+
 // Reads exactly buf.size() bytes. ErrEOF when nothing was read, ErrUnexpectedEOF when the
 // stream ended part-way.
 Status ReadFull(Reader& r, MutableBytes buf);
