@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <vector>
 
@@ -23,48 +23,20 @@ namespace {
 
 using internal::SockAddr;
 
-int64_t ToNanos(MonoTime t) {
-  if (t == MonoTime{}) return 0;
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns == 0 ? 1 : ns;
-}
-
-int64_t NowNanos() { return ToNanos(std::chrono::steady_clock::now()); }
-
-bool Passed(int64_t deadline_ns) { return deadline_ns != 0 && NowNanos() >= deadline_ns; }
-
-// Time left until `deadline_ns` for ppoll; false when it has passed. Null when no deadline.
-bool PollTimeout(int64_t deadline_ns, timespec* ts, timespec** out) {
-  if (deadline_ns == 0) {
+// Time left until `deadline` for ppoll; false when it has passed. Null when no deadline.
+bool PollTimeout(MonoTime deadline, timespec* ts, timespec** out) {
+  if (deadline == MonoTime{}) {
     *out = nullptr;
     return true;
   }
-  int64_t left = deadline_ns - NowNanos();
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
   if (left <= 0) return false;
   ts->tv_sec = left / 1000000000;
   ts->tv_nsec = left % 1000000000;
   *out = ts;
   return true;
-}
-
-void Wake(int efd) {
-  uint64_t one = 1;
-  ssize_t n = ::write(efd, &one, sizeof one);
-  (void)n;  // a full counter is still readable, which is all a wake needs
-}
-
-void Drain(int efd) {
-  uint64_t v;
-  ssize_t n = ::read(efd, &v, sizeof v);
-  (void)n;
-}
-
-Status SetFdFlags(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return ErrnoError(errno, "fcntl");
-  int fdfl = fcntl(fd, F_GETFD);
-  if (fdfl < 0 || fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) < 0) return ErrnoError(errno, "fcntl");
-  return Ok();
 }
 
 // Resolution shared between a dialer and its resolver task; the dialer may leave first.
@@ -140,7 +112,7 @@ Result<int> ConnectOne(const SockAddr& a, MonoTime deadline) {
   for (;;) {
     timespec ts;
     timespec* tsp;
-    if (!PollTimeout(ToNanos(deadline), &ts, &tsp)) return fail(ErrTimeout);
+    if (!PollTimeout(deadline, &ts, &tsp)) return fail(ErrTimeout);
     pollfd p{fd, POLLOUT, 0};
     int n = ppoll(&p, 1, tsp, nullptr);
     if (n < 0 && errno != EINTR) return fail(ErrnoError(errno, "poll"));
@@ -157,33 +129,18 @@ Result<int> ConnectOne(const SockAddr& a, MonoTime deadline) {
 
 // ---- TcpConn ----
 
-TcpConn::TcpConn(int fd, int read_wake, int write_wake)
-    : fd_(fd),
-      read_wake_(read_wake),
-      write_wake_(write_wake),
-      local_(internal::LocalAddrOf(fd)),
-      remote_(internal::RemoteAddrOf(fd)) {}
+using internal::Dir;
 
-TcpConn::~TcpConn() {
-  std::lock_guard<std::mutex> lock(mu_);
-  CloseFdsLocked();
-}
+TcpConn::TcpConn(std::unique_ptr<internal::PollFd> pfd)
+    : pfd_(std::move(pfd)),
+      local_(internal::LocalAddrOf(pfd_->fd())),
+      remote_(internal::RemoteAddrOf(pfd_->fd())) {}
+
+TcpConn::~TcpConn() = default;
 
 Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(int fd) {
-  if (fd < 0) return Errorf("invalid descriptor {}", fd);
-  if (auto st = SetFdFlags(fd); !st) {
-    ::close(fd);
-    return st.error();
-  }
-  int rw = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int ww = rw < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (rw < 0 || ww < 0) {
-    Error e = ErrnoError(errno, "eventfd");
-    if (rw >= 0) ::close(rw);
-    ::close(fd);
-    return e;
-  }
-  return std::shared_ptr<TcpConn>(new TcpConn(fd, rw, ww));
+  LARIMO_ASSIGN_OR_RETURN(auto pfd, internal::PollFd::New(fd));
+  return std::shared_ptr<TcpConn>(new TcpConn(std::move(pfd)));
 }
 
 Result<ConnPtr> NewConnFromFd(int fd) {
@@ -191,152 +148,81 @@ Result<ConnPtr> NewConnFromFd(int fd) {
   return ConnPtr(std::move(c));
 }
 
-void TcpConn::CloseFdsLocked() {
-  if (fds_closed_) return;
-  fds_closed_ = true;
-  ::close(fd_);
-  ::close(read_wake_);
-  ::close(write_wake_);
-}
-
-Status TcpConn::Enter() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_.load()) return ErrClosed;
-  ++users_;
-  return Ok();
-}
-
-void TcpConn::Leave() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (--users_ == 0 && closed_.load()) CloseFdsLocked();
-}
-
-namespace {
-struct LeaveOnExit {
-  std::function<void()> fn;
-  ~LeaveOnExit() { fn(); }
-};
-}  // namespace
-
-Status TcpConn::WaitReady(short events, int wake, const std::atomic<int64_t>& deadline) {
-  timespec ts;
-  timespec* tsp;
-  if (!PollTimeout(deadline.load(), &ts, &tsp)) return ErrTimeout;
-  pollfd p[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
-  int n = ppoll(p, 2, tsp, nullptr);
-  if (n < 0 && errno != EINTR) return ErrnoError(errno, "poll");
-  // A wake after Close stays readable for every other waiter; only deadline wakes are used
-  // up (the caller re-checks Close after this returns).
-  if (n > 0 && (p[1].revents & POLLIN) && !closed_.load()) Drain(wake);
-  return Ok();
-}
-
 Result<size_t> TcpConn::Read(MutableBytes buf) {
-  LARIMO_RETURN_IF_ERROR(Enter());
-  LeaveOnExit leave{[this] { Leave(); }};
+  LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
   for (;;) {
-    if (closed_.load()) return ErrClosed;
-    if (Passed(read_deadline_.load())) return ErrTimeout;
+    LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kRead));
     if (buf.empty()) return size_t{0};
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(pfd_->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return ErrEOF;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      LARIMO_RETURN_IF_ERROR(WaitReady(POLLIN, read_wake_, read_deadline_));
+      LARIMO_RETURN_IF_ERROR(pfd_->Wait(Dir::kRead, POLLIN));
       continue;
     }
-    if (closed_.load()) return ErrClosed;
+    if (pfd_->closed()) return ErrClosed;
     return ErrnoError(errno, fmt::format("read tcp {}->{}", local_, remote_));
   }
 }
 
 Status TcpConn::Write(Bytes data) {
   std::lock_guard<std::mutex> turn(write_turn_);
-  LARIMO_RETURN_IF_ERROR(Enter());
-  LeaveOnExit leave{[this] { Leave(); }};
+  LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
   size_t done = 0;
   for (;;) {
-    if (closed_.load()) return ErrClosed;
-    if (Passed(write_deadline_.load())) return ErrTimeout;
+    LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kWrite));
     if (done == data.size()) return Ok();
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(pfd_->fd(), data.data() + done, data.size() - done,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      LARIMO_RETURN_IF_ERROR(WaitReady(POLLOUT, write_wake_, write_deadline_));
+      LARIMO_RETURN_IF_ERROR(pfd_->Wait(Dir::kWrite, POLLOUT));
       continue;
     }
-    if (closed_.load()) return ErrClosed;
+    if (pfd_->closed()) return ErrClosed;
     return ErrnoError(errno, fmt::format("write tcp {}->{}", local_, remote_));
   }
 }
 
-Status TcpConn::Close() {
-  if (closed_.exchange(true)) return ErrClosed;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (users_ == 0) {
-    CloseFdsLocked();
-  } else {
-    Wake(read_wake_);
-    Wake(write_wake_);
-  }
-  return Ok();
-}
+Status TcpConn::Close() { return pfd_->Close(); }
 
 Status TcpConn::CloseWrite() {
-  LARIMO_RETURN_IF_ERROR(Enter());
-  LeaveOnExit leave{[this] { Leave(); }};
-  if (::shutdown(fd_, SHUT_WR) != 0) return ErrnoError(errno, "shutdown");
+  LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
+  if (::shutdown(pfd_->fd(), SHUT_WR) != 0) return ErrnoError(errno, "shutdown");
   return Ok();
 }
 
-Status TcpConn::SetReadDeadline(MonoTime t) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_.load()) return ErrClosed;
-  read_deadline_.store(ToNanos(t));
-  if (users_ > 0) Wake(read_wake_);
-  return Ok();
-}
+Status TcpConn::SetReadDeadline(MonoTime t) { return pfd_->SetDeadline(Dir::kRead, t); }
+Status TcpConn::SetWriteDeadline(MonoTime t) { return pfd_->SetDeadline(Dir::kWrite, t); }
 
-Status TcpConn::SetWriteDeadline(MonoTime t) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_.load()) return ErrClosed;
-  write_deadline_.store(ToNanos(t));
-  if (users_ > 0) Wake(write_wake_);
-  return Ok();
-}
-
-int TcpConn::Fd() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return fds_closed_ ? -1 : fd_;
-}
+int TcpConn::Fd() const { return pfd_->FdOrInvalid(); }
 
 Status TcpConn::SetNoDelay(bool on) {
-  LARIMO_RETURN_IF_ERROR(Enter());
-  LeaveOnExit leave{[this] { Leave(); }};
+  LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
   int v = on ? 1 : 0;
-  if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+  if (setsockopt(pfd_->fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
     return ErrnoError(errno, "setsockopt TCP_NODELAY");
   }
   return Ok();
 }
 
 Status TcpConn::SetKeepAlive(Duration idle) {
-  LARIMO_RETURN_IF_ERROR(Enter());
-  LeaveOnExit leave{[this] { Leave(); }};
+  LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
+  int fd = pfd_->fd();
   int on = idle > Duration::zero() ? 1 : 0;
-  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     return ErrnoError(errno, "setsockopt SO_KEEPALIVE");
   }
   if (!on) return Ok();
   int secs = static_cast<int>(
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
-  if (setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
-      setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
     return ErrnoError(errno, "setsockopt TCP_KEEPIDLE");
   }
   return Ok();
@@ -370,7 +256,8 @@ Result<ConnPtr> DialTCP(std::string_view addr, Duration timeout) {
 
 // ---- listening ----
 
-TcpListener::TcpListener(int fd, int wake) : fd_(fd), wake_(wake) {
+TcpListener::TcpListener(std::unique_ptr<internal::PollFd> pfd) : pfd_(std::move(pfd)) {
+  int fd = pfd_->fd();
   addr_ = internal::LocalAddrOf(fd);
   SockAddr a;
   a.len = sizeof a.ss;
@@ -380,32 +267,13 @@ TcpListener::TcpListener(int fd, int wake) : fd_(fd), wake_(wake) {
   }
 }
 
-TcpListener::~TcpListener() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!fds_closed_) {
-    fds_closed_ = true;
-    ::close(fd_);
-    ::close(wake_);
-  }
-}
+TcpListener::~TcpListener() = default;
 
 Result<ConnPtr> TcpListener::Accept() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_.load()) return ErrClosed;
-    ++users_;
-  }
-  LeaveOnExit leave{[this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--users_ == 0 && closed_.load() && !fds_closed_) {
-      fds_closed_ = true;
-      ::close(fd_);
-      ::close(wake_);
-    }
-  }};
+  LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
   for (;;) {
-    if (closed_.load()) return ErrClosed;
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kRead));
+    int fd = accept4(pfd_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       auto c = TcpConn::FromFd(fd);
       if (!c) return c.error();
@@ -414,27 +282,15 @@ Result<ConnPtr> TcpListener::Accept() {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (ppoll(p, 2, nullptr, nullptr) < 0 && errno != EINTR) return ErrnoError(errno, "poll");
+      LARIMO_RETURN_IF_ERROR(pfd_->Wait(Dir::kRead, POLLIN));
       continue;
     }
-    if (closed_.load()) return ErrClosed;
+    if (pfd_->closed()) return ErrClosed;
     return ErrnoError(errno, fmt::format("accept tcp {}", addr_));
   }
 }
 
-Status TcpListener::Close() {
-  if (closed_.exchange(true)) return ErrClosed;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (users_ == 0) {
-    fds_closed_ = true;
-    ::close(fd_);
-    ::close(wake_);
-  } else {
-    Wake(wake_);
-  }
-  return Ok();
-}
+Status TcpListener::Close() { return pfd_->Close(); }
 
 Result<std::shared_ptr<TcpListener>> ListenTCP(std::string_view addr) {
   auto ctx = [&](const Error& e) { return Wrapf(e, "listen tcp {}", addr); };
@@ -469,13 +325,9 @@ Result<std::shared_ptr<TcpListener>> ListenTCP(std::string_view addr) {
       ::close(fd);
       continue;
     }
-    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-      last = ErrnoError(errno, "eventfd");
-      ::close(fd);
-      return ctx(last);
-    }
-    return std::shared_ptr<TcpListener>(new TcpListener(fd, wake));
+    auto pfd = internal::PollFd::New(fd);
+    if (!pfd) return ctx(pfd.error());
+    return std::shared_ptr<TcpListener>(new TcpListener(std::move(*pfd)));
   }
   return ctx(last);
 }

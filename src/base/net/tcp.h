@@ -3,13 +3,13 @@
 // changes from other threads reach it at once. SIGPIPE is never raised (MSG_NOSIGNAL).
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/net/conn.h"
+#include "base/net/poll_fd.h"
 
 namespace larimo::net {
 
@@ -44,24 +44,10 @@ class TcpConn final : public Conn {
   static Result<std::shared_ptr<TcpConn>> FromFd(int fd);
 
  private:
-  TcpConn(int fd, int read_wake, int write_wake);
-  // Counts a call in flight, or ErrClosed after Close.
-  Status Enter();
-  void Leave();
-  void CloseFdsLocked();  // Requires mu_.
-  // Waits until `fd_` is ready for `events` or the wake eventfd fires; re-check after.
-  Status WaitReady(short events, int wake, const std::atomic<int64_t>& deadline);
+  explicit TcpConn(std::unique_ptr<internal::PollFd> pfd);
 
-  mutable std::mutex mu_;
-  int fd_;
-  int read_wake_;
-  int write_wake_;
-  int users_ = 0;      // calls in flight; guarded by mu_
-  bool fds_closed_ = false;  // guarded by mu_
-  std::atomic<bool> closed_{false};
-  std::atomic<int64_t> read_deadline_{0};   // steady-clock ns since epoch; 0 = none
-  std::atomic<int64_t> write_deadline_{0};
-  std::mutex write_turn_;
+  std::unique_ptr<internal::PollFd> pfd_;
+  std::mutex write_turn_;  // whole Write calls take turns
   std::string local_;
   std::string remote_;
 };
@@ -89,14 +75,9 @@ class TcpListener final : public Listener {
 
  private:
   friend Result<std::shared_ptr<TcpListener>> ListenTCP(std::string_view addr);
-  TcpListener(int fd, int wake);
+  explicit TcpListener(std::unique_ptr<internal::PollFd> pfd);
 
-  std::mutex mu_;
-  int fd_;
-  int wake_;
-  int users_ = 0;
-  bool fds_closed_ = false;
-  std::atomic<bool> closed_{false};
+  std::unique_ptr<internal::PollFd> pfd_;
   std::string addr_;
   uint16_t port_ = 0;
 };
