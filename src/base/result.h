@@ -55,7 +55,8 @@ class [[nodiscard]] Result {
 };
 
 template <>
-class [[nodiscard]] Result<void> {
+// Not [[nodiscard]]: errors of Close and similar calls are routinely dropped on purpose.
+class Result<void> {
  public:
   Result() = default;
   Result(Error e) : error_(std::move(e)) {}  // NOLINT: an empty error is success

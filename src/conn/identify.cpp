@@ -1,0 +1,69 @@
+#include "conn/identify.h"
+
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace larimo::conn {
+namespace {
+
+// A connection that hands out the bytes read while sniffing before reading on. A read never
+// joins replayed bytes and new ones.
+class SharedConn final : public net::Conn {
+ public:
+  SharedConn(net::ConnPtr conn, const uint8_t* head, size_t n)
+      : conn_(std::move(conn)), record_(head, head + n) {}
+
+  Result<size_t> Read(MutableBytes buf) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (replayed_ < record_.size()) {
+        if (buf.empty()) return size_t{0};
+        size_t n = std::min(buf.size(), record_.size() - replayed_);
+        std::memcpy(buf.data(), record_.data() + replayed_, n);
+        replayed_ += n;
+        return n;
+      }
+    }
+    return conn_->Read(buf);
+  }
+  Status Write(Bytes data) override { return conn_->Write(data); }
+  Status Close() override { return conn_->Close(); }
+  Status CloseWrite() override { return conn_->CloseWrite(); }
+  Status SetDeadline(MonoTime t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(MonoTime t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(MonoTime t) override { return conn_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+ private:
+  net::ConnPtr conn_;
+  std::mutex mu_;
+  std::vector<uint8_t> record_;
+  size_t replayed_ = 0;
+};
+
+}  // namespace
+
+ConnIdentify SniffKind(std::span<const uint8_t, kSniffBytes> head) {
+  std::string_view s(reinterpret_cast<const char*>(head.data()), head.size());
+  static constexpr std::string_view kMethods[] = {"GET ",   "PUT ",   "POST ",   "HEAD ",
+                                                  "TRACE ", "PATCH ", "DELETE ", "CONNECT",
+                                                  "OPTIONS"};
+  for (std::string_view m : kMethods) {
+    if (s.substr(0, m.size()) == m) return kConnHTTP;
+  }
+  if (((head[0] & 0x80) != 0 && head[2] == 1) || (head[0] == 22 && head[1] <= 3)) {
+    return kConnTLS;
+  }
+  return kConnOther;
+}
+
+Result<Identified> IdentifyConn(net::ConnPtr conn) {
+  uint8_t head[kSniffBytes];
+  if (auto st = ReadFull(*conn, head); !st) return st.error();
+  ConnIdentify kind = SniffKind(head);
+  return Identified{std::make_shared<SharedConn>(std::move(conn), head, kSniffBytes), kind};
+}
+
+}  // namespace larimo::conn

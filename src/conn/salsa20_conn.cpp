@@ -1,0 +1,128 @@
+#include "conn/salsa20_conn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/random.h"
+#include "conn/frame_pool.h"
+#include "lib/salsa20stream/salsa20stream.h"
+
+namespace larimo::conn {
+
+const Error ErrKeyBlockTooShort = Error::New("key block too short");
+
+namespace {
+
+using salsa20stream::Salsa20Stream;
+
+class Salsa20Conn final : public net::Conn {
+ public:
+  Salsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+              std::span<const uint8_t> seed, std::span<const uint8_t> random)
+      : conn_(std::move(conn)),
+        enc_(salsa20stream::NewSalsa20Stream(key, nonce, seed, true)),
+        dec_(salsa20stream::NewSalsa20Stream(key, nonce, seed, false)) {
+    if (random.empty()) {
+      first_write_ = first_read_ = true;
+      return;
+    }
+    // Step both streams over the header's random bytes: the peer's encrypting stream, made
+    // from the same material, turned them into the same ciphertext that ours produces.
+    uint8_t r[kRandomPrefixSize] = {};
+    uint8_t c[kRandomPrefixSize];
+    uint8_t discard[kRandomPrefixSize];
+    std::memcpy(r, random.data(), std::min(random.size(), kRandomPrefixSize));
+    enc_->XORKeyStream(c, r, kRandomPrefixSize);
+    dec_->XORKeyStream(discard, c, kRandomPrefixSize);
+  }
+
+  Result<size_t> Read(MutableBytes buf) override {
+    if (buf.empty()) Fatal("Read empty bytes");
+    {
+      std::unique_lock<std::mutex> lock(read_mu_);
+      if (first_read_) {
+        first_read_ = false;
+        return ReadFirst(buf);
+      }
+    }
+    FrameBuffer work(buf.size());
+    auto n = conn_->Read({work.data(), buf.size()});
+    if (!n) return n.error();
+    dec_->XORKeyStream(buf.data(), work.data(), *n);
+    return *n;
+  }
+
+  Status Write(Bytes data) override {
+    if (data.empty()) Fatal("Write empty bytes");
+    std::unique_lock<std::mutex> lock(write_mu_);
+    if (first_write_) {
+      first_write_ = false;
+      FrameBuffer work(kRandomPrefixSize + data.size());
+      uint8_t r[kRandomPrefixSize];
+      SecureRandom(r);
+      enc_->XORKeyStream(work.data(), r, kRandomPrefixSize);
+      enc_->XORKeyStream(work.data() + kRandomPrefixSize, data.data(), data.size());
+      return conn_->Write({work.data(), kRandomPrefixSize + data.size()});
+    }
+    lock.unlock();
+    FrameBuffer work(data.size());
+    enc_->XORKeyStream(work.data(), data.data(), data.size());
+    return conn_->Write({work.data(), data.size()});
+  }
+
+  Status Close() override { return conn_->Close(); }
+  Status CloseWrite() override { return conn_->CloseWrite(); }
+  Status SetDeadline(MonoTime t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(MonoTime t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(MonoTime t) override { return conn_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+ private:
+  // Reads until more than the 32-byte prefix has come, taking at most what the caller's
+  // buffer can hold after it, so the count returned never exceeds the buffer.
+  Result<size_t> ReadFirst(MutableBytes buf) {
+    const size_t cap = buf.size() + kRandomPrefixSize;
+    FrameBuffer work(cap);
+    size_t got = 0;
+    while (got <= kRandomPrefixSize) {
+      auto n = conn_->Read({work.data() + got, cap - got});
+      if (!n) {
+        if (Is(n.error(), ErrEOF) && got > 0) return ErrUnexpectedEOF;
+        return n.error();
+      }
+      got += *n;
+    }
+    uint8_t discard[kRandomPrefixSize];
+    dec_->XORKeyStream(discard, work.data(), kRandomPrefixSize);
+    size_t n = got - kRandomPrefixSize;
+    dec_->XORKeyStream(buf.data(), work.data() + kRandomPrefixSize, n);
+    return n;
+  }
+
+  net::ConnPtr conn_;
+  std::unique_ptr<Salsa20Stream> enc_;
+  std::unique_ptr<Salsa20Stream> dec_;
+  std::mutex read_mu_;
+  std::mutex write_mu_;
+  bool first_read_ = false;
+  bool first_write_ = false;
+};
+
+}  // namespace
+
+net::ConnPtr NewSalsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key,
+                            std::span<const uint8_t> nonce, std::span<const uint8_t> seed,
+                            std::span<const uint8_t> random) {
+  return std::make_shared<Salsa20Conn>(std::move(conn), key, nonce, seed, random);
+}
+
+Result<net::ConnPtr> NewSalsa20ConnFromBlock(net::ConnPtr conn, std::span<const uint8_t> block,
+                                             std::span<const uint8_t> random) {
+  if (block.size() < kKeyBlockSize) return ErrKeyBlockTooShort;
+  return NewSalsa20Conn(std::move(conn), block.subspan(0, 32), block.subspan(32, 8),
+                        block.subspan(40, 16), random);
+}
+
+}  // namespace larimo::conn

@@ -1,0 +1,34 @@
+// An encrypted stream connection: everything written is enciphered and everything read
+// deciphered with two Salsa20 feedback streams (one per direction) made from one key block.
+// With the random bytes of a keyed header both streams start past them and nothing extra
+// goes on the wire; without them the first write sends, and the first read strips, an
+// enciphered 32-byte random prefix. Both ends must use the same mode.
+//
+// One reading task and one writing task at a time; Close and deadlines from any task.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "base/net/conn.h"
+
+namespace larimo::conn {
+
+inline constexpr size_t kRandomPrefixSize = 32;  // bytes
+
+// `key` holds at least 32 bytes, `nonce` 8, `seed` at most 1024; `random` is empty (prefix
+// mode) or the 32 random bytes of a keyed header.
+net::ConnPtr NewSalsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key,
+                            std::span<const uint8_t> nonce, std::span<const uint8_t> seed,
+                            std::span<const uint8_t> random = {});
+
+// The same from a key block of at least 56 bytes (key 0-31, nonce 32-39, seed 40-55); a
+// shorter block is an error ("key block too short"), never a crash.
+Result<net::ConnPtr> NewSalsa20ConnFromBlock(net::ConnPtr conn, std::span<const uint8_t> block,
+                                             std::span<const uint8_t> random = {});
+
+// Text of the error for key blocks shorter than 56 bytes.
+extern const Error ErrKeyBlockTooShort;
+inline constexpr size_t kKeyBlockSize = 56;  // bytes
+
+}  // namespace larimo::conn

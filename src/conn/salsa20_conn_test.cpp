@@ -1,0 +1,200 @@
+#include "conn/salsa20_conn.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/net/pipe.h"
+#include "base/net/tcp.h"
+#include "base/random.h"
+
+namespace larimo::conn {
+namespace {
+
+std::vector<uint8_t> Block() {
+  std::vector<uint8_t> b(kKeyBlockSize);
+  for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 13 + 5);
+  return b;
+}
+
+// A connection that records what goes on the wire and counts write calls.
+class Tap final : public net::Conn {
+ public:
+  explicit Tap(net::ConnPtr c) : c_(std::move(c)) {}
+  Result<size_t> Read(MutableBytes b) override { return c_->Read(b); }
+  Status Write(Bytes d) override {
+    writes++;
+    wire.insert(wire.end(), d.begin(), d.end());
+    return c_->Write(d);
+  }
+  Status Close() override { return c_->Close(); }
+  Status CloseWrite() override { return c_->CloseWrite(); }
+  Status SetReadDeadline(MonoTime t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(MonoTime t) override { return c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  int writes = 0;
+  std::vector<uint8_t> wire;
+
+ private:
+  net::ConnPtr c_;
+};
+
+struct Pair {
+  std::shared_ptr<Tap> tap;
+  net::ConnPtr a, b;  // enciphered ends
+  net::ConnPtr raw_b;
+};
+
+Pair MakePair(std::span<const uint8_t> random) {
+  auto [x, y] = net::Pipe(1 << 20);
+  auto tap = std::make_shared<Tap>(x);
+  auto block = Block();
+  Pair p;
+  p.tap = tap;
+  p.raw_b = y;
+  p.a = *NewSalsa20ConnFromBlock(tap, block, random);
+  p.b = *NewSalsa20ConnFromBlock(y, block, random);
+  return p;
+}
+
+TEST(Salsa20Conn, PrefixModeFirstWriteCarries32ExtraBytes) {
+  Pair p = MakePair({});
+  ASSERT_TRUE(p.a->Write(std::string_view("0123456789")).ok());
+  EXPECT_EQ(p.tap->wire.size(), 42u);
+  EXPECT_EQ(p.tap->writes, 1);
+  uint8_t buf[100];
+  auto n = p.b->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "0123456789");
+}
+
+TEST(Salsa20Conn, PrefixModeOneByteReadTakes33Bytes) {
+  Pair p = MakePair({});
+  ASSERT_TRUE(p.a->Write(std::string_view("abc")).ok());
+  uint8_t one[1];
+  auto n = p.b->Read(one);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(one[0], 'a');
+  // The other two bytes stay on the wire for the next read.
+  uint8_t rest[10];
+  n = p.b->Read(rest);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), *n), "bc");
+}
+
+TEST(Salsa20Conn, RandomBytesModeSendsNothingExtra) {
+  uint8_t r[32];
+  SecureRandom(r);
+  Pair p = MakePair(r);
+  ASSERT_TRUE(p.a->Write(std::string_view("0123456789")).ok());
+  EXPECT_EQ(p.tap->wire.size(), 10u);
+  uint8_t buf[100];
+  auto n = p.b->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "0123456789");
+  ASSERT_TRUE(p.b->Write(std::string_view("back")).ok());
+  n = p.a->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "back");
+}
+
+TEST(Salsa20Conn, MixedModesDoNotDecipher) {
+  auto [x, y] = net::Pipe();
+  auto block = Block();
+  uint8_t r[32] = {1};
+  auto a = *NewSalsa20ConnFromBlock(x, block, r);
+  auto b = *NewSalsa20ConnFromBlock(y, block, {});
+  std::string msg(64, 'z');
+  ASSERT_TRUE(a->Write(msg).ok());
+  uint8_t buf[64];
+  auto n = b->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_NE(std::string(reinterpret_cast<char*>(buf), *n), msg.substr(0, *n));
+}
+
+TEST(Salsa20Conn, LargeWriteGoesOutInOneCall) {
+  Pair p = MakePair({});
+  std::vector<uint8_t> big(40000, 7);
+  std::thread reader([&] {
+    std::vector<uint8_t> got(big.size());
+    ASSERT_TRUE(ReadFull(*p.b, got).ok());
+    EXPECT_EQ(got, big);
+  });
+  ASSERT_TRUE(p.a->Write(big).ok());
+  reader.join();
+  EXPECT_EQ(p.tap->writes, 1);
+  EXPECT_EQ(p.tap->wire.size(), 40032u);
+}
+
+TEST(Salsa20Conn, ShortKeyBlockIsAnError) {
+  auto [x, y] = net::Pipe();
+  std::vector<uint8_t> block(55);
+  auto c = NewSalsa20ConnFromBlock(x, block);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(Is(c.error(), ErrKeyBlockTooShort));
+}
+
+TEST(Salsa20Conn, PeerClosingInsidePrefixIsUnexpectedEOF) {
+  auto [x, y] = net::Pipe();
+  auto b = *NewSalsa20ConnFromBlock(y, Block());
+  ASSERT_TRUE(x->Write(std::string(20, 'q')).ok());
+  ASSERT_TRUE(x->CloseWrite().ok());
+  uint8_t buf[10];
+  auto n = b->Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(Is(n.error(), ErrUnexpectedEOF));
+}
+
+std::string Sha(const std::vector<uint8_t>& v) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(v.data(), v.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+// 10 MiB each way at once over loopback TCP, in both modes, checked by hash.
+TEST(Salsa20Conn, TenMiBBothWaysOverTcp) {
+  for (bool with_random : {false, true}) {
+    SCOPED_TRACE(with_random);
+    auto l = *net::ListenTCP("127.0.0.1:0");
+    net::ConnPtr server_raw;
+    std::thread acc([&] { server_raw = *l->Accept(); });
+    auto client_raw = *net::DialTCP(l->Addr(), std::chrono::seconds(5));
+    acc.join();
+    uint8_t r[32];
+    SecureRandom(r);
+    std::span<const uint8_t> rnd = with_random ? std::span<const uint8_t>(r) : std::span<const uint8_t>();
+    auto a = *NewSalsa20ConnFromBlock(client_raw, Block(), rnd);
+    auto b = *NewSalsa20ConnFromBlock(server_raw, Block(), rnd);
+    const size_t kSize = 10 << 20;
+    std::vector<uint8_t> ab(kSize), ba(kSize);
+    for (size_t i = 0; i < kSize; i++) ab[i] = uint8_t(RandUint32()), ba[i] = uint8_t(i * 3);
+    auto send = [](net::ConnPtr c, const std::vector<uint8_t>& data) {
+      for (size_t off = 0; off < data.size(); off += 30000) {
+        size_t n = std::min<size_t>(30000, data.size() - off);
+        ASSERT_TRUE(c->Write({data.data() + off, n}).ok());
+      }
+    };
+    auto recv = [kSize](net::ConnPtr c, std::vector<uint8_t>* out) {
+      out->resize(kSize);
+      ASSERT_TRUE(ReadFull(*c, *out).ok());
+    };
+    std::vector<uint8_t> got_b, got_a;
+    std::thread t1([&] { send(a, ab); });
+    std::thread t2([&] { send(b, ba); });
+    std::thread t3([&] { recv(b, &got_b); });
+    std::thread t4([&] { recv(a, &got_a); });
+    t1.join(), t2.join(), t3.join(), t4.join();
+    EXPECT_EQ(Sha(got_b), Sha(ab));
+    EXPECT_EQ(Sha(got_a), Sha(ba));
+    a->Close();
+    b->Close();
+    l->Close();
+  }
+}
+
+}  // namespace
+}  // namespace larimo::conn
