@@ -6,6 +6,7 @@
 // meanwhile. Fingerprints are 32 lower-case hexadecimal digits.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,5 +37,45 @@ Result<std::string> FastHashFile(ReadSeeker& file, int64_t size);
 // size) on the file. Files of at most 20 MiB give HashFile and ignore `feature`. The file
 // is not put back at its start.
 Result<std::string> FeatureHashFile(ReadSeeker& file, int64_t size, std::string_view feature);
+
+// Any open file that reads and seeks like a ReadSeeker without deriving from it (such as
+// the file-system layer's File) is taken through this borrowed view.
+template <typename F>
+concept SeekableFile = !std::derived_from<F, ReadSeeker> && requires(F& f, MutableBytes b) {
+  { f.Read(b) } -> std::same_as<Result<size_t>>;
+  { f.Seek(int64_t{0}, 0) } -> std::same_as<Result<int64_t>>;
+};
+
+template <SeekableFile F>
+class ReadSeekerRef final : public ReadSeeker {
+ public:
+  explicit ReadSeekerRef(F& file) : file_(file) {}
+  Result<size_t> Read(MutableBytes buf) override { return file_.Read(buf); }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return file_.Seek(offset, whence); }
+
+ private:
+  F& file_;
+};
+
+template <SeekableFile F>
+int64_t GetFileSize(F& file) {
+  ReadSeekerRef<F> ref(file);
+  return GetFileSize(static_cast<ReadSeeker&>(ref));
+}
+template <SeekableFile F>
+Result<std::string> HashFile(F& file) {
+  ReadSeekerRef<F> ref(file);
+  return HashFile(static_cast<ReadSeeker&>(ref));
+}
+template <SeekableFile F>
+Result<std::string> FastHashFile(F& file, int64_t size) {
+  ReadSeekerRef<F> ref(file);
+  return FastHashFile(static_cast<ReadSeeker&>(ref), size);
+}
+template <SeekableFile F>
+Result<std::string> FeatureHashFile(F& file, int64_t size, std::string_view feature) {
+  ReadSeekerRef<F> ref(file);
+  return FeatureHashFile(static_cast<ReadSeeker&>(ref), size, feature);
+}
 
 }  // namespace larimo::utils

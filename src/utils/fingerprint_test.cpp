@@ -267,6 +267,24 @@ TEST_F(FingerprintTest, UnseekableFiles) {
   EXPECT_FALSE(FastHashFile(pipe, 50 * kMiB).ok());
 }
 
+// A file type of another layer: reads and seeks, but is no ReadSeeker.
+struct OtherLayerFile : public Reader {
+  explicit OtherLayerFile(std::unique_ptr<FdFile> f) : inner(std::move(f)) {}
+  Result<size_t> Read(MutableBytes buf) override { return inner->Read(buf); }
+  Result<int64_t> Seek(int64_t offset, int whence) { return inner->Seek(offset, whence); }
+  std::unique_ptr<FdFile> inner;
+};
+
+TEST_F(FingerprintTest, TakesOtherFileTypesThatSeek) {
+  const int64_t size = 25 * kMiB;
+  auto path = MakeFile(size, {{99, "x"}});
+  OtherLayerFile other(Open(path));
+  EXPECT_EQ(GetFileSize(other), size);
+  EXPECT_EQ(FastHashFile(other, 0).value(), FastHashFile(*Open(path), size).value());
+  EXPECT_EQ(FeatureHashFile(other, 0, "f").value(), FeatureHashFile(*Open(path), 0, "f").value());
+  EXPECT_EQ(HashFile(other).value(), Hex(Md5Ranges(path, {{0, size}})));
+}
+
 TEST_F(FingerprintTest, GetFileSizeRewinds) {
   auto file = Open(MakeFile(12345, {}));
   ASSERT_TRUE(file->Seek(100, kSeekStart).ok());
