@@ -1,15 +1,15 @@
 #include "lib/logger/logger.h"
 
-#include <unistd.h>
+#include <sys/time.h>
 
-#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <set>
-#include <sys/time.h>
 
 #include "base/error.h"
+#include "lib/logger/writers.h"
 
 namespace larimo::logger {
 namespace {
@@ -21,64 +21,18 @@ bool DiscardSet() {
   return v != nullptr && *v != '\0';
 }
 
-// Standard output with control characters other than LF and CR blanked.
-class StdoutStripper final : public Writer {
- public:
-  using Writer::Write;
-  Status Write(Bytes data) override {
-    std::string buf(reinterpret_cast<const char*>(data.data()), data.size());
-    for (char& c : buf) {
-      auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 && u != '\n' && u != '\r') c = ' ';
-    }
-    size_t off = 0;
-    while (off < buf.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, buf.data() + off, buf.size() - off);
-      if (n <= 0) break;  // write errors of the output are dropped
-      off += static_cast<size_t>(n);
-    }
-    return Ok();
-  }
-};
-
-class DiscardWriter final : public Writer {
- public:
-  using Writer::Write;
-  Status Write(Bytes) override { return Ok(); }
-};
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+  return std::string(s.substr(b, e - b));
+}
 
 }  // namespace
 
-// Output of the default logger: standard output (slot 0) until Switch moves it to slot 1.
-class SwitchWriter final : public Writer {
- public:
-  using Writer::Write;
-  SwitchWriter() : slot0_(std::make_shared<StdoutStripper>()) {}
-  Status Write(Bytes data) override {
-    if (idx_.load(std::memory_order_acquire) == 1) return slot1_->Write(data);
-    return slot0_->Write(data);
-  }
-  bool Switch(std::shared_ptr<Writer> w) {
-    if (!w) {
-      idx_.store(0, std::memory_order_release);
-      return true;
-    }
-    if (idx_.load(std::memory_order_acquire) == 1) return false;
-    slot1_ = std::move(w);
-    int expected = 0;
-    return idx_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
-  }
-
- private:
-  std::atomic<int> idx_{0};
-  std::shared_ptr<Writer> slot0_;
-  std::shared_ptr<Writer> slot1_;
-};
-
 class LoggerImpl {
  public:
-  explicit LoggerImpl(std::shared_ptr<Writer> out, std::shared_ptr<SwitchWriter> sw)
-      : out_(std::move(out)), switch_(std::move(sw)) {}
+  explicit LoggerImpl(std::shared_ptr<Writer> out) : out_(std::move(out)) {}
 
   std::mutex mu;
   std::vector<MessageHandler> handlers[4];
@@ -100,12 +54,14 @@ class LoggerImpl {
       } else {
         localtime_r(&secs, &tm);
       }
+      auto out = std::back_inserter(line);
       if (flags & kFlagDate) {
-        line += fmt::format("{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        fmt::format_to(out, "{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday);
       }
       if (flags & (kFlagTime | kFlagMicroseconds)) {
-        line += fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-        if (flags & kFlagMicroseconds) line += fmt::format(".{:06d}", tv.tv_usec);
+        fmt::format_to(out, "{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        if (flags & kFlagMicroseconds) fmt::format_to(out, ".{:06d}", tv.tv_usec);
         line += ' ';
       }
     }
@@ -116,28 +72,26 @@ class LoggerImpl {
           file = file.substr(slash + 1);
         }
       }
-      line += fmt::format("{}:{}: ", file, loc.line());
+      fmt::format_to(std::back_inserter(line), "{}:{}: ", file, loc.line());
     }
     line += kLevelPrefix[level];
     line += msg;
     if (msg.empty() || msg.back() != '\n') line += '\n';
-    (void)out_->Write(line);
+    (void)out_->Write(line);  // the output's errors have nowhere to go
   }
 
+ private:
   std::shared_ptr<Writer> out_;
-  std::shared_ptr<SwitchWriter> switch_;
 };
 
-namespace {
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return s.substr(b, e - b);
+std::string Logger::Format(fmt::string_view f, fmt::format_args args) {
+  try {
+    return fmt::vformat(f, args);
+  } catch (const fmt::format_error& e) {
+    return fmt::format("{} (bad log format: {})", std::string_view(f.data(), f.size()),
+                       e.what());
+  }
 }
-
-}  // namespace
 
 void Logger::Output(LogLevel level, const std::source_location& loc, std::string message) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -197,21 +151,33 @@ void Logger::SetPrefix(const std::string& prefix) const {
   impl_->prefix = prefix;
 }
 
+Logger NewLogger(std::shared_ptr<Writer> out) {
+  return Logger(std::make_shared<LoggerImpl>(std::move(out)));
+}
+
 namespace {
-std::shared_ptr<SwitchWriter> g_switch;  // set once by Default()
+
+struct DefaultLogger {
+  Logger logger;
+  std::shared_ptr<SwitchWriter> sw;  // null under LOGGER_DISCARD
+};
+
+// Both loggers live for the whole process and are never destroyed, so tasks still logging
+// while the process exits find them intact.
+DefaultLogger& DefaultState() {
+  static DefaultLogger* d = [] {
+    if (DiscardSet()) {
+      return new DefaultLogger{NewLogger(std::make_shared<DiscardWriter>()), nullptr};
+    }
+    auto sw = std::make_shared<SwitchWriter>(std::make_shared<ControlStripper>(StdoutWriter()));
+    return new DefaultLogger{NewLogger(sw), sw};
+  }();
+  return *d;
+}
+
 }  // namespace
 
-Logger& Default() {
-  static Logger* l = [] {
-    if (DiscardSet()) {
-      return new Logger(std::make_shared<LoggerImpl>(std::make_shared<DiscardWriter>(), nullptr));
-    }
-    auto sw = std::make_shared<SwitchWriter>();
-    g_switch = sw;
-    return new Logger(std::make_shared<LoggerImpl>(sw, sw));
-  }();
-  return *l;
-}
+Logger& Default() { return DefaultState().logger; }
 
 Logger& Secondary() {
   static Logger* l = [] {
@@ -219,9 +185,9 @@ Logger& Secondary() {
     if (DiscardSet()) {
       out = std::make_shared<DiscardWriter>();
     } else {
-      out = std::make_shared<StdoutStripper>();
+      out = std::make_shared<ControlStripper>(StdoutWriter());
     }
-    return new Logger(std::make_shared<LoggerImpl>(out, nullptr));
+    return new Logger(NewLogger(std::move(out)));
   }();
   return *l;
 }
@@ -241,11 +207,9 @@ Logger Facility(const std::string& name, const std::string& description, bool se
 }
 
 bool Switch(std::shared_ptr<Writer> writer) {
-  Logger& d = Default();
-  (void)d;
-  // Only the default logger outside LOGGER_DISCARD has a switch writer.
-  if (!g_switch) return false;
-  return g_switch->Switch(std::move(writer));
+  DefaultLogger& d = DefaultState();
+  if (!d.sw) return false;
+  return d.sw->Switch(std::move(writer));
 }
 
 }  // namespace larimo::logger

@@ -1,11 +1,11 @@
 // Named log facilities. Every module makes one facility when it starts
-// (`static Logger& L = logger::Facility("fs", "Filesystem access");`) and logs through it at
+// (`static const logger::Logger L = logger::Facility("fs", "Filesystem access");`) and logs at
 // four levels. Debug lines of a facility print only while its debug output is on (the
 // STTRACE rule). Lines go to standard output until start-up switches the default logger
 // to the log file; the secondary logger always writes to standard output.
 //
 // Formats use fmt's "{}" placeholders. Any task may log at any time; lines never
-// interleave.
+// interleave. A handler runs under the logger's lock and must not log through it.
 #pragma once
 
 #include <fmt/core.h>
@@ -51,6 +51,26 @@ struct Fmt {
   std::source_location loc;
 };
 
+// The first value of an ln form, captured with the source location of the code that logs.
+// It borrows the value, which lives until the end of the logging call's full expression,
+// and formats it only when the line is written.
+class LnArg {
+ public:
+  template <typename T>
+  LnArg(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+      : loc(l), value_(&v), append_(&Append<T>) {}
+  void AppendTo(std::string& out) const { append_(out, value_); }
+  std::source_location loc;
+
+ private:
+  template <typename T>
+  static void Append(std::string& out, const void* v) {
+    fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(v));
+  }
+  const void* value_;
+  void (*append_)(std::string&, const void*);
+};
+
 class LoggerImpl;
 
 // A handle on a logger, optionally bound to a facility. Cheap to copy.
@@ -62,37 +82,51 @@ class Logger {
   template <typename... Args>
   void Debugf(Fmt f, const Args&... args) const {
     if (!facility_.empty() && !ShouldDebug(facility_)) return;
-    Output(kDebug, f.loc, fmt::vformat(f.text, fmt::make_format_args(args...)));
+    Output(kDebug, f.loc, Format(f.text, fmt::make_format_args(args...)));
   }
   template <typename... Args>
   void Verbosef(Fmt f, const Args&... args) const {
-    Output(kVerbose, f.loc, fmt::vformat(f.text, fmt::make_format_args(args...)));
+    Output(kVerbose, f.loc, Format(f.text, fmt::make_format_args(args...)));
   }
   template <typename... Args>
   void Infof(Fmt f, const Args&... args) const {
-    Output(kInfo, f.loc, fmt::vformat(f.text, fmt::make_format_args(args...)));
+    Output(kInfo, f.loc, Format(f.text, fmt::make_format_args(args...)));
   }
   template <typename... Args>
   void Warnf(Fmt f, const Args&... args) const {
-    Output(kWarn, f.loc, fmt::vformat(f.text, fmt::make_format_args(args...)));
+    Output(kWarn, f.loc, Format(f.text, fmt::make_format_args(args...)));
   }
-  // The ln forms print their values separated by blanks, with a line end.
-  template <typename... Args>
-  void Debugln(const Args&... args) const {
+  // The ln forms print their values in their default text form, every two separated by
+  // one blank (also when a value prints empty), and end the line.
+  template <typename... Rest>
+  void Debugln(LnArg first, const Rest&... rest) const {
     if (!facility_.empty() && !ShouldDebug(facility_)) return;
-    Output(kDebug, std::source_location::current(), Join(args...));
+    Output(kDebug, first.loc, Join(first, rest...));
   }
-  template <typename... Args>
-  void Verboseln(const Args&... args) const {
-    Output(kVerbose, std::source_location::current(), Join(args...));
+  void Debugln(std::source_location loc = std::source_location::current()) const {
+    if (!facility_.empty() && !ShouldDebug(facility_)) return;
+    Output(kDebug, loc, "\n");
   }
-  template <typename... Args>
-  void Infoln(const Args&... args) const {
-    Output(kInfo, std::source_location::current(), Join(args...));
+  template <typename... Rest>
+  void Verboseln(LnArg first, const Rest&... rest) const {
+    Output(kVerbose, first.loc, Join(first, rest...));
   }
-  template <typename... Args>
-  void Warnln(const Args&... args) const {
-    Output(kWarn, std::source_location::current(), Join(args...));
+  void Verboseln(std::source_location loc = std::source_location::current()) const {
+    Output(kVerbose, loc, "\n");
+  }
+  template <typename... Rest>
+  void Infoln(LnArg first, const Rest&... rest) const {
+    Output(kInfo, first.loc, Join(first, rest...));
+  }
+  void Infoln(std::source_location loc = std::source_location::current()) const {
+    Output(kInfo, loc, "\n");
+  }
+  template <typename... Rest>
+  void Warnln(LnArg first, const Rest&... rest) const {
+    Output(kWarn, first.loc, Join(first, rest...));
+  }
+  void Warnln(std::source_location loc = std::source_location::current()) const {
+    Output(kWarn, loc, "\n");
   }
 
   Logger NewFacility(const std::string& name, const std::string& description) const;
@@ -112,20 +146,29 @@ class Logger {
   void Output(LogLevel level, const std::source_location& loc, std::string message) const;
 
  private:
-  template <typename... Args>
-  static std::string Join(const Args&... args) {
+  template <typename... Rest>
+  static std::string Join(const LnArg& first, const Rest&... rest) {
     std::string out;
-    ((out += (out.empty() ? "" : " "), out += fmt::format("{}", args)), ...);
-    return out + "\n";
+    first.AppendTo(out);
+    ((out += ' ', fmt::format_to(std::back_inserter(out), "{}", rest)), ...);
+    out += '\n';
+    return out;
   }
+  // The f forms: a format text that does not match its values is printed as it stands,
+  // with a note, rather than ending the task that logs.
+  static std::string Format(fmt::string_view f, fmt::format_args args);
   std::shared_ptr<LoggerImpl> impl_;
   std::string facility_;
 };
 
 // The default logger (switchable to the log file) and the secondary logger (standard
-// output only), made on first use and kept for the whole process.
+// output only, never the log file), made on first use and kept for the whole process.
+// Under LOGGER_DISCARD (non-empty) both write nothing.
 Logger& Default();
 Logger& Secondary();
+
+// A logger of the same design writing to `out`: flag word 2, empty prefix, no facility.
+Logger NewLogger(std::shared_ptr<Writer> out);
 
 // Makes the facility on the chosen logger and applies the STTRACE rule to it: debug on
 // when STTRACE contains `name` or equals "all".
