@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_json_reader_fuzz larimo_json)
