@@ -1,0 +1,41 @@
+// A temporary folder for tests, removed with everything in it at the end of the scope.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace larimo::fs::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "larimo-fs-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  void Write(const std::string& rel, const std::string& data) const {
+    std::filesystem::create_directories(std::filesystem::path(*this / rel).parent_path());
+    std::ofstream(*this / rel, std::ios::binary) << data;
+  }
+  void Mkdir(const std::string& rel) const { std::filesystem::create_directories(*this / rel); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace larimo::fs::testing
