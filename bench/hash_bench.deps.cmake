@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_hash_bench larimo_utils)
