@@ -10,6 +10,8 @@
 #include "base/net/conn.h"
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
+#include "base/net/test_certs.h"
+#include "base/net/tls.h"
 
 namespace larimo::net {
 namespace {
@@ -41,6 +43,22 @@ ConnPair SocketPair() {
   return {*a, *b};
 }
 
+// TLS over `raw`: the first end is the client.
+ConnPair TlsPair(ConnPair raw) {
+  TlsConfig server_cfg;
+  server_cfg.cert_file = TestCerts().good.server_cert;
+  server_cfg.key_file = TestCerts().good.server_key;
+  TlsConfig client_cfg;
+  client_cfg.ca_file = TestCerts().good.ca_cert;
+  client_cfg.server_name = "localhost";
+  Result<ConnPtr> server = NewError("not run");
+  std::thread t([&] { server = TlsServer(raw.second, server_cfg); });
+  auto client = TlsClient(raw.first, client_cfg);
+  t.join();
+  if (!client || !server) Fatal("tls handshake failed");
+  return {*client, *server};
+}
+
 struct Kind {
   const char* name;
   std::function<ConnPair()> make;
@@ -51,6 +69,8 @@ const Kind kKinds[] = {
     {"Pipe", [] { return Pipe(); }},
     {"Tcp", TcpPair},
     {"SocketPair", SocketPair},
+    {"TlsOverTcp", [] { return TlsPair(TcpPair()); }},
+    {"TlsOverPipe", [] { return TlsPair(Pipe()); }},
 };
 
 class ConnTest : public ::testing::TestWithParam<Kind> {
