@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_device_token_fuzz larimo_utils)
