@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_models_bench larimo_models nlohmann_json::nlohmann_json)
