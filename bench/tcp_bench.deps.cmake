@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_tcp_bench larimo_net)
