@@ -64,10 +64,19 @@ int Select::Run() {
     }
     return -1;
   };
+  // Clock timers armed by After must not outlive the Select on any path, or a fake clock
+  // keeps counting them as pending (and a real one runs them for nothing).
+  auto stop_timers = [&] {
+    for (auto& t : timers_) t->Stop();
+  };
   int fired = try_all();
-  if (fired >= 0) return fired;
+  if (fired >= 0) {
+    stop_timers();
+    return fired;
+  }
   if (default_) {
     cases_[*default_].try_fire();
+    stop_timers();
     return static_cast<int>(*default_);
   }
   auto waiter = std::make_shared<internal::Waiter>();
@@ -82,7 +91,7 @@ int Select::Run() {
   for (auto& c : cases_) {
     if (c.object) c.object->RemoveWaiter(waiter);
   }
-  for (auto& t : timers_) t->Stop();
+  stop_timers();
   return fired;
 }
 
