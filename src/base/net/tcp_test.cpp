@@ -74,6 +74,26 @@ TEST(Tcp, DialErrors) {
   EXPECT_FALSE(unknown.ok());
 }
 
+TEST(Tcp, NameResolutionRunsUnderTheDialDeadline) {
+  // The resolver task cannot finish within a nanosecond; the dial gives up on it.
+  auto r = DialTCP("localhost:1", 1ns);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().message();
+  EXPECT_NE(r.error().message().find("lookup localhost"), std::string::npos)
+      << r.error().message();
+}
+
+TEST(Tcp, DialsIPv6Loopback) {
+  auto ln = ListenTCP(":0");
+  ASSERT_TRUE(ln.ok());
+  if (!ListenTCP("[::1]:0").ok()) GTEST_SKIP() << "no IPv6 loopback";
+  std::thread t([&] { (void)(*ln)->Accept(); });
+  auto c = DialTCP(JoinHostPort("::1", (*ln)->Port()), 5s);
+  t.join();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->RemoteAddr(), JoinHostPort("::1", (*ln)->Port()));
+}
+
 TEST(Tcp, ListenOnBusyPortFails) {
   auto ln = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln.ok());

@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_net_addr_fuzz larimo_net)
