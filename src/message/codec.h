@@ -396,7 +396,7 @@ inline Status ReadLength(const uint8_t* d, size_t l, size_t& i, size_t& end,
 
 template <typename Map>
 Status DecodeMapEntry(Map& map, const uint8_t* d, size_t l, size_t& i, const FileErrors& fe) {
-  size_t post;
+  size_t post = 0;
   LARIMO_RETURN_IF_ERROR(ReadLength(d, l, i, post, fe));
   std::string key;
   typename Map::mapped_type value{};
@@ -408,7 +408,7 @@ Status DecodeMapEntry(Map& map, const uint8_t* d, size_t l, size_t& i, const Fil
     if (auto s = ReadVarint(d, l, i, tag); s != VarintStatus::kOk) return VarintError(s, fe);
     int32_t field = static_cast<int32_t>(tag >> 3);
     if (field == 1 || field == 2) {
-      size_t end;
+      size_t end = 0;
       LARIMO_RETURN_IF_ERROR(ReadLength(d, l, i, end, fe));
       if (field == 1) {
         key.assign(reinterpret_cast<const char*>(d + i), end - i);
@@ -447,7 +447,7 @@ Status DecodeValue(const FieldDef<Rec, T>& f, T& v, uint32_t wire, const uint8_t
   } else if constexpr (IsMap<T>::value) {
     return DecodeMapEntry(v, d, l, i, fe);
   } else {
-    size_t end;
+    size_t end = 0;
     LARIMO_RETURN_IF_ERROR(ReadLength(d, l, i, end, fe));
     if constexpr (std::is_same_v<T, std::string>) {
       v.assign(reinterpret_cast<const char*>(d + i), end - i);

@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_message_bench larimo_message larimo_message_pb)
