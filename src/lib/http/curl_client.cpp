@@ -1,0 +1,357 @@
+#include "lib/http/curl_client.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "lib/http/sniff.h"
+
+namespace larimo::http {
+namespace {
+
+// Answer bytes held ahead of the reader before the transfer pauses.
+constexpr size_t kMaxPendingBytes = 1024 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+// The connection cache, DNS cache and TLS sessions that requests share.
+struct CurlClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+};
+
+namespace {
+
+// One exchange: its easy handle in its own multi handle, driven by whoever reads.
+class Transfer final : public Body {
+ public:
+  Transfer(std::shared_ptr<CurlClient::Shared> shared, BodyPtr req_body)
+      : shared_(std::move(shared)), req_body_(std::move(req_body)) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    errbuf_[0] = '\0';
+  }
+  ~Transfer() override { Cleanup(); }
+
+  CURL* easy() { return easy_; }
+  char* errbuf() { return errbuf_; }
+  void set_lists(curl_slist* headers, curl_slist* resolve) {
+    headers_ = headers;
+    resolve_ = resolve;
+  }
+
+  Status Start() {
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &OnWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    curl_multi_add_handle(multi_, easy_);
+    added_ = true;
+    // Drive until the final head is complete (or the exchange ends).
+    while (!head_done_ && !done_) LARIMO_RETURN_IF_ERROR(Step());
+    if (done_ && result_ != CURLE_OK) return ResultError();
+    return Ok();
+  }
+
+  Response TakeResponse() {
+    Response resp;
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = static_cast<int>(code);
+    resp.reason = reason_;
+    long version = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+    resp.protoMajor = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+    resp.protoMinor = version == CURL_HTTP_VERSION_1_0 ? 0 : (resp.protoMajor == 2 ? 0 : 1);
+    resp.header = header_;
+    std::string cl = header_.Get("Content-Length");
+    resp.contentLength = -1;
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) resp.contentLength = v;
+    }
+    return resp;
+  }
+
+  Result<size_t> Read(MutableBytes out) override {
+    if (closed_) return NewError("http: read on closed response body");
+    while (pending_.size() == pending_off_ && !done_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        continue;
+      }
+      LARIMO_RETURN_IF_ERROR(Step());
+    }
+    if (pending_.size() > pending_off_) {
+      if (out.empty()) return size_t{0};
+      size_t n = std::min(out.size(), pending_.size() - pending_off_);
+      std::memcpy(out.data(), pending_.data() + pending_off_, n);
+      pending_off_ += n;
+      if (pending_off_ == pending_.size()) {
+        pending_.clear();
+        pending_off_ = 0;
+      }
+      return n;
+    }
+    if (result_ != CURLE_OK) return ResultError();
+    return ErrEOF;
+  }
+
+  Status Close() override {
+    closed_ = true;
+    Cleanup();
+    return Ok();
+  }
+
+ private:
+  Status Step() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return Errorf("curl: {}", curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_ || head_done_ || running == 0) {
+      if (running == 0) done_ = true;
+      return Ok();
+    }
+    if (pending_.size() > pending_off_) return Ok();
+    mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return Errorf("curl: {}", curl_multi_strerror(mc));
+    return Ok();
+  }
+
+  Error ResultError() const {
+    std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+    if (!read_err_.ok()) return Wrap(read_err_, "http: reading request body");
+    if (result_ == CURLE_OPERATION_TIMEDOUT) return Wrap(ErrTimeout, text);
+    return NewError(text);
+  }
+
+  void Cleanup() {
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    if (easy_) curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    if (headers_) curl_slist_free_all(headers_);
+    headers_ = nullptr;
+    if (resolve_) curl_slist_free_all(resolve_);
+    resolve_ = nullptr;
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (t->pending_.size() - t->pending_off_ >= kMaxPendingBytes) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->pending_.append(data, len);
+    return len;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new head (after 100 Continue, say) replaces the one before.
+      t->header_ = Header();
+      t->reason_.clear();
+      t->head_done_ = false;
+      size_t sp1 = line.find(' ');
+      size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+      if (sp2 != std::string_view::npos) t->reason_ = std::string(line.substr(sp2 + 1));
+      t->status_ = sp1 == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp1 + 1, 3)).c_str());
+      return len;
+    }
+    if (line.empty()) {
+      if (t->status_ >= 200 || t->status_ == 101 || t->status_ == 0) t->head_done_ = true;
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->header_.Add(line.substr(0, colon), std::string(value));
+    return len;
+  }
+
+  static size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->req_body_) return 0;
+    auto got = t->req_body_->Read(MutableBytes(reinterpret_cast<uint8_t*>(buf), size * n));
+    if (got) return *got;
+    if (Is(got.error(), ErrEOF)) return 0;
+    t->read_err_ = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+
+  std::shared_ptr<CurlClient::Shared> shared_;
+  BodyPtr req_body_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  bool added_ = false;
+  curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  Header header_;
+  std::string reason_;
+  int status_ = 0;
+  bool head_done_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  bool closed_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error read_err_;
+  std::string pending_;
+  size_t pending_off_ = 0;
+};
+
+}  // namespace
+
+CurlClient::CurlClient(CurlOptions opts) : opts_(std::move(opts)) {
+  GlobalInit();
+  shared_ = std::make_shared<Shared>();
+}
+
+CurlClient::~CurlClient() = default;
+
+Result<Response> CurlClient::Do(const Request& req) {
+  if (req.host.empty()) return NewError("http: no Host in request URL");
+  std::string scheme = req.scheme.empty() ? "http" : req.scheme;
+  if (scheme != "http" && scheme != "https") return Errorf("unsupported protocol scheme \"{}\"", scheme);
+  std::string url = scheme + "://" + req.host + req.RequestURI();
+
+  bool has_body = req.contentLength != 0 || req.method == "POST" || req.method == "PUT" ||
+                  req.method == "PATCH";
+  auto t = std::make_shared<Transfer>(shared_, has_body ? req.body : nullptr);
+  CURL* e = t->easy();
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   opts_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opts_.timeout > Duration::zero()) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           opts_.timeout).count()));
+  }
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.contentLength));
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  bool has_ctype = false, has_accept = false;
+  for (const auto& [key, values] : req.header) {
+    std::string lower = Lower(key);
+    if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" ||
+        lower == "connection") {
+      continue;
+    }
+    if (lower == "content-type") has_ctype = true;
+    if (lower == "accept") has_accept = true;
+    for (const auto& v : values) {
+      if (v.find_first_of("\r\n") != std::string::npos) {
+        curl_slist_free_all(headers);
+        return Errorf("http: invalid header field value for \"{}\"", key);
+      }
+      // "Name;" sends a header with an empty value; "Name:" would remove it.
+      std::string line = v.empty() ? key + ";" : key + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  if (!has_ctype) headers = curl_slist_append(headers, "Content-Type:");
+  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  curl_slist* resolve = nullptr;
+  if (opts_.resolve) {
+    std::string host = req.host;
+    std::string port = scheme == "https" ? "443" : "80";
+    if (!host.empty() && host.front() == '[') {
+      size_t close = host.find(']');
+      if (close != std::string::npos) {
+        if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+        host = host.substr(1, close - 1);
+      }
+    } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    std::string addr = opts_.resolve(host);
+    if (!addr.empty()) {
+      if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+      std::string entry = host + ":" + port + ":" + addr;
+      resolve = curl_slist_append(resolve, entry.c_str());
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    }
+  }
+  t->set_lists(headers, resolve);
+
+  LARIMO_RETURN_IF_ERROR(t->Start());
+  Response resp = t->TakeResponse();
+  resp.body = t;
+  return resp;
+}
+
+}  // namespace larimo::http
