@@ -100,14 +100,10 @@ inline constexpr int kOpenCreate = 0x40;
 inline constexpr int kOpenExclusive = 0x80;
 inline constexpr int kOpenTruncate = 0x200;
 
-// Seek origins.
-inline constexpr int kSeekStart = 0;
-inline constexpr int kSeekCurrent = 1;
-inline constexpr int kSeekEnd = 2;
-
 // One open file. Belongs to the task that opened it; not safe for concurrent use unless
-// the implementation says so. Read returns ErrEOF at the end; Write writes every byte.
-class File : public Reader, public Writer {
+// the implementation says so. Read returns ErrEOF at the end; Write writes every byte;
+// Seek takes kSeekStart, kSeekCurrent or kSeekEnd (base/io.h).
+class File : public ReadSeeker, public Writer {
  public:
   using Writer::Write;
   virtual Status Close() = 0;
@@ -118,8 +114,6 @@ class File : public Reader, public Writer {
   virtual Result<size_t> ReadAt(MutableBytes buf, int64_t offset) = 0;
   // Writes all of `data` at `offset`.
   virtual Status WriteAt(Bytes data, int64_t offset) = 0;
-  // whence: kSeekStart, kSeekCurrent or kSeekEnd. Returns the new position.
-  virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   virtual Result<FileInfoPtr> Stat() = 0;
   virtual Status Sync() = 0;
   virtual Status Truncate(int64_t size) = 0;
