@@ -14,10 +14,11 @@
 
 namespace larimo::message {
 
-// The largest encoding either side accepts. The largest records of the system (a registration
-// answer or device update listing every user of a share device with their roots) stay far
-// below it; anything above is a broken or hostile peer.
-inline constexpr int32_t kMaxMessageSize = 16 * 1024 * 1024;  // bytes
+// The largest encoding either side accepts. The largest records of the system, a registration
+// answer or device update listing every user of a share device with their roots (about 650
+// bytes a user), stay far below it; anything above is a broken or hostile peer. Kept moderate
+// because decoding can multiply memory: each 2-byte empty list element becomes a whole record.
+inline constexpr int32_t kMaxMessageSize = 4 * 1024 * 1024;  // bytes
 
 // A length prefix that is negative or above kMaxMessageSize, read or about to be written.
 extern const Error ErrMessageLength;  // "message length out of range"

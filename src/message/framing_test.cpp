@@ -123,8 +123,8 @@ TEST(Framing, StreamEndsAndBadPrefixes) {
       {"prefix without body", Hex("05 00 00 00"), &ErrUnexpectedEOF},
       {"body cut short", Hex("05 00 00 00 0a 02"), &ErrUnexpectedEOF},
       {"negative prefix", Hex("ff ff ff ff 0a 00"), &ErrMessageLength},
-      {"prefix above the limit", Hex("01 00 00 01 0a 00"), &ErrMessageLength},
-      {"large prefix with little behind", Hex("00 00 00 01") + "abc", &ErrUnexpectedEOF},
+      {"prefix above the limit", Hex("01 00 40 00 0a 00"), &ErrMessageLength},
+      {"large prefix with little behind", Hex("00 00 40 00") + "abc", &ErrUnexpectedEOF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
