@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_fs_bench larimo_fs)
