@@ -151,11 +151,11 @@ class Transfer final : public Body {
         result_ = msg->data.result;
       }
     }
-    if (done_ || head_done_ || running == 0) {
-      if (running == 0) done_ = true;
+    if (running == 0) done_ = true;
+    if (done_ || pending_.size() > pending_off_ || (head_done_ && !head_reported_)) {
+      head_reported_ = head_done_;
       return Ok();
     }
-    if (pending_.size() > pending_off_) return Ok();
     mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) return Errorf("curl: {}", curl_multi_strerror(mc));
     return Ok();
@@ -242,6 +242,7 @@ class Transfer final : public Body {
   std::string reason_;
   int status_ = 0;
   bool head_done_ = false;
+  bool head_reported_ = false;
   bool done_ = false;
   bool paused_ = false;
   bool closed_ = false;

@@ -551,7 +551,9 @@ class ServerResponse final : public ResponseWriter {
     body.data = head_ || buf_.empty() ? nullptr : buf_.data();
     body.size = head_ ? 0 : buf_.size();
     body.more = !final || chunked_;
-    if (!allowed || head_) {
+    // With nothing to send yet the serializer would wait for body bytes before the head,
+    // so the head goes alone.
+    if (!allowed || head_ || (buf_.empty() && body.more)) {
       boost::system::error_code ec;
       bhttp::write_header(*stream_, beast_->sr, ec);
       buf_.clear();

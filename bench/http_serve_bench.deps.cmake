@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_http_serve_bench larimo_http)

@@ -1,0 +1,184 @@
+#include "lib/http/curl_client.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/net/tcp.h"
+#include "base/task.h"
+#include "lib/http/server.h"
+
+extern char** environ;
+
+namespace larimo::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Run(std::vector<std::string> args, const std::string& cwd = "") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int RunWait(std::vector<std::string> args) {
+  int pid = Run(std::move(args));
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A throwaway CA and a TLS file server (openssl s_server) whose certificate it signed for
+// "api.larimo.test", on a loopback port.
+class TlsServer {
+ public:
+  TlsServer() {
+    char tmpl[] = "/tmp/http_tls_XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::string d = dir + "/";
+    std::ofstream(d + "hello.txt") << "hello over tls";
+    std::ofstream(d + "ext.cnf") << "subjectAltName=DNS:api.larimo.test\n";
+    ok = RunWait({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "ca.key", "-out",
+                  d + "ca.pem", "-days", "1", "-subj", "/CN=larimo test CA"}) == 0 &&
+         RunWait({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", d + "srv.key", "-out", d + "srv.csr", "-subj",
+                  "/CN=api.larimo.test"}) == 0 &&
+         RunWait({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey",
+                  d + "ca.key", "-CAcreateserial", "-out", d + "srv.pem", "-days", "1",
+                  "-extfile", d + "ext.cnf"}) == 0;
+    if (!ok) return;
+    auto l = net::ListenTCP("127.0.0.1:0");
+    if (!l) return;
+    port = (*l)->Port();
+    (void)(*l)->Close();
+    pid = Run({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+               "-cert", d + "srv.pem", "-key", d + "srv.key", "-WWW"},
+              dir);
+    ok = false;
+    for (int i = 0; i < 200 && pid > 0; ++i) {
+      if (net::DialTCP("127.0.0.1:" + std::to_string(port), std::chrono::seconds(1)).ok()) {
+        ok = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~TlsServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(dir);
+  }
+  std::string dir;
+  int port = 0;
+  int pid = -1;
+  bool ok = false;
+};
+
+TEST(CurlClient, TrustsOnlyTheNamedBundleAndHonoursTheAddressOverride) {
+  TlsServer tls;
+  ASSERT_TRUE(tls.ok);
+  auto req = NewRequest("GET", fmt::format("https://api.larimo.test:{}/hello.txt", tls.port));
+  ASSERT_TRUE(req.ok());
+  auto resolve = [](const std::string& host) {
+    return host == "api.larimo.test" ? std::string("127.0.0.1") : std::string();
+  };
+
+  CurlClient trusting(CurlOptions{.caFile = tls.dir + "/ca.pem", .resolve = resolve});
+  auto resp = trusting.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  StringWriter w;
+  ASSERT_TRUE(Copy(w, *resp->body).ok());
+  EXPECT_EQ(w.out, "hello over tls");
+  (void)resp->body->Close();
+
+  // The system's roots do not know the throwaway CA.
+  CurlClient system(CurlOptions{.resolve = resolve});
+  EXPECT_FALSE(system.Do(*req).ok());
+}
+
+// A loopback server whose handler the test supplies.
+struct Local {
+  explicit Local(HandlerFunc h) : server(std::move(h)) {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    addr = (*l)->Addr();
+    net::ListenerPtr listener = *l;
+    Go("test-serve", [this, listener] { (void)server.Serve(listener); });
+  }
+  ~Local() {
+    (void)server.Close();
+    EXPECT_TRUE(server.WaitIdle(std::chrono::seconds(5)));
+    EXPECT_TRUE(WaitTasksGone("test-", std::chrono::seconds(5)));
+  }
+  Server server;
+  std::string addr;
+};
+
+TEST(CurlClient, SendsOnlyTheCallersHeaders) {
+  Local srv([](ResponseWriter& w, Request& r) {
+    std::string names;
+    for (const auto& [k, v] : r.header) names += k + ";";
+    StringWriter body;
+    (void)Copy(body, *r.body);
+    (void)w.Write(names + " " + body.out);
+  });
+  CurlClient client(CurlOptions{});
+  auto req = NewRequest("POST", "http://" + srv.addr + "/x", NewStringBody(std::string(2000, 'b')));
+  req->contentLength = 2000;
+  req->header.Set("SESSIONID", "s");
+  req->header.Set("CHANNEL", "c");
+  auto resp = client.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  StringWriter w;
+  ASSERT_TRUE(Copy(w, *resp->body).ok());
+  EXPECT_EQ(w.out, "Channel;Content-Length;Sessionid; " + std::string(2000, 'b'));
+}
+
+TEST(CurlClient, TimeLimitCoversTheWholeExchange) {
+  Signal release;
+  Local srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/body") {
+      (void)w.Write("head");
+      (void)w.Flush();
+    }
+    release.WaitFor(std::chrono::seconds(5));
+  });
+  CurlClient client(CurlOptions{.timeout = std::chrono::milliseconds(300)});
+
+  auto req = NewRequest("GET", "http://" + srv.addr + "/head");
+  auto resp = client.Do(*req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(Is(resp.error(), ErrTimeout)) << resp.error().message();
+
+  req = NewRequest("GET", "http://" + srv.addr + "/body");
+  resp = client.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  StringWriter w;
+  auto n = Copy(w, *resp->body);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(Is(n.error(), ErrTimeout)) << n.error().message();
+  EXPECT_EQ(w.out, "head");
+  release.Set();
+}
+
+}  // namespace
+}  // namespace larimo::http
