@@ -8,9 +8,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -108,9 +113,7 @@ Status WriteKeyPkcs1(const std::string& path, EVP_PKEY* key) {
   });
 }
 
-}  // namespace
-
-Result<CertFiles> Generate(const std::string& dir, std::string_view host) {
+CertFiles FilesIn(const std::string& dir) {
   CertFiles f;
   f.ca_cert = dir + "/ca.crt";
   f.ca_key = dir + "/ca.key";
@@ -119,6 +122,13 @@ Result<CertFiles> Generate(const std::string& dir, std::string_view host) {
   f.client_cert = dir + "/client.crt";
   f.client_key = dir + "/client.key";
   f.client_key_pkcs8 = dir + "/client.pk8.key";
+  return f;
+}
+
+}  // namespace
+
+Result<CertFiles> Generate(const std::string& dir, std::string_view host) {
+  CertFiles f = FilesIn(dir);
 
   LARIMO_ASSIGN_OR_RETURN(KeyPtr ca_key, NewRsaKey());
   LARIMO_ASSIGN_OR_RETURN(
@@ -156,6 +166,57 @@ Result<CertFiles> Generate(const std::string& dir, std::string_view host) {
   LARIMO_RETURN_IF_ERROR(WriteKeyPkcs1(f.client_key, client_key.get()));
   LARIMO_RETURN_IF_ERROR(WriteKeyPkcs8(f.client_key_pkcs8, client_key.get()));
   return f;
+}
+
+namespace {
+
+constexpr time_t kCacheSeconds = 24 * 3600;
+
+// A folder only this user can use: created 0700, refused when it is a link or not ours.
+Status PrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return ErrnoError(errno, "mkdir " + path);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return ErrnoError(errno, "stat " + path);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return Errorf("testcerts: {} is not a private folder of this user", path);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<CertFiles> Cached(std::string_view name, std::string_view host) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name[0] == '.' ||
+      host.find('/') != std::string_view::npos) {
+    return Errorf("testcerts: bad cache name {}", name);
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/larimo-testcerts-" +
+                     std::to_string(::getuid());
+  LARIMO_RETURN_IF_ERROR(PrivateDir(root));
+  std::string dir = root + "/" + std::string(name) + "-" + std::string(host);
+  LARIMO_RETURN_IF_ERROR(PrivateDir(dir));
+  std::string lock_path = dir + "/lock";
+  int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return ErrnoError(errno, "open " + lock_path);
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  // The marker is written last, so a set cut short by a crash is made again.
+  std::string done = dir + "/complete";
+  Result<CertFiles> out = FilesIn(dir);
+  struct stat st;
+  if (::stat(done.c_str(), &st) != 0 || time(nullptr) - st.st_mtime > kCacheSeconds) {
+    ::unlink(done.c_str());
+    out = Generate(dir, host);
+    if (out.ok()) {
+      int fd = ::open(done.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ::close(lock);  // releases the lock
+  return out;
 }
 
 Result<std::string> ReadFileText(const std::string& path) {

@@ -24,6 +24,12 @@ struct CertFiles {
 // exist). Each call makes a different CA, so two calls give a "wrong CA" for each other.
 Result<CertFiles> Generate(const std::string& dir, std::string_view host = "larimo.test");
 
+// Like Generate, but made once per user and `name` and kept for a day in a private folder
+// under $TMPDIR (or /tmp), so that the many test processes of a run share one set instead
+// of each spending the RSA key generation. Different names are independent CAs. Safe from
+// concurrent processes (a lock file guards the making).
+Result<CertFiles> Cached(std::string_view name = "default", std::string_view host = "larimo.test");
+
 // The whole text of a file (for PEM given as text).
 Result<std::string> ReadFileText(const std::string& path);
 

@@ -84,7 +84,7 @@ class ConnTest : public ::testing::TestWithParam<Kind> {
 };
 
 // Bytes that no connection buffers in full, so a Write of them blocks while nobody reads.
-constexpr size_t kBlockingWrite = 48 << 20;
+constexpr size_t kBlockingWrite = 16 << 20;
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
 

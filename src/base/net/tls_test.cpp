@@ -61,6 +61,8 @@ TEST(Tls, MutualHandshakeWithPkcs1ClientKeyAndCAText) {
   client_cfg.server_name = "127.0.0.1";  // checked against the IP address SAN
   client_cfg.cert_file = c.good.client_cert;
   client_cfg.key_file = c.good.client_key;
+  ASSERT_EQ(testcerts::ReadFileText(c.good.client_key)->rfind("-----BEGIN RSA PRIVATE KEY-----", 0),
+            0u);
   auto out = Handshake(client_cfg, server_cfg);
   ASSERT_TRUE(out.client.ok()) << out.client.error().message();
   ASSERT_TRUE(out.server.ok()) << out.server.error().message();
