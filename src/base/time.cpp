@@ -57,7 +57,9 @@ class RealClock final : public Clock {
       }
       auto first = queue_.begin();
       if (first->first > Now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be stopped, and its node freed, while we wait.
+        const MonoTime when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<Entry> e = first->second;
