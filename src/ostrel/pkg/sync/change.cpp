@@ -12,6 +12,8 @@ Status EnsureValid(const Change* change) {
 
 namespace {
 
+bool IsDirectory(const EntryPtr& e) { return e && e->kind == EntryKind::Directory; }
+
 // Copy-on-write over an immutable tree: every node that a change must modify is copied
 // once per Apply (its children stay shared), and later changes modify the copy in place.
 class Applier {
@@ -23,7 +25,8 @@ class Applier {
       root_ = change.new_;
       return Ok();
     }
-    if (!root_) return NewError("unable to resolve parent path");
+    // Only a directory can be a parent: a path through a file or link does not resolve.
+    if (!IsDirectory(root_)) return NewError("unable to resolve parent path");
     Entry* parent = Own(root_);
     std::string_view rest = change.path;
     for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
@@ -31,7 +34,7 @@ class Applier {
       rest.remove_prefix(slash + 1);
       if (!parent->contents) return NewError("unable to resolve parent path");
       auto it = parent->contents->find(component);
-      if (it == parent->contents->end() || !it->second) {
+      if (it == parent->contents->end() || !IsDirectory(it->second)) {
         return NewError("unable to resolve parent path");
       }
       parent = Own(it->second);

@@ -23,7 +23,8 @@ Status EnsureValid(const Change* change);
 // Applies `changes` in order to `base` and returns the result; `base` is not modified.
 // Nodes on the paths of the changes are copied, every other sub-tree (and every `new_`) is
 // shared by reference. A change whose parent path does not resolve to an existing
-// directory fails the whole operation with "unable to resolve parent path".
+// directory (a missing name, an absent root, or a file or link on the way) fails the whole
+// operation with "unable to resolve parent path".
 Result<EntryPtr> Apply(const EntryPtr& base, const std::vector<Change>& changes);
 
 }  // namespace larimo::ostrel::sync
