@@ -55,8 +55,10 @@ class TcpConn final : public Conn {
 // Takes ownership of a connected stream socket (e.g. one end of a socketpair).
 Result<ConnPtr> NewConnFromFd(int fd);
 
-// Connects to "host:port" (IPv6 "[ip]:port"). Name resolution and connecting both run
-// under `timeout` (zero: no limit of ours); a name that resolves late is dropped.
+// Connects to "host:port" (IPv6 "[ip]:port"; an empty host is 127.0.0.1). Name resolution
+// and connecting both run under `timeout` (zero: no limit of ours); a name that resolves
+// late is dropped. Dialled and accepted connections have TCP_NODELAY on; the result is a
+// TcpConn (std::dynamic_pointer_cast it for the socket options).
 Result<ConnPtr> DialTCP(std::string_view addr, Duration timeout);
 
 // A listening TCP socket. Accept is safe from several threads; Close from any thread wakes
