@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <map>
@@ -52,6 +53,27 @@ int64_t CurrentTaskId();
 std::string CallerAt(const std::source_location& loc);
 // "not held", or "at <at> goid: <goid> for <time since taken>".
 std::string HolderText(const Holder& h, Clock& clock);
+
+// The absolute wall-clock time `d` from now, for the timed pthread waits.
+timespec DeadlineAfter(Duration d);
+
+// A mutex whose lock can give up after a time.
+class PlainTimedMutex {
+ public:
+  PlainTimedMutex() { pthread_mutex_init(&mu_, nullptr); }
+  ~PlainTimedMutex() { pthread_mutex_destroy(&mu_); }
+  PlainTimedMutex(const PlainTimedMutex&) = delete;
+  PlainTimedMutex& operator=(const PlainTimedMutex&) = delete;
+  // False when the lock could not be had within `d`.
+  bool try_lock_for(Duration d) {
+    timespec t = DeadlineAfter(d);
+    return pthread_mutex_timedlock(&mu_, &t) == 0;
+  }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
 
 // A read-write lock that lets a waiting writer in before new readers, so a stream of
 // readers cannot starve it.
@@ -176,7 +198,7 @@ class DeadlockMutex final : public Mutex {
 
  private:
   const Duration timeout_;
-  std::timed_mutex mu_;
+  PlainTimedMutex mu_;
   HolderSlot holder_;
 };
 

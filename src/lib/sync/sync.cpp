@@ -161,16 +161,19 @@ namespace {
 void Check(int rc, const char* what) {
   if (rc != 0) Fatalf("sync: {}: {}", what, std::strerror(rc));
 }
-timespec MonotonicDeadline(Duration d) {
+}  // namespace
+
+// The timed waits take wall-clock deadlines: the clock-selecting variants are not seen by
+// the thread sanitizer, and a detector's time-out need not survive clock jumps exactly.
+timespec DeadlineAfter(Duration d) {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_REALTIME, &now);
   int64_t ns = static_cast<int64_t>(now.tv_nsec) + d.count() % 1000000000;
   timespec t;
   t.tv_sec = now.tv_sec + d.count() / 1000000000 + ns / 1000000000;
   t.tv_nsec = ns % 1000000000;
   return t;
 }
-}  // namespace
 
 void PlainRWLock::lock() { Check(pthread_rwlock_wrlock(&rw_), "write lock"); }
 void PlainRWLock::unlock() { Check(pthread_rwlock_unlock(&rw_), "unlock"); }
@@ -183,17 +186,17 @@ void PlainRWLock::lock_shared() {
 void PlainRWLock::unlock_shared() { Check(pthread_rwlock_unlock(&rw_), "read unlock"); }
 
 bool PlainRWLock::try_lock_for(Duration d) {
-  timespec t = MonotonicDeadline(d);
-  int rc = pthread_rwlock_clockwrlock(&rw_, CLOCK_MONOTONIC, &t);
+  timespec t = DeadlineAfter(d);
+  int rc = pthread_rwlock_timedwrlock(&rw_, &t);
   if (rc == ETIMEDOUT || rc == EDEADLK) return false;  // EDEADLK: the caller holds it
   Check(rc, "write lock");
   return true;
 }
 
 bool PlainRWLock::try_lock_shared_for(Duration d) {
-  timespec t = MonotonicDeadline(d);
+  timespec t = DeadlineAfter(d);
   int rc;
-  while ((rc = pthread_rwlock_clockrdlock(&rw_, CLOCK_MONOTONIC, &t)) == EAGAIN) {
+  while ((rc = pthread_rwlock_timedrdlock(&rw_, &t)) == EAGAIN) {
   }
   if (rc == ETIMEDOUT || rc == EDEADLK) return false;
   Check(rc, "read lock");

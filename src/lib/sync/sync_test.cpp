@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "base/task.h"
 #include "lib/logger/child_for_test.h"
 #include "lib/sync/kinds.h"
 
@@ -195,22 +196,37 @@ TEST(LoggedRWMutex, HoldersListsWriterAndReaders) {
 TEST(LoggedRWMutex, ReadUnlocksBeyondTheQueueAreDropped) {
   LogFixture f;
   LoggedRWMutex rw(100ms, f.clock, f.log);
-  constexpr int kReaders = kUnlockersCapacity + 3;
-  for (int i = 0; i < kReaders; i++) rw.RLock();
+  // Readers spread over several tasks, each holding a few dozen read locks.
+  constexpr int kTasks = 17, kEach = 61;
+  constexpr int kDropped = kTasks * kEach - int(kUnlockersCapacity);
+  WaitGroup ready;
+  ready.Add(kTasks);
+  Signal unlock;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kTasks; t++) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kEach; i++) rw.RLock();
+      ready.Done();
+      unlock.Wait();
+      for (int i = 0; i < kEach; i++) rw.RUnlock();
+    });
+  }
+  ready.Wait();
   std::thread w([&] {
     rw.Lock();
     rw.Unlock();
   });
   while (!rw.WriterWaiting()) std::this_thread::yield();
-  for (int i = 0; i < kReaders; i++) rw.RUnlock();
+  unlock.Set();
+  for (auto& r : readers) r.join();
   w.join();
   std::string got = f.out->all();
-  size_t dropped = 0;
+  int dropped = 0;
   for (size_t p = got.find("Dropped holder at "); p != std::string::npos;
        p = got.find("Dropped holder at ", p + 1)) {
     dropped++;
   }
-  EXPECT_EQ(dropped, 3u);
+  EXPECT_EQ(dropped, kDropped);
   EXPECT_THAT(got, HasSubstr(" as channel full\n"));
 }
 
