@@ -1,6 +1,6 @@
 # The codec is compiled into the target itself, so that it carries the fuzzer's coverage
 # instrumentation (a library built without it would leave the fuzzer blind).
-set(LARIMO_FUZZ_DEPS_message_fuzz larimo_base)
+set(LARIMO_FUZZ_DEPS_message_fuzz larimo_base larimo_json)
 foreach(f codec.cpp msg.cpp session.cpp transport.cpp pool.cpp framing.cpp)
   target_sources(message_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src/message/${f})
 endforeach()

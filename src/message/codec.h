@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "message/json_codec.h"
 
 namespace larimo::message::internal {
 
@@ -618,4 +619,6 @@ std::string TextOf(const Rec& m) {
   Status R::Unmarshal(Bytes data) { return internal::Decode(*this, data.data(), data.size()); } \
   void R::Reset() { *this = R(); }                                              \
   std::string R::String() const { return internal::TextOf(*this); }            \
-  bool R::operator==(const R& other) const { return internal::Equal(*this, other); }
+  bool R::operator==(const R& other) const { return internal::Equal(*this, other); } \
+  void R::WriteJSON(json::Writer& w) const { internal::WriteJSONRecord(w, *this); }  \
+  Status R::ReadJSON(const json::Value& v) { return internal::ReadJSONRecord(v, *this); }

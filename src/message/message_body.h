@@ -13,6 +13,11 @@
 #include "base/io.h"
 #include "base/result.h"
 
+namespace larimo::json {
+class Writer;
+struct Value;
+}  // namespace larimo::json
+
 namespace larimo::message {
 
 class MessageBody {
@@ -42,7 +47,10 @@ class MessageBody {
 }  // namespace larimo::message
 
 // Declares the MessageBody operations inside a record's class, plus field-wise equality
-// (unknown bytes included). Their definitions come from the record's field table.
+// (unknown bytes included) and the JSON form used where a record travels inside JSON (members
+// keyed by schema name, zero values left out, enums as numbers, a missing map value as null;
+// reading ignores unknown members, matches names without regard to letter case and fails on a
+// value of the wrong JSON type). Their definitions come from the record's field table.
 #define LARIMO_MESSAGE_DECLARE_OPERATIONS(R)                               \
   size_t Size() const override;                                            \
   ::larimo::Result<size_t> MarshalToSizedBuffer(::larimo::MutableBytes buf) \
@@ -50,4 +58,6 @@ class MessageBody {
   ::larimo::Status Unmarshal(::larimo::Bytes data) override;               \
   void Reset() override;                                                   \
   std::string String() const override;                                     \
-  bool operator==(const R& other) const;
+  bool operator==(const R& other) const;                                   \
+  void WriteJSON(::larimo::json::Writer& w) const;                         \
+  ::larimo::Status ReadJSON(const ::larimo::json::Value& v);
