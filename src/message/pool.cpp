@@ -52,6 +52,12 @@ void Put(std::vector<uint8_t>&& buf) {
   if (cap == kPoolClassSizes[3]) {
     pools[3].Put(std::move(buf));
   } else if (cap >= kPoolClassSizes[2]) {
+    // A large one-off buffer would otherwise sit idle at its full size; keep it at the size of
+    // the class it joins.
+    if (cap > kPoolClassSizes[3]) {
+      buf.resize(kPoolClassSizes[2]);
+      buf.shrink_to_fit();
+    }
     pools[2].Put(std::move(buf));
   } else if (cap >= kPoolClassSizes[1]) {
     pools[1].Put(std::move(buf));

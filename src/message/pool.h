@@ -46,7 +46,8 @@ std::array<BufferPool, 4>& BufferPools();
 std::vector<uint8_t> Get(size_t size);
 
 // Gives a buffer back by its capacity: exactly 8192 to the 8192 pool; any other capacity of at
-// least 4096 to the 4096 pool; at least 1024 to the 1024 pool; smaller ones are dropped (so the
+// least 4096 to the 4096 pool (one above 8192 cut down to 4096 bytes of capacity first, so that
+// idle memory stays bounded); at least 1024 to the 1024 pool; smaller ones are dropped (so the
 // 512 class never gets buffers back).
 void Put(std::vector<uint8_t>&& buf);
 

@@ -37,7 +37,18 @@ TEST(BufferPools, PutFilesByCapacity) {
   EXPECT_EQ(Idle(2), before + 1);
   std::vector<uint8_t> again = BufferPools()[2].Get();
   EXPECT_EQ(again.size(), 4096u);
-  EXPECT_EQ(again.capacity(), 10000u);
+  EXPECT_LT(again.capacity(), 10000u);  // idle buffers do not keep one-off sizes
+
+  // Between the classes a buffer keeps its capacity.
+  std::vector<uint8_t> mid;
+  mid.reserve(5000);
+  Put(std::move(mid));
+  bool found = false;
+  for (size_t n = Idle(2); n > 0; --n) {
+    std::vector<uint8_t> b = BufferPools()[2].Get();
+    if (b.capacity() == 5000u) found = true;
+  }
+  EXPECT_TRUE(found);
 
   // Exactly 8192 goes to the 8192 pool.
   std::vector<uint8_t> b8(8192);
