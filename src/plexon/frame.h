@@ -1,0 +1,95 @@
+// The multiplexer's frame: an 8-byte little-endian header (version, command, payload
+// length, stream id) followed by the payload. Only PSH carries a payload.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "plexon/errors.h"
+
+namespace larimo::plexon {
+
+inline constexpr uint8_t kVersion = 1;
+inline constexpr size_t kHeaderSize = 8;        // bytes
+inline constexpr size_t kMaxPayload = 65535;    // bytes, the 16-bit length field's limit
+
+// Command numbers as they travel on the wire.
+enum Cmd : uint8_t {
+  cmdSYN = 0,  // opens a stream
+  cmdFIN = 1,  // ends the sender's writing on a stream
+  cmdPSH = 2,  // data
+  cmdNOP = 3,  // keep-alive probe; the stream id field is the probe number
+  cmdACK = 4,  // answer to a NOP, same number
+  cmdFUL = 5,  // the reader asks the stream's writer to pause
+  cmdEMP = 6,  // the reader lets the stream's writer resume
+};
+
+// A header as laid out on the wire.
+class rawHeader {
+ public:
+  rawHeader() = default;
+  explicit rawHeader(const uint8_t* p);
+  // Lays out a header; `length` must not exceed kMaxPayload.
+  static rawHeader Make(uint8_t cmd, uint16_t length, uint32_t sid);
+
+  uint8_t Version() const { return b_[0]; }
+  uint8_t Cmd() const { return b_[1]; }
+  uint16_t Length() const { return static_cast<uint16_t>(b_[2] | (b_[3] << 8)); }
+  uint32_t StreamID() const;
+  const uint8_t* data() const { return b_; }
+  // "Version:%d Cmd:%d StreamID:%d Length:%d".
+  std::string String() const;
+
+ private:
+  uint8_t b_[kHeaderSize] = {};
+};
+
+// A frame in memory. `data` is the payload (PSH only).
+struct Frame {
+  uint8_t ver = kVersion;
+  uint8_t cmd = cmdNOP;
+  uint32_t sid = 0;
+  std::vector<uint8_t> data;
+};
+
+// Lays out header and payload in `out` (at least kHeaderSize + payload.size() bytes);
+// returns the frame's size. The payload must not exceed kMaxPayload.
+size_t EncodeFrame(uint8_t cmd, uint32_t sid, Bytes payload, uint8_t* out);
+
+// One frame read by FrameReader. `payload` borrows the reader's buffer and stays valid
+// until the next call to Next.
+struct FrameView {
+  rawHeader header;
+  Bytes payload;
+};
+
+// Reads frames from a byte stream through one buffer allocated up front; reads pull as
+// many bytes as fit, so a run of small frames costs one read of the stream. Nothing read
+// from the stream changes how much is allocated: the length field is 16 bits and the
+// buffer holds the largest frame.
+class FrameReader {
+ public:
+  // Borrows `r` for the reader's life.
+  explicit FrameReader(Reader& r);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The next frame. Read errors come wrapped with "readFrame" (a stream that ends between
+  // frames gives ErrEOF inside, one that ends inside a frame ErrUnexpectedEOF); a version
+  // other than 1 gives ErrInvalidProtocol.
+  Result<FrameView> Next();
+
+ private:
+  // Makes at least `n` unread bytes available.
+  Status Fill(size_t n);
+
+  Reader& r_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;  // first unread byte
+  size_t end_ = 0;    // one past the last byte read
+};
+
+}  // namespace larimo::plexon

@@ -1,0 +1,108 @@
+#include "plexon/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace larimo::plexon {
+namespace {
+
+std::string Encode(uint8_t cmd, uint32_t sid, std::string_view payload) {
+  std::string out(kHeaderSize + payload.size(), '\0');
+  size_t n = EncodeFrame(cmd, sid, AsBytes(payload), reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+TEST(Frame, HeaderIsLittleEndian) {
+  std::string f = Encode(cmdPSH, 0x01020304, "abc");
+  const std::string want = std::string("\x01\x02\x03\x00\x04\x03\x02\x01", 8) + "abc";
+  EXPECT_EQ(f, want);
+  rawHeader h(reinterpret_cast<const uint8_t*>(f.data()));
+  EXPECT_EQ(h.Version(), 1);
+  EXPECT_EQ(h.Cmd(), cmdPSH);
+  EXPECT_EQ(h.Length(), 3);
+  EXPECT_EQ(h.StreamID(), 0x01020304u);
+  EXPECT_EQ(h.String(), "Version:1 Cmd:2 StreamID:16909060 Length:3");
+}
+
+TEST(Frame, ReaderSplitsARunOfFrames) {
+  const std::string big(65535, 'x');
+  std::string wire = Encode(cmdSYN, 3, "") + Encode(cmdPSH, 3, "hello") +
+                     Encode(cmdPSH, 3, big) + Encode(cmdNOP, 7, "") + Encode(9, 3, "") +
+                     Encode(cmdFIN, 3, "");
+  BytesReader r(wire);
+  FrameReader fr(r);
+  struct Want { uint8_t cmd; uint32_t sid; size_t len; };
+  const Want wants[] = {{cmdSYN, 3, 0}, {cmdPSH, 3, 5}, {cmdPSH, 3, 65535},
+                        {cmdNOP, 7, 0}, {9, 3, 0},      {cmdFIN, 3, 0}};
+  for (const Want& w : wants) {
+    auto f = fr.Next();
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(f->header.Cmd(), w.cmd);
+    EXPECT_EQ(f->header.StreamID(), w.sid);
+    EXPECT_EQ(f->payload.size(), w.len);
+  }
+  auto end = fr.Next();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(Is(end.error(), ErrEOF));
+  EXPECT_EQ(end.error().message(), "readFrame: EOF");
+}
+
+// A reader that hands out one byte per call, to split headers and payloads anywhere.
+class TrickleReader final : public Reader {
+ public:
+  explicit TrickleReader(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(MutableBytes buf) override {
+    if (pos_ == s_.size()) return ErrEOF;
+    buf[0] = static_cast<uint8_t>(s_[pos_++]);
+    return size_t{1};
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+TEST(Frame, ReaderJoinsTrickledBytes) {
+  std::string payload(40000, 'p');
+  payload[0] = 'a';
+  payload.back() = 'z';
+  std::string wire;
+  for (int i = 0; i < 5; i++) wire += Encode(cmdPSH, 5, payload);
+  TrickleReader r(wire);
+  FrameReader fr(r);
+  for (int i = 0; i < 5; i++) {
+    auto f = fr.Next();
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(AsText(f->payload), payload);
+  }
+}
+
+TEST(Frame, ReaderErrors) {
+  struct Case {
+    std::string name;
+    std::string wire;
+    const Error* want;
+  };
+  const std::string psh = Encode(cmdPSH, 1, "0123456789");
+  const std::vector<Case> cases = {
+      {"bad version", std::string("\x02\x00\x00\x00\x01\x00\x00\x00", 8), &ErrInvalidProtocol},
+      {"version zero", std::string(8, '\0'), &ErrInvalidProtocol},
+      {"short header", psh.substr(0, 5), &ErrUnexpectedEOF},
+      {"short payload", psh.substr(0, 12), &ErrUnexpectedEOF},
+      {"empty", "", &ErrEOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesReader r(c.wire);
+    FrameReader fr(r);
+    auto f = fr.Next();
+    ASSERT_FALSE(f.ok());
+    EXPECT_TRUE(Is(f.error(), *c.want)) << f.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace larimo::plexon

@@ -1,0 +1,461 @@
+#include "plexon/session.h"
+
+#include <algorithm>
+
+#include "base/select.h"
+#include "base/task.h"
+#include "base/timer.h"
+#include "plexon/stream.h"
+
+namespace larimo::plexon {
+namespace {
+
+constexpr Duration kInitialRTT = 500ms;
+
+MonoTime FromNs(int64_t ns) { return MonoTime(Duration(ns)); }
+
+}  // namespace
+
+Result<std::shared_ptr<Session>> NewSession(net::ConnPtr conn, const Config& config, bool client,
+                                            Clock* clock) {
+  LARIMO_RETURN_IF_ERROR(VerifyConfig(config));
+  std::shared_ptr<Session> s(
+      new Session(std::move(conn), config, client, clock ? clock : &SystemClock()));
+  s->Start();
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Server(net::ConnPtr conn, std::optional<Config> config,
+                                        Clock* clock) {
+  return NewSession(std::move(conn), config.value_or(DefaultConfig()), false, clock);
+}
+
+Result<std::shared_ptr<Session>> Client(net::ConnPtr conn, std::optional<Config> config,
+                                        Clock* clock) {
+  return NewSession(std::move(conn), config.value_or(DefaultConfig()), true, clock);
+}
+
+Session::Session(net::ConnPtr conn, const Config& config, bool client, Clock* clock)
+    : conn_(std::move(conn)),
+      config_(config),
+      clock_(clock),
+      next_id_(client ? 1 : 0),
+      bucket_(config.MaxReceiveBuffer),
+      rtt_ns_(Duration(kInitialRTT).count()),
+      send_buf_(kHeaderSize + kMaxPayload + 1) {}
+
+Session::~Session() = default;
+
+void Session::Start() {
+  auto self = shared_from_this();
+  Go("plexon.recv", [self] { self->RecvLoop(); });
+  Go("plexon.send", [self] { self->SendLoop(); });
+  Go("plexon.keepalive", [self] { self->KeepAliveLoop(); });
+}
+
+// ---- Opening and accepting ----
+
+Result<StreamPtr> Session::OpenStream() {
+  if (IsClosed()) return ErrBrokenPipe;
+  StreamPtr stream;
+  {
+    std::lock_guard<std::mutex> id_lock(next_id_mu_);
+    if (go_away_) return ErrGoAway;
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    if (IsClosed()) return ErrBrokenPipe;
+    uint32_t sid;
+    // A misbehaving peer may have opened an id of our parity; skip it rather than
+    // replace its stream.
+    do {
+      next_id_ += 2;
+      sid = next_id_;
+      if (sid == (sid & 1)) {
+        go_away_ = true;
+        return ErrGoAway;
+      }
+    } while (streams_.count(sid) != 0);
+    stream.reset(new Stream(sid, config_.MaxFrameSize, shared_from_this()));
+    // Entered before the SYN goes out, so the peer's first data cannot find it missing.
+    streams_.emplace(sid, stream);
+  }
+  FrameWrite w = writeFrameInternal(nullptr, cmdSYN, stream->ID(), {});
+  Error err = w.err;
+  if (w.end != WaitEnd::kOk) err = Wrap(ErrBrokenPipe, "writeFrame");
+  if (err) {
+    streamClosed(stream.get());
+    return err;
+  }
+  if (IsClosed()) return ErrBrokenPipe;
+  return stream;
+}
+
+Result<net::ConnPtr> Session::Open() {
+  LARIMO_ASSIGN_OR_RETURN(StreamPtr s, OpenStream());
+  return net::ConnPtr(std::move(s));
+}
+
+Result<StreamPtr> Session::AcceptStream() {
+  std::optional<StreamPtr> got;
+  if (accepts_.TryRecv(&got) == ChanStatus::kOk) return std::move(*got);
+  Error err;
+  Select sel;
+  sel.Recv<StreamPtr>(accepts_, [&](std::optional<StreamPtr> v) {
+       if (v) {
+         got = std::move(v);
+       } else {
+         err = ErrBrokenPipe;
+       }
+     })
+      .On(die_, [&] { err = ErrBrokenPipe; });
+  const int64_t deadline = accept_deadline_ns_.load();
+  if (deadline != 0) sel.Until(FromNs(deadline), [&] { err = ErrTimeout; });
+  sel.Run();
+  if (got && *got) return std::move(*got);
+  if (!err) err = ErrBrokenPipe;
+  return err;
+}
+
+Result<net::ConnPtr> Session::Accept() {
+  LARIMO_ASSIGN_OR_RETURN(StreamPtr s, AcceptStream());
+  return net::ConnPtr(std::move(s));
+}
+
+Status Session::SetDeadline(MonoTime t) {
+  accept_deadline_ns_.store(t == MonoTime{} ? 0 : t.time_since_epoch().count());
+  return Ok();
+}
+
+int Session::NumStreams() {
+  if (IsClosed()) return 0;
+  std::lock_guard<std::mutex> lock(stream_mu_);
+  return static_cast<int>(streams_.size());
+}
+
+// ---- Closing ----
+
+Status Session::Close() {
+  {
+    std::lock_guard<std::mutex> lock(die_mu_);
+    if (!die_.Set()) return ErrBrokenPipe;
+  }
+  std::unordered_map<uint32_t, StreamPtr> streams;
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    streams.swap(streams_);
+  }
+  for (auto& [id, s] : streams) s->sessionClose();
+  streams.clear();
+  DrainAccepts();
+  notifyBucket();
+  WakeWriters();
+  return conn_->Close();
+}
+
+void Session::DrainAccepts() {
+  // Queued streams hold the session; dropping them lets it go once its tasks end.
+  std::optional<StreamPtr> s;
+  while (accepts_.TryRecv(&s) == ChanStatus::kOk) {
+    if (*s) (*s)->sessionClose();
+    s.reset();
+  }
+}
+
+// ---- Receive budget ----
+
+void Session::returnTokens(int32_t n) {
+  if (n <= 0) return;
+  const int32_t old = bucket_.fetch_add(n);
+  // Only a rise out of an empty budget can find the receive task waiting.
+  if (old <= 0 && old + static_cast<int64_t>(n) > 0) notifyBucket();
+}
+
+void Session::notifyBucket() {
+  std::lock_guard<std::mutex> lock(bucket_mu_);
+  bucket_pending_ = true;
+  bucket_cv_.notify_one();
+}
+
+void Session::streamClosed(Stream* s) {
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    auto it = streams_.find(s->ID());
+    if (it != streams_.end() && it->second.get() == s) streams_.erase(it);
+  }
+  returnTokens(s->recycleTokens());
+}
+
+// ---- Receive task ----
+
+void Session::RecvLoop() {
+  FrameReader reader(*conn_);
+  for (;;) {
+    while (bucket_.load() <= 0) {
+      std::unique_lock<std::mutex> lock(bucket_mu_);
+      bucket_cv_.wait(lock, [&] { return bucket_pending_ || die_.IsSet(); });
+      bucket_pending_ = false;
+      if (die_.IsSet()) break;
+    }
+    if (die_.IsSet()) break;
+    auto next = reader.Next();
+    if (!next.ok()) break;
+    const rawHeader& h = next->header;
+    const uint32_t sid = h.StreamID();
+    data_ready_.store(1);
+    if (h.Cmd() != cmdNOP && h.Cmd() != cmdACK) last_active_ns_.store(NowNs());
+    switch (h.Cmd()) {
+      case cmdSYN:
+        HandleSyn(sid);
+        break;
+      case cmdFIN:
+      case cmdPSH:
+      case cmdFUL:
+      case cmdEMP: {
+        StreamPtr s;
+        {
+          std::lock_guard<std::mutex> lock(stream_mu_);
+          auto it = streams_.find(sid);
+          if (it != streams_.end()) s = it->second;
+        }
+        if (!s) break;
+        if (h.Cmd() == cmdFIN) {
+          s->notifyEOF();
+        } else if (h.Cmd() == cmdPSH) {
+          if (next->payload.empty()) break;
+          bucket_.fetch_sub(static_cast<int32_t>(next->payload.size()));
+          s->pushBytes(next->payload);
+        } else if (h.Cmd() == cmdFUL) {
+          s->pauseWrite();
+        } else {
+          s->resumeWrite();
+        }
+        break;
+      }
+      case cmdNOP:
+        if (config_.EnableStreamBuffer) (void)writeFrameCtrl(cmdACK, sid, config_.KeepAliveTimeout);
+        break;
+      case cmdACK:
+        HandleAck(sid);
+        break;
+      default:
+        break;  // unknown commands are read and ignored
+    }
+  }
+  (void)Close();
+  DrainAccepts();
+}
+
+void Session::HandleSyn(uint32_t sid) {
+  StreamPtr s;
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    if (IsClosed() || streams_.count(sid) != 0) return;
+    s.reset(new Stream(sid, config_.MaxFrameSize, shared_from_this()));
+    streams_.emplace(sid, s);
+  }
+  if (accepts_.TrySend(s) == ChanStatus::kOk) return;
+  // The backlog is full: read nothing more until the application accepts or we close.
+  Select().Send<StreamPtr>(accepts_, s, nullptr).On(die_, nullptr).Run();
+}
+
+void Session::HandleAck(uint32_t sn) {
+  const int64_t sent = rtt_test_ns_.load();
+  if (sn != rtt_sn_.load() || sent == kUnset) return;
+  rtt_ns_.store(NowNs() - sent);
+  if (got_ack_.TrySend(true) == ChanStatus::kOk) return;
+  Select().Send<bool>(got_ack_, true, nullptr).On(die_, nullptr).Run();
+}
+
+// ---- Writing ----
+
+Session::WaitEnd Session::AcquireTurn(const Stream* s, rawHeader* ctrl, size_t* nctrl) {
+  std::unique_lock<std::mutex> lock(wmu_);
+  auto blocked = [&]() -> std::optional<WaitEnd> {
+    if (die_.IsSet()) return WaitEnd::kSessionClosed;
+    if (s != nullptr) {
+      if (s->die_.IsSet()) return WaitEnd::kStreamClosed;
+      if (s->die_w_.IsSet()) return WaitEnd::kWriteClosed;
+      if (Stream::Passed(s->write_deadline_ns_.load())) return WaitEnd::kTimeout;
+    }
+    return std::nullopt;
+  };
+  if (auto why = blocked()) return *why;
+  if (writing_) {
+    TurnWaiter me;
+    turn_queue_.push_back(&me);
+    while (!me.granted) {
+      if (auto why = blocked()) {
+        turn_queue_.erase(std::find(turn_queue_.begin(), turn_queue_.end(), &me));
+        return *why;
+      }
+      const int64_t deadline = s ? s->write_deadline_ns_.load() : 0;
+      if (deadline == 0) {
+        me.cv.wait(lock);
+      } else {
+        me.cv.wait_until(lock, FromNs(deadline));
+      }
+    }
+    // The turn is ours; a close or deadline that came while it was on its way still ends
+    // this call.
+    if (auto why = blocked()) {
+      ReleaseTurnLocked();
+      return *why;
+    }
+  }
+  writing_ = true;
+  *nctrl = ctrl_len_;
+  for (size_t i = 0; i < ctrl_len_; i++) ctrl[i] = ctrl_[(ctrl_head_ + i) % kControlQueue];
+  ctrl_head_ = ctrl_len_ = 0;
+  if (*nctrl > 0) ctrl_room_cv_.notify_all();
+  return WaitEnd::kOk;
+}
+
+void Session::ReleaseTurn() {
+  std::lock_guard<std::mutex> lock(wmu_);
+  ReleaseTurnLocked();
+}
+
+void Session::ReleaseTurnLocked() {
+  if (!turn_queue_.empty()) {
+    TurnWaiter* next = turn_queue_.front();
+    turn_queue_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+    return;
+  }
+  writing_ = false;
+  if (ctrl_len_ > 0) ctrl_ready_cv_.notify_one();
+}
+
+void Session::WakeWriters() {
+  std::lock_guard<std::mutex> lock(wmu_);
+  for (TurnWaiter* w : turn_queue_) w->cv.notify_one();
+  ctrl_room_cv_.notify_all();
+  ctrl_ready_cv_.notify_all();
+}
+
+void Session::WriteControl(const rawHeader* ctrl, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (ctrl[i].Cmd() == cmdEMP) last_active_ns_.store(NowNs());
+    // Nobody waits for a control frame's result; the keep-alive sees a dead connection.
+    (void)conn_->Write(Bytes(ctrl[i].data(), kHeaderSize));
+  }
+}
+
+Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, uint32_t sid,
+                                                Bytes payload) {
+  FrameWrite out;
+  rawHeader ctrl[kControlQueue];
+  size_t nctrl = 0;
+  out.end = AcquireTurn(s, ctrl, &nctrl);
+  if (out.end != WaitEnd::kOk) return out;
+  last_active_ns_.store(NowNs());
+  WriteControl(ctrl, nctrl);
+  const size_t size = EncodeFrame(cmd, sid, payload, send_buf_.data());
+  Status st = conn_->Write(Bytes(send_buf_.data(), size));
+  ReleaseTurn();
+  if (st.ok()) {
+    out.n = payload.size();
+  } else {
+    out.err = Wrap(st.error(), "writeFrame");
+  }
+  return out;
+}
+
+Status Session::writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit) {
+  const MonoTime deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(wmu_);
+  while (ctrl_len_ == kControlQueue) {
+    if (die_.IsSet()) return ErrBrokenPipe;
+    if (ctrl_room_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        ctrl_len_ == kControlQueue) {
+      return ErrTimeout;
+    }
+  }
+  if (die_.IsSet()) return ErrBrokenPipe;
+  ctrl_[(ctrl_head_ + ctrl_len_) % kControlQueue] = rawHeader::Make(cmd, 0, sid);
+  ctrl_len_++;
+  if (!writing_) ctrl_ready_cv_.notify_one();
+  return Ok();
+}
+
+// ---- Send task: control frames while no stream holds the turn ----
+
+void Session::SendLoop() {
+  rawHeader ctrl[kControlQueue];
+  for (;;) {
+    size_t n = 0;
+    {
+      std::unique_lock<std::mutex> lock(wmu_);
+      ctrl_ready_cv_.wait(lock, [&] { return die_.IsSet() || (ctrl_len_ > 0 && !writing_); });
+      if (die_.IsSet()) return;
+      writing_ = true;
+      n = ctrl_len_;
+      for (size_t i = 0; i < n; i++) ctrl[i] = ctrl_[(ctrl_head_ + i) % kControlQueue];
+      ctrl_head_ = ctrl_len_ = 0;
+      ctrl_room_cv_.notify_all();
+    }
+    WriteControl(ctrl, n);
+    ReleaseTurn();
+  }
+}
+
+// ---- Keep-alive task ----
+
+void Session::SendProbe() {
+  rtt_test_ns_.store(NowNs());
+  const uint32_t sn = rtt_sn_.fetch_add(1) + 1;
+  (void)writeFrameCtrl(cmdNOP, sn, config_.KeepAliveTimeout);
+}
+
+void Session::KeepAliveLoop() {
+  const Duration interval = config_.KeepAliveInterval;
+  const Duration timeout = config_.KeepAliveTimeout;
+  Timer ping(interval + timeout, clock_);
+  Timer silence(timeout, clock_);
+  auto reset = [](Timer& t, Duration d) {
+    t.Stop();
+    t.Drain();
+    t.Reset(d);
+  };
+  SendProbe();
+  if (!config_.EnableStreamBuffer) reset(ping, interval);
+  for (;;) {
+    bool done = false;
+    Select()
+        .Recv<MonoTime>(silence.C(),
+                        [&](std::optional<MonoTime>) {
+                          if (data_ready_.exchange(0) == 1) {
+                            reset(ping, interval);
+                            reset(silence, interval + timeout);
+                          } else {
+                            (void)Close();
+                            done = true;
+                          }
+                        })
+        .Recv<bool>(got_ack_,
+                    [&](std::optional<bool>) {
+                      reset(ping, interval);
+                      reset(silence, interval + timeout);
+                    })
+        .Recv<MonoTime>(ping.C(),
+                        [&](std::optional<MonoTime>) {
+                          reset(ping, config_.EnableStreamBuffer ? interval + timeout : interval);
+                          SendProbe();
+                          notifyBucket();
+                          reset(silence, timeout);
+                          const int64_t last = last_active_ns_.load();
+                          if (config_.MaxIdleTimeout > Duration::zero() && last != kUnset &&
+                              NowNs() - last > config_.MaxIdleTimeout.count()) {
+                            (void)Close();
+                            done = true;
+                          }
+                        })
+        .On(die_, [&] { done = true; })
+        .Run();
+    if (done) break;
+  }
+  ping.Stop();
+  silence.Stop();
+}
+
+}  // namespace larimo::plexon

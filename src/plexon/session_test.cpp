@@ -1,0 +1,497 @@
+#include "plexon/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "plexon/stream.h"
+#include "plexon/testutil.h"
+
+namespace larimo::plexon {
+namespace {
+
+using testing::kLinks;
+using testing::Link;
+using testing::RawPair;
+using testing::SessionPair;
+
+// Settings whose keep-alive acts within a test's time.
+Config Quick(Duration interval, Duration timeout) {
+  Config c = DefaultConfig();
+  c.KeepAliveInterval = interval;
+  c.KeepAliveTimeout = timeout;
+  return c;
+}
+
+TEST(Config, VerifyConfigRules) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    const char* want;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, ""},
+      {"zero interval", [](Config& c) { c.KeepAliveInterval = 0s; },
+       "keep-alive interval must be positive"},
+      {"negative interval", [](Config& c) { c.KeepAliveInterval = -1s; }, ""},
+      {"any timeout", [](Config& c) { c.KeepAliveTimeout = -5s; }, ""},
+      {"zero frame", [](Config& c) { c.MaxFrameSize = 0; }, "max frame size must be positive"},
+      {"frame too big", [](Config& c) { c.MaxFrameSize = 65536; },
+       "max frame size must not be larger than 65535"},
+      {"largest frame", [](Config& c) { c.MaxFrameSize = 65535; }, ""},
+      {"zero receive", [](Config& c) { c.MaxReceiveBuffer = 0; },
+       "max receive buffer must be positive"},
+      {"zero stream buffer", [](Config& c) { c.MaxStreamBuffer = 0; },
+       "max stream receive buffer must be positive"},
+      {"stream buffer off", [](Config& c) { c.EnableStreamBuffer = false; c.MaxStreamBuffer = 0; },
+       ""},
+      {"first rule wins", [](Config& c) { c.KeepAliveInterval = 0s; c.MaxFrameSize = 0; },
+       "keep-alive interval must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = DefaultConfig();
+    c.change(cfg);
+    Status st = VerifyConfig(cfg);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
+    if (!st.ok()) {
+      auto [a, b] = net::Pipe();
+      auto s = Server(a, cfg);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.want);
+    }
+  }
+}
+
+TEST(Config, FixedRecords) {
+  struct Case {
+    const Config* c;
+    Duration interval, timeout;
+    int32_t receive, stream;
+    Duration idle;
+  };
+  const Case cases[] = {
+      {&directMuxConfig, 5s, 30s, 8 << 20, 4 << 20, 1800s},
+      {&forwarderWifiMuxConfig, 6s, 36s, 8 << 20, 4 << 20, 900s},
+      {&forwarderMuxConfig, 6s, 36s, 2 << 20, 512 << 10, 900s},
+      {&serverTunnelMuxConfig, 10s, 60s, 2 << 20, 1 << 20, 0s},
+      {&userSessionMuxConfig, 10s, 60s, 2 << 20, 1 << 20, 900s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.c->KeepAliveInterval, c.interval);
+    EXPECT_EQ(c.c->KeepAliveTimeout, c.timeout);
+    EXPECT_EQ(c.c->MaxFrameSize, 32768);
+    EXPECT_EQ(c.c->MaxReceiveBuffer, c.receive);
+    EXPECT_TRUE(c.c->EnableStreamBuffer);
+    EXPECT_EQ(c.c->MaxStreamBuffer, c.stream);
+    EXPECT_EQ(c.c->BoostTimeout, 10s);
+    EXPECT_EQ(c.c->MaxIdleTimeout, c.idle);
+    EXPECT_TRUE(VerifyConfig(*c.c).ok());
+  }
+  Config d = DefaultConfig();
+  EXPECT_EQ(d.KeepAliveInterval, 2500ms);
+  EXPECT_EQ(d.KeepAliveTimeout, 7500ms);
+  EXPECT_EQ(d.MaxReceiveBuffer, 4194304);
+  EXPECT_EQ(d.MaxStreamBuffer, 1638400);
+  EXPECT_EQ(d.MaxIdleTimeout, 0s);
+}
+
+class SessionLinkTest : public ::testing::TestWithParam<Link> {};
+INSTANTIATE_TEST_SUITE_P(Links, SessionLinkTest, ::testing::ValuesIn(kLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Both ends open streams at once; every stream echoes, half-closes and closes. Catches ids
+// of the wrong parity, lost SYNs, streams left in the table and data crossing streams.
+TEST_P(SessionLinkTest, ManyStreamsBothWays) {
+  SessionPair p(GetParam());
+  constexpr int kPerSide = 40;
+  auto echo_server = [](std::shared_ptr<Session> s, int n) {
+    std::vector<std::thread> echoes;
+    for (int i = 0; i < n; i++) {
+      auto st = s->AcceptStream();
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      echoes.emplace_back([st = *st] {
+        std::string got = testing::ReadAllString(*st);
+        (void)st->Write(got);
+        (void)st->Close();
+      });
+    }
+    for (auto& t : echoes) t.join();
+  };
+  std::thread acc_server(echo_server, p.server, kPerSide);
+  std::thread acc_client(echo_server, p.client, kPerSide);
+  auto dial = [](std::shared_ptr<Session> s, uint32_t parity, std::string tag) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kPerSide; i++) {
+      ts.emplace_back([s, parity, tag, i] {
+        auto st = s->OpenStream();
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_EQ((*st)->ID() % 2, parity);
+        const std::string msg = tag + std::to_string(i) + std::string(1000 * i, 'q');
+        ASSERT_TRUE((*st)->Write(msg).ok());
+        ASSERT_TRUE((*st)->CloseWrite().ok());
+        EXPECT_EQ(testing::ReadAllString(**st), msg);
+        (void)(*st)->Close();
+      });
+    }
+    for (auto& t : ts) t.join();
+  };
+  std::thread d1(dial, p.client, 1u, "c");
+  std::thread d2(dial, p.server, 0u, "s");
+  d1.join();
+  d2.join();
+  acc_server.join();
+  acc_client.join();
+  // Both ends saw every FIN; the tables empty out.
+  for (int i = 0; i < 500 && (p.client->NumStreams() || p.server->NumStreams()); i++) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(p.client->NumStreams(), 0);
+  EXPECT_EQ(p.server->NumStreams(), 0);
+}
+
+TEST_P(SessionLinkTest, CloseEndsEverything) {
+  SessionPair p(GetParam());
+  auto a = p.client->OpenStream();
+  ASSERT_TRUE(a.ok());
+  auto b = p.server->AcceptStream();
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE((*a)->Write("buffered").ok());
+  // Data that arrived before the close is still read, then "broken pipe".
+  for (int i = 0; i < 500 && SessionTestPeer::Bucket(*p.server) == DefaultConfig().MaxReceiveBuffer; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::thread blocked_accept([&] {
+    auto r = p.server->AcceptStream();
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(Is(r.error(), ErrBrokenPipe));
+    }
+  });
+  ASSERT_TRUE(p.server->Close().ok());
+  blocked_accept.join();
+  EXPECT_TRUE(p.server->IsClosed());
+  EXPECT_TRUE(p.server->GetDieCh().IsSet());
+  EXPECT_EQ(p.server->NumStreams(), 0);
+  EXPECT_EQ(p.server->Close().error().message(), "broken pipe");
+  EXPECT_TRUE(Is(p.server->OpenStream().error(), ErrBrokenPipe));
+  uint8_t buf[64];
+  auto r = (*b)->Read(buf);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), *r), "buffered");
+  EXPECT_TRUE(Is((*b)->Read(buf).error(), ErrBrokenPipe));
+  EXPECT_TRUE(Is((*b)->Write("x").error(), ErrBrokenPipe));
+  // The other end notices the dead link.
+  ASSERT_TRUE(p.client->GetDieCh().WaitFor(5s));
+}
+
+TEST(Session, StreamIdsStartAndStep) {
+  SessionPair p(kLinks[0]);
+  for (uint32_t want : {3u, 5u, 7u}) {
+    auto s = p.client->OpenStream();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->ID(), want);
+  }
+  for (uint32_t want : {2u, 4u}) {
+    auto s = p.server->OpenStream();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->ID(), want);
+    auto accepted = p.client->AcceptStream();
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ((*accepted)->ID(), want);
+  }
+  EXPECT_EQ(p.client->NumStreams(), 5);
+}
+
+TEST(Session, IdSpaceRunsOut) {
+  for (bool client : {true, false}) {
+    SCOPED_TRACE(client ? "client" : "server");
+    RawPair p(std::nullopt, client);
+    SessionTestPeer::SetNextStreamID(*p.session, client ? 4294967293u : 4294967292u);
+    auto last = p.session->OpenStream();
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ((*last)->ID(), client ? 4294967295u : 4294967294u);
+    for (int i = 0; i < 3; i++) {
+      auto r = p.session->OpenStream();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "stream id overflows, should start a new connection");
+    }
+    // Existing streams keep working, and the peer may still open streams.
+    auto syn = p.peer->Next();
+    ASSERT_TRUE(syn.ok());
+    EXPECT_EQ(syn->cmd, cmdSYN);
+    ASSERT_TRUE((*last)->Write("still").ok());
+    auto psh = p.peer->Next();
+    ASSERT_TRUE(psh.ok());
+    EXPECT_EQ(std::string(psh->data.begin(), psh->data.end()), "still");
+    p.peer->Send(cmdSYN, 10);
+    auto acc = p.session->AcceptStream();
+    ASSERT_TRUE(acc.ok());
+    EXPECT_EQ((*acc)->ID(), 10u);
+  }
+}
+
+// ---- Raw frames from a peer ----
+
+TEST(SessionRaw, BadVersionClosesSession) {
+  RawPair p;
+  p.peer->Send(cmdSYN, 2);
+  auto s = p.session->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  p.peer->SendBytes(std::string("\x02\x02\x00\x00\x02\x00\x00\x00", 8));
+  ASSERT_TRUE(p.session->GetDieCh().WaitFor(5s));
+  EXPECT_TRUE(Is(p.session->OpenStream().error(), ErrBrokenPipe));
+  EXPECT_TRUE(Is(p.session->AcceptStream().error(), ErrBrokenPipe));
+  uint8_t b[8];
+  EXPECT_TRUE(Is((*s)->Read(b).error(), ErrBrokenPipe));
+}
+
+TEST(SessionRaw, UnknownCommandIgnored) {
+  RawPair p;
+  p.peer->Send(7, 1);
+  p.peer->Send(200, 9);
+  p.peer->Send(cmdSYN, 1);
+  p.peer->Send(cmdPSH, 1, "after");
+  auto s = p.session->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  uint8_t b[16];
+  auto r = (*s)->Read(b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), *r), "after");
+  EXPECT_FALSE(p.session->IsClosed());
+}
+
+TEST(SessionRaw, DuplicateSynIgnoredReusedIdOpensAgain) {
+  RawPair p;
+  p.peer->Send(cmdSYN, 1);
+  p.peer->Send(cmdPSH, 1, "a");
+  p.peer->Send(cmdSYN, 1);
+  p.peer->Send(cmdPSH, 1, "b");
+  auto s = p.session->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  uint8_t b[4];
+  std::string got;
+  for (int i = 0; i < 2; i++) {
+    auto r = (*s)->Read(b);
+    ASSERT_TRUE(r.ok());
+    got.append(reinterpret_cast<char*>(b), *r);
+  }
+  EXPECT_EQ(got, "ab");
+  (void)p.session->SetDeadline(net::DeadlineIn(50ms));
+  auto none = p.session->AcceptStream();
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(Is(none.error(), ErrTimeout));
+  EXPECT_EQ(none.error().message(), "i/o timeout");
+  EXPECT_EQ(p.session->NumStreams(), 1);
+
+  // Once the stream has left the table, the same id opens a new one.
+  ASSERT_TRUE((*s)->Close().ok());
+  auto fin = p.peer->Next();
+  ASSERT_TRUE(fin.ok());
+  EXPECT_EQ(fin->cmd, cmdFIN);
+  (void)p.session->SetDeadline(MonoTime{});
+  p.peer->Send(cmdSYN, 1);
+  auto again = p.session->AcceptStream();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->get(), s->get());
+}
+
+TEST(SessionRaw, AcceptDeadlineInThePastFiresAtOnce) {
+  RawPair p;
+  (void)p.session->SetDeadline(MonoTime(std::chrono::steady_clock::now() - 1s));
+  auto r = p.session->AcceptStream();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
+}
+
+TEST(SessionRaw, NopAnsweredOnlyWithStreamBuffer) {
+  for (bool enable : {true, false}) {
+    SCOPED_TRACE(enable);
+    Config c = DefaultConfig();
+    c.EnableStreamBuffer = enable;
+    RawPair p(c);
+    p.peer->Send(cmdNOP, 77);
+    // A SYN after the NOP: its echo-free handling proves the NOP was processed.
+    p.peer->Send(cmdSYN, 2);
+    ASSERT_TRUE(p.session->AcceptStream().ok());
+    auto f = p.peer->Next(enable ? 5s : 100ms);
+    if (enable) {
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      EXPECT_EQ(f->cmd, cmdACK);
+      EXPECT_EQ(f->sid, 77u);
+    } else {
+      ASSERT_FALSE(f.ok());
+      EXPECT_TRUE(Is(f.error(), ErrTimeout)) << f.error().message();
+    }
+  }
+}
+
+TEST(SessionRaw, RttFromMatchingAckOnly) {
+  RawPair p;
+  EXPECT_EQ(p.session->GetRTT(), 500ms);
+  p.peer->set_skip_probes(false);
+  auto probe = p.peer->Next();
+  ASSERT_TRUE(probe.ok());
+  ASSERT_EQ(probe->cmd, cmdNOP);
+  p.peer->Send(cmdACK, probe->sid + 1);  // not the latest probe
+  p.peer->Send(cmdSYN, 2);
+  ASSERT_TRUE(p.session->AcceptStream().ok());
+  EXPECT_EQ(p.session->GetRTT(), 500ms);
+  p.peer->Send(cmdACK, probe->sid);
+  p.peer->Send(cmdSYN, 4);
+  ASSERT_TRUE(p.session->AcceptStream().ok());
+  EXPECT_LT(p.session->GetRTT(), 500ms);
+}
+
+TEST(SessionRaw, PshForUnknownStreamKeepsBudget) {
+  RawPair p;
+  const int32_t full = DefaultConfig().MaxReceiveBuffer;
+  p.peer->Send(cmdPSH, 99, std::string(1000, 'x'));
+  p.peer->Send(cmdFIN, 99);
+  p.peer->Send(cmdFUL, 99);
+  p.peer->Send(cmdEMP, 99);
+  p.peer->Send(cmdSYN, 2);
+  p.peer->Send(cmdPSH, 2, std::string(300, 'y'));
+  p.peer->Send(cmdSYN, 4);  // processed after the PSH above
+  auto s2 = p.session->AcceptStream();
+  ASSERT_TRUE(s2.ok());
+  ASSERT_TRUE(p.session->AcceptStream().ok());
+  EXPECT_EQ(SessionTestPeer::Bucket(*p.session), full - 300);
+  uint8_t b[1000];
+  auto r = (*s2)->Read(b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 300u);
+  EXPECT_EQ(SessionTestPeer::Bucket(*p.session), full);
+}
+
+// The receive budget holds back the whole session until the application reads.
+TEST(SessionRaw, ExhaustedBudgetStopsReading) {
+  Config c = DefaultConfig();
+  c.MaxReceiveBuffer = 100000;
+  c.EnableStreamBuffer = false;
+  RawPair p(c);
+  p.peer->Send(cmdSYN, 2);
+  auto s = p.session->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  const std::string chunk(60000, 'z');
+  p.peer->Send(cmdPSH, 2, chunk);
+  p.peer->Send(cmdPSH, 2, chunk);  // budget now below zero
+  p.peer->Send(cmdSYN, 4);         // must wait for the application
+  (void)p.session->SetDeadline(net::DeadlineIn(100ms));
+  EXPECT_TRUE(Is(p.session->AcceptStream().error(), ErrTimeout));
+  EXPECT_LE(SessionTestPeer::Bucket(*p.session), 0);
+  std::vector<uint8_t> b(70000);
+  ASSERT_TRUE((*s)->Read(b).ok());  // one block back: budget positive again
+  (void)p.session->SetDeadline(net::DeadlineIn(5s));
+  auto next = p.session->AcceptStream();
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ((*next)->ID(), 4u);
+}
+
+// A peer that opens streams without end is held at the accept backlog: the receive task
+// stops reading, so the table cannot grow past the backlog.
+TEST(SessionRaw, SynFloodBoundedByBacklog) {
+  RawPair p;
+  // More than the backlog, the pipe and the session's read buffer hold together.
+  constexpr int kSyns = 40000;
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::string burst;
+    for (uint32_t id = 2; id < 2 + 2 * kSyns; id += 2) {
+      std::string f(kHeaderSize, '\0');
+      EncodeFrame(cmdSYN, id, {}, reinterpret_cast<uint8_t*>(f.data()));
+      burst += f;
+    }
+    (void)p.peer->conn().Write(burst);
+    done = true;
+  });
+  // The flood stalls once the backlog is full and the pipe's buffer too.
+  for (int i = 0; i < 200 && p.session->NumStreams() < static_cast<int>(kAcceptBacklog); i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(p.session->NumStreams(), static_cast<int>(kAcceptBacklog) + 1);
+  EXPECT_FALSE(done.load());
+  for (int i = 0; i < kSyns; i++) {
+    auto s = p.session->AcceptStream();
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ((*s)->ID(), static_cast<uint32_t>(2 + 2 * i));
+    (void)(*s)->CloseRead();
+  }
+  flood.join();
+  EXPECT_TRUE(done.load());
+}
+
+// ---- Keep-alive and idle limit ----
+
+// A peer that answered a probe and then says nothing is dropped after two intervals and two
+// time-outs, not before.
+TEST(SessionKeepAlive, SilentPeerDroppedAfterTwoRounds) {
+  const Duration interval = 60ms, timeout = 120ms;
+  RawPair p(Quick(interval, timeout));
+  p.peer->set_skip_probes(false);
+  auto probe = p.peer->Next();
+  ASSERT_TRUE(probe.ok());
+  ASSERT_EQ(probe->cmd, cmdNOP);
+  p.peer->Send(cmdACK, probe->sid);
+  const MonoTime answered = std::chrono::steady_clock::now();
+  // Keep draining probes so the session's writes never block.
+  std::thread drain([&] {
+    while (p.peer->Next(5s).ok()) {
+    }
+  });
+  ASSERT_TRUE(p.session->GetDieCh().WaitFor(5s));
+  const Duration took = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(took, 2 * interval + 2 * timeout - 20ms);
+  EXPECT_LT(took, 2 * interval + 2 * timeout + 2s);
+  (void)p.peer->conn().Close();
+  drain.join();
+}
+
+TEST(SessionKeepAlive, PairStaysUpWhileIdle) {
+  SessionPair p(kLinks[0], Quick(20ms, 1s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_FALSE(p.server->IsClosed());
+  EXPECT_LT(p.client->GetRTT(), 500ms);
+}
+
+TEST(SessionKeepAlive, FakeClockDropsSilentPeer) {
+  FakeClock clock;
+  Config c = Quick(1s, 3s);
+  RawPair p(c, false, &clock);
+  ASSERT_TRUE(clock.WaitForPending(2));
+  // Nothing ever comes from the peer: the first silence check closes the session.
+  clock.Advance(2900ms);
+  EXPECT_FALSE(p.session->GetDieCh().WaitFor(50ms));
+  clock.Advance(200ms);
+  EXPECT_TRUE(p.session->GetDieCh().WaitFor(5s));
+  // The clock must outlive the session's tasks.
+  EXPECT_TRUE(WaitTasksGone("plexon.", 5s));
+}
+
+TEST(SessionKeepAlive, IdleLimit) {
+  // A long silence limit, so that only idleness can close these sessions.
+  Config c = Quick(20ms, 1s);
+  c.MaxIdleTimeout = 150ms;
+  {
+    // Only keep-alive frames: never idle.
+    SessionPair p(kLinks[0], c);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(p.client->IsClosed());
+  }
+  {
+    SessionPair p(kLinks[0], c);
+    auto s = p.client->OpenStream();
+    ASSERT_TRUE(s.ok());
+    const MonoTime opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.client->GetDieCh().WaitFor(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 150ms);
+  }
+}
+
+}  // namespace
+}  // namespace larimo::plexon

@@ -1,0 +1,308 @@
+#include "plexon/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace larimo::plexon {
+namespace {
+
+int64_t ToNs(MonoTime t) { return t == MonoTime{} ? 0 : t.time_since_epoch().count(); }
+MonoTime FromNs(int64_t ns) { return MonoTime(Duration(ns)); }
+
+// The low 32 bits of `v` read as a signed value.
+int32_t Low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// (q × rt) ÷ (e + 1) in wrapping 32-bit arithmetic, as the peer's estimate is defined;
+// computed without undefined behaviour. A divisor that wraps to 0 counts as 1.
+int32_t NeedEstimate(int32_t q, int32_t rt, int32_t e) {
+  const int32_t prod = static_cast<int32_t>(static_cast<uint32_t>(q) * static_cast<uint32_t>(rt));
+  const int32_t div = static_cast<int32_t>(static_cast<uint32_t>(e) + 1u);
+  if (div == 0 || div == 1) return prod;
+  if (div == -1) return static_cast<int32_t>(0u - static_cast<uint32_t>(prod));
+  return prod / div;
+}
+
+}  // namespace
+
+Stream::Stream(uint32_t id, int32_t frame_size, std::shared_ptr<Session> sess)
+    : id_(id), frame_size_(frame_size), sess_(std::move(sess)) {
+  const int64_t now = sess_->NowNs();
+  boost_timeout_ns_ = now + sess_->config_.BoostTimeout.count();
+  guess_bucket_ = sess_->config_.MaxStreamBuffer;
+  last_write_ns_.store(now);
+}
+
+Stream::~Stream() = default;
+
+bool Stream::Passed(int64_t deadline_ns) {
+  return deadline_ns != 0 &&
+         std::chrono::steady_clock::now().time_since_epoch().count() >= deadline_ns;
+}
+
+void Stream::WakeAll() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  sess_->WakeWriters();
+}
+
+// ---- Reading ----
+
+Result<size_t> Stream::Read(MutableBytes buf) {
+  if (buf.empty()) {
+    if (ReadClosed()) return ErrBrokenPipe;
+    return size_t{0};
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!buffers_.empty()) {
+      std::vector<uint8_t>& block = buffers_.front();
+      const size_t n = std::min(buf.size(), block.size() - head_off_);
+      std::memcpy(buf.data(), block.data() + head_off_, n);
+      head_off_ += n;
+      if (head_off_ == block.size()) {
+        buffers_.pop_front();
+        head_off_ = 0;
+      }
+      lock.unlock();
+      sess_->returnTokens(static_cast<int32_t>(n));
+      if (sess_->config_.EnableStreamBuffer) readStep(static_cast<int32_t>(n));
+      return n;
+    }
+    if (rstflag_.load() == 1) {
+      lock.unlock();
+      (void)Close();
+      return ErrEOF;
+    }
+    if (sess_->config_.EnableStreamBuffer && empflag_.load() == 0) {
+      lock.unlock();
+      sendResume();
+      lock.lock();
+      continue;
+    }
+    if (ReadClosed()) return ErrBrokenPipe;
+    const int64_t deadline = read_deadline_ns_.load();
+    if (Passed(deadline)) return ErrTimeout;
+    if (deadline == 0) {
+      read_cv_.wait(lock);
+    } else {
+      read_cv_.wait_until(lock, FromNs(deadline));
+    }
+  }
+}
+
+void Stream::readStep(int32_t n) {
+  const int32_t b = bucket_.fetch_sub(n) - n;
+  const int32_t q = count_read_.fetch_add(n) + n;
+  const int32_t e = Low32(sess_->NowNs() - last_write_ns_.load());
+  const int32_t rt = Low32(sess_->rtt_ns_.load());
+  const int32_t need = NeedEstimate(q, rt, e);
+  guess_needed_.store(need);
+  if (b <= 0 || need >= b) sendResume();
+}
+
+// ---- Writing ----
+
+Status Stream::Write(Bytes data) {
+  size_t written = 0;
+  return Write(data, &written);
+}
+
+Status Stream::Write(Bytes data, size_t* written) {
+  *written = 0;
+  if (WriteClosed()) return ErrBrokenPipe;
+  if (fulflag_.load() == 1) {
+    // One wait per call: a pause that comes later does not stop this call.
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!resume_pending_) {
+      if (WriteClosed()) return ErrBrokenPipe;
+      const int64_t deadline = write_deadline_ns_.load();
+      if (Passed(deadline)) return ErrTimeout;
+      if (deadline == 0) {
+        write_cv_.wait(lock);
+      } else {
+        write_cv_.wait_until(lock, FromNs(deadline));
+      }
+    }
+    resume_pending_ = false;
+  }
+  if (data.empty()) return Ok();
+  std::lock_guard<std::mutex> wlock(write_mu_);
+  size_t total = 0;
+  const size_t frame = static_cast<size_t>(frame_size_);
+  while (total < data.size()) {
+    const size_t n = std::min(frame, data.size() - total);
+    Session::FrameWrite w = sess_->writeFrameInternal(this, cmdPSH, id_, data.subspan(total, n));
+    switch (w.end) {
+      case Session::WaitEnd::kOk:
+        total += w.n;
+        if (w.err) {
+          *written = total;
+          return w.err;
+        }
+        break;
+      case Session::WaitEnd::kWriteClosed:
+        return ErrBrokenPipe;
+      case Session::WaitEnd::kTimeout:
+        *written = total;
+        return ErrTimeout;
+      case Session::WaitEnd::kSessionClosed:
+      case Session::WaitEnd::kStreamClosed:
+        *written = total;
+        return ErrBrokenPipe;
+    }
+  }
+  *written = total;
+  return Ok();
+}
+
+// ---- Closing ----
+
+Status Stream::Close() {
+  {
+    std::lock_guard<std::mutex> lock(die_mu_);
+    die_r_.Set();
+    die_w_.Set();
+    if (!die_.Set()) {
+      WakeAll();
+      if (rstflag_.load() == 1) return Ok();
+      return ErrBrokenPipe;
+    }
+  }
+  WakeAll();
+  sess_->streamClosed(this);
+  std::lock_guard<std::mutex> wlock(write_mu_);
+  Session::FrameWrite w = sess_->writeFrameInternal(nullptr, cmdFIN, id_, {});
+  if (w.end != Session::WaitEnd::kOk) return ErrBrokenPipe;
+  return w.err;
+}
+
+Status Stream::CloseWrite() {
+  {
+    std::lock_guard<std::mutex> lock(die_mu_);
+    if (!die_w_.Set()) return Ok();
+  }
+  WakeAll();
+  std::lock_guard<std::mutex> wlock(write_mu_);
+  Session::FrameWrite w = sess_->writeFrameInternal(nullptr, cmdFIN, id_, {});
+  if (w.end != Session::WaitEnd::kOk) return ErrBrokenPipe;
+  return w.err;
+}
+
+Status Stream::CloseRead() {
+  {
+    std::lock_guard<std::mutex> lock(die_mu_);
+    if (!die_r_.Set()) return Ok();
+  }
+  WakeAll();
+  sess_->streamClosed(this);
+  return Ok();
+}
+
+void Stream::sessionClose() {
+  {
+    std::lock_guard<std::mutex> lock(die_mu_);
+    die_.Set();
+  }
+  WakeAll();
+}
+
+int32_t Stream::recycleTokens() {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t n = 0;
+  for (const auto& b : buffers_) n += static_cast<int64_t>(b.size());
+  n -= static_cast<int64_t>(head_off_);
+  buffers_.clear();
+  head_off_ = 0;
+  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
+// ---- Deadlines ----
+
+Status Stream::SetReadDeadline(MonoTime t) {
+  read_deadline_ns_.store(ToNs(t));
+  std::lock_guard<std::mutex> lock(mu_);
+  read_cv_.notify_all();
+  return Ok();
+}
+
+Status Stream::SetWriteDeadline(MonoTime t) {
+  write_deadline_ns_.store(ToNs(t));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_cv_.notify_all();
+  }
+  sess_->WakeWriters();
+  return Ok();
+}
+
+Status Stream::SetDeadline(MonoTime t) {
+  (void)SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+// ---- Called by the receive task ----
+
+void Stream::pushBytes(Bytes payload) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    buffers_.emplace_back(payload.begin(), payload.end());
+    read_cv_.notify_one();
+  }
+  const Config& cfg = sess_->config_;
+  if (!cfg.EnableStreamBuffer) return;
+  const int32_t len = static_cast<int32_t>(payload.size());
+  const int32_t b = bucket_.fetch_add(len) + len;
+  const int32_t r = count_read_.exchange(0);
+  if (b > cfg.MaxStreamBuffer) {
+    sendPause();
+    return;
+  }
+  const int64_t now = sess_->NowNs();
+  if (r != 0) {
+    last_write_ns_.store(now);
+    const int64_t g =
+        (8 * static_cast<int64_t>(guess_bucket_) + 2 * static_cast<int64_t>(guess_needed_.load())) /
+        10;
+    guess_bucket_ = static_cast<int32_t>(g);
+  }
+  if (guess_bucket_ >= b) {
+    boost_timeout_ns_ = now + cfg.BoostTimeout.count();
+    return;
+  }
+  if (now > boost_timeout_ns_) sendPause();
+}
+
+void Stream::notifyEOF() {
+  if (rstflag_.exchange(1) == 1) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  read_cv_.notify_all();
+}
+
+void Stream::pauseWrite() { fulflag_.store(1); }
+
+void Stream::resumeWrite() {
+  fulflag_.store(0);
+  std::lock_guard<std::mutex> lock(mu_);
+  resume_pending_ = true;
+  write_cv_.notify_all();
+}
+
+void Stream::sendPause() {
+  std::lock_guard<std::mutex> lock(empflag_mu_);
+  if (empflag_.load() != 1) return;
+  empflag_.store(0);
+  (void)sess_->writeFrameCtrl(cmdFUL, id_, sess_->config_.KeepAliveTimeout);
+}
+
+void Stream::sendResume() {
+  std::lock_guard<std::mutex> lock(empflag_mu_);
+  if (empflag_.load() != 0) return;
+  empflag_.store(1);
+  // Travels with the control frames, behind any FUL of this stream still queued.
+  (void)sess_->writeFrameCtrl(cmdEMP, id_, sess_->config_.KeepAliveTimeout);
+}
+
+}  // namespace larimo::plexon
