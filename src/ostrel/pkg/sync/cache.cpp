@@ -28,8 +28,8 @@ bool Equal(const Cache* a, const Cache* b) {
     if (it == b->entries.end()) return false;
     const CacheEntry& eb = it->second;
     if (!ea.modificationTime || !eb.modificationTime) Fatal("nil modification time in cache");
-    if (ea.mode != eb.mode || *ea.modificationTime != *eb.modificationTime ||
-        ea.size != eb.size || ea.fileID != eb.fileID || ea.digest != eb.digest) {
+    if (ea.mode != eb.mode || *ea.modificationTime != *eb.modificationTime || ea.size != eb.size ||
+        ea.fileID != eb.fileID || ea.digest != eb.digest) {
       return false;
     }
   }

@@ -24,33 +24,52 @@ TEST(OstrelApply, Table) {
     const char* name;
     EntryPtr base;
     std::vector<Change> changes;
-    EntryPtr want;       // when error is empty
+    EntryPtr want;  // when error is empty
     const char* error;
   };
   const Case cases[] = {
       {"no changes", base, {}, base, ""},
-      {"root created then child", nullptr,
+      {"root created then child",
+       nullptr,
        {{"", nullptr, Dir()}, {"x", nullptr, File("1")}},
-       Dir({{"x", File("1")}}), ""},
+       Dir({{"x", File("1")}}),
+       ""},
       {"root deleted", base, {{"", base, nullptr}}, nullptr, ""},
-      {"replace nested file", base,
+      {"replace nested file",
+       base,
        {{"a/f", File("1"), File("9")}},
-       Dir({{"a", Dir({{"f", File("9")}})}, {"g", File("2")}}), ""},
-      {"delete then create in order", base,
+       Dir({{"a", Dir({{"f", File("9")}})}, {"g", File("2")}}),
+       ""},
+      {"delete then create in order",
+       base,
        {{"a", nullptr, nullptr}, {"a", nullptr, Dir()}, {"a/n", nullptr, Link("g")}},
-       Dir({{"a", Dir({{"n", Link("g")}})}, {"g", File("2")}}), ""},
+       Dir({{"a", Dir({{"n", Link("g")}})}, {"g", File("2")}}),
+       ""},
       {"delete missing name is no-op", base, {{"zz", nullptr, nullptr}}, base, ""},
-      {"create in directory without contents map", Dir({{"d", Dir()}}),
+      {"create in directory without contents map",
+       Dir({{"d", Dir()}}),
        {{"d/x", nullptr, File("3")}},
-       Dir({{"d", Dir({{"x", File("3")}})}}), ""},
-      {"missing parent", base, {{"x/y", nullptr, File("1")}}, nullptr,
+       Dir({{"d", Dir({{"x", File("3")}})}}),
+       ""},
+      {"missing parent",
+       base,
+       {{"x/y", nullptr, File("1")}},
+       nullptr,
        "unable to resolve parent path"},
-      {"absent root", nullptr, {{"x", nullptr, File("1")}}, nullptr,
+      {"absent root",
+       nullptr,
+       {{"x", nullptr, File("1")}},
+       nullptr,
        "unable to resolve parent path"},
-      {"parent is a file", base, {{"g/y", nullptr, File("1")}}, nullptr,
+      {"parent is a file",
+       base,
+       {{"g/y", nullptr, File("1")}},
+       nullptr,
        "unable to resolve parent path"},
-      {"later change fails the whole run", base,
-       {{"g", nullptr, nullptr}, {"g/y", nullptr, File("1")}}, nullptr,
+      {"later change fails the whole run",
+       base,
+       {{"g", nullptr, nullptr}, {"g/y", nullptr, File("1")}},
+       nullptr,
        "unable to resolve parent path"},
   };
   for (const Case& c : cases) {
@@ -72,8 +91,9 @@ TEST(OstrelApply, LeavesBaseAloneAndSharesUntouchedSubTrees) {
   EntryPtr base = Dir({{"a", Dir({{"f", File("1")}})}, {"keep", untouched}});
   EntryPtr before = Copy(base);
   EntryPtr added = Dir({{"n", File("5")}});
-  Result<EntryPtr> got = Apply(base, {{"a/f", nullptr, nullptr}, {"a/new", nullptr, added},
-                                      {"a/new/m", nullptr, File("6")}});
+  Result<EntryPtr> got = Apply(
+      base,
+      {{"a/f", nullptr, nullptr}, {"a/new", nullptr, added}, {"a/new/m", nullptr, File("6")}});
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(Equal(base, before));
   EXPECT_EQ(At(*got, "keep").get(), untouched.get());

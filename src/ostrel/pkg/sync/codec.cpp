@@ -1,10 +1,10 @@
 #include "ostrel/pkg/sync/codec.h"
 
-#include <climits>
-
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <climits>
 
 #include "ostrel/pkg/sync/proto_convert.h"
 
@@ -169,7 +169,8 @@ Status FromProto(const sync_pb::Change& in, Change* out) {
 }
 
 Status ToProto(const Conflict& in, sync_pb::Conflict* out) {
-  for (const Change& c : in.alphaChanges) LARIMO_RETURN_IF_ERROR(ToProto(c, out->add_alphachanges()));
+  for (const Change& c : in.alphaChanges)
+    LARIMO_RETURN_IF_ERROR(ToProto(c, out->add_alphachanges()));
   for (const Change& c : in.betaChanges) LARIMO_RETURN_IF_ERROR(ToProto(c, out->add_betachanges()));
   return Ok();
 }
@@ -251,9 +252,7 @@ Status FromProto(const sync_pb::Cache& in, Cache* out) {
 }
 
 Result<std::string> Marshal(const Entry& entry) { return MarshalRecord<sync_pb::Entry>(entry); }
-Result<std::string> Marshal(const Change& change) {
-  return MarshalRecord<sync_pb::Change>(change);
-}
+Result<std::string> Marshal(const Change& change) { return MarshalRecord<sync_pb::Change>(change); }
 Result<std::string> Marshal(const Conflict& conflict) {
   return MarshalRecord<sync_pb::Conflict>(conflict);
 }

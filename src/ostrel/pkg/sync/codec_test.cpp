@@ -88,7 +88,10 @@ TEST(OstrelCodec, CacheEntriesInPathOrder) {
   Cache again;
   for (const char* p : {"a", "a/b", "m", "z"}) again.entries[p] = cache.entries[p];
   EXPECT_EQ(*Marshal(again), *first);
-  size_t a = first->find("\x0a\x01" "a\x12"), ab = first->find("a/b"), m = first->find("\x01m");
+  size_t a = first->find(
+             "\x0a\x01"
+             "a\x12"),
+         ab = first->find("a/b"), m = first->find("\x01m");
   EXPECT_LT(a, ab);
   EXPECT_LT(ab, m);
 }
@@ -107,7 +110,8 @@ TEST(OstrelCodec, RoundTrips) {
   EXPECT_TRUE(Equal(decodedChange.old, change.old));
   EXPECT_EQ(decodedChange.new_, nullptr);
 
-  Conflict conflict{{{"a", nullptr, tree}}, {{"a", nullptr, Link("q")}, {"a/b", File("2"), nullptr}}};
+  Conflict conflict{{{"a", nullptr, tree}},
+                    {{"a", nullptr, Link("q")}, {"a/b", File("2"), nullptr}}};
   Conflict decodedConflict;
   ASSERT_TRUE(Unmarshal(*Marshal(conflict), &decodedConflict).ok());
   ASSERT_EQ(decodedConflict.alphaChanges.size(), 1u);
@@ -182,7 +186,10 @@ TEST(OstrelCodec, TooDeepTreesFailCleanly) {
     for (int i = 0; i < levels; ++i) {
       // Map entry: key "d" and the level below as value; then the contents field around it.
       prefix(varint(reversed.size()));
-      prefix(std::string("\x0a\x01" "d" "\x12"));
+      prefix(
+          std::string("\x0a\x01"
+                      "d"
+                      "\x12"));
       prefix(varint(reversed.size()));
       prefix("\x2a");
     }
@@ -228,7 +235,7 @@ TEST(OstrelCodec, MalformedInput) {
 TEST(OstrelCodec, InvalidUTF8IsRefusedOnEncode) {
   EXPECT_FALSE(Marshal(*Dir({{"\xff", File("1")}})).ok());
   EXPECT_FALSE(Marshal(*Link("\xc3\x28")).ok());
-  EXPECT_FALSE(Marshal(Problem{"\xed\xa0\x80", ""}).ok());  // a UTF-16 surrogate
+  EXPECT_FALSE(Marshal(Problem{"\xed\xa0\x80", ""}).ok());           // a UTF-16 surrogate
   EXPECT_FALSE(Marshal(Change{"\xc0\xaf", nullptr, nullptr}).ok());  // overlong "/"
   Cache cache;
   cache.entries["\xfe"] = CacheEntry{};

@@ -44,7 +44,8 @@ TEST(OstrelConflict, Root) {
 
 TEST(OstrelConflict, CopySlimDropsContents) {
   EntryPtr tree = Dir({{"f", File("1")}});
-  Conflict c{{{"d", tree, nullptr}}, {{"d", tree, Dir({{"g", File("2")}})}, {"e", nullptr, File("3")}}};
+  Conflict c{{{"d", tree, nullptr}},
+             {{"d", tree, Dir({{"g", File("2")}})}, {"e", nullptr, File("3")}}};
   Conflict slim = CopySlim(c);
   ASSERT_EQ(slim.alphaChanges.size(), 1u);
   ASSERT_EQ(slim.betaChanges.size(), 2u);

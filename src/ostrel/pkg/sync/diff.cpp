@@ -16,16 +16,16 @@ void DiffAt(std::string& path, const EntryPtr& base, const EntryPtr& target,
     out->push_back({path, base, target});
     return;
   }
-  ForEachChildName(ContentsOf(base), ContentsOf(target), nullptr,
-                   [&](const std::string& name, const EntryPtr& b, const EntryPtr& t,
-                       const EntryPtr&) {
-                     if (name.empty()) Fatal("empty leaf name");
-                     size_t size = path.size();
-                     if (!path.empty()) path.push_back('/');
-                     path.append(name);
-                     DiffAt(path, b, t, out);
-                     path.resize(size);
-                   });
+  ForEachChildName(
+      ContentsOf(base), ContentsOf(target), nullptr,
+      [&](const std::string& name, const EntryPtr& b, const EntryPtr& t, const EntryPtr&) {
+        if (name.empty()) Fatal("empty leaf name");
+        size_t size = path.size();
+        if (!path.empty()) path.push_back('/');
+        path.append(name);
+        DiffAt(path, b, t, out);
+        path.resize(size);
+      });
 }
 
 }  // namespace

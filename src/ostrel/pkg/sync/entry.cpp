@@ -59,8 +59,7 @@ bool ShallowEqual(const Entry* a, const Entry* b) {
   if (a == b) return true;
   std::string_view da = a->digest ? std::string_view(*a->digest) : std::string_view();
   std::string_view db = b->digest ? std::string_view(*b->digest) : std::string_view();
-  return a->kind == b->kind && a->executable == b->executable && da == db &&
-         a->target == b->target;
+  return a->kind == b->kind && a->executable == b->executable && da == db && a->target == b->target;
 }
 
 bool Equal(const EntryPtr& a, const EntryPtr& b) {

@@ -62,8 +62,8 @@ Status UnmarshalText(std::string_view text, IgnoreVCSMode* m);
 
 // Ignore patterns for version-control folders, put ahead of the configured ignores when a
 // session ignores them.
-inline constexpr std::array<std::string_view, 5> VCSDirectoryIgnores = {
-    ".git/", ".svn/", ".hg/", ".bzr/", "_darcs/"};
+inline constexpr std::array<std::string_view, 5> VCSDirectoryIgnores = {".git/", ".svn/", ".hg/",
+                                                                        ".bzr/", "_darcs/"};
 
 // A default mode for new files: non-zero, within 0666.
 Status EnsureDefaultFileModeValid(filesystem::Mode mode);

@@ -38,15 +38,15 @@ class Reconciler {
       ancestorContents = nullptr;
     }
 
-    ForEachChildName(ancestorContents, ContentsOf(alpha), ContentsOf(beta),
-                     [&](const std::string& name, const EntryPtr& an, const EntryPtr& al,
-                         const EntryPtr& be) {
-                       size_t size = path.size();
-                       if (!path.empty()) path.push_back('/');
-                       path.append(name);
-                       Reconcile(path, an, al, be);
-                       path.resize(size);
-                     });
+    ForEachChildName(
+        ancestorContents, ContentsOf(alpha), ContentsOf(beta),
+        [&](const std::string& name, const EntryPtr& an, const EntryPtr& al, const EntryPtr& be) {
+          size_t size = path.size();
+          if (!path.empty()) path.push_back('/');
+          path.append(name);
+          Reconcile(path, an, al, be);
+          path.resize(size);
+        });
   }
 
   ReconcileResult Take() { return std::move(result_); }

@@ -117,9 +117,12 @@ bool ChangedContentAt(const EntryPtr& ancestor, const EntryPtr& side, const std:
 std::string Describe(const EntryPtr& e) {
   if (!e) return "-";
   switch (e->kind) {
-    case EntryKind::File: return "f" + *e->digest + (e->executable ? "x" : "");
-    case EntryKind::Symlink: return "l" + e->target;
-    case EntryKind::Directory: break;
+    case EntryKind::File:
+      return "f" + *e->digest + (e->executable ? "x" : "");
+    case EntryKind::Symlink:
+      return "l" + e->target;
+    case EntryKind::Directory:
+      break;
   }
   std::string s = "{";
   if (e->contents) {
@@ -154,7 +157,8 @@ void CheckTrial(SynchronizationMode mode, const EntryPtr& ancestor, const EntryP
     case SynchronizationModeTwoWaySafe:
       EXPECT_TRUE(EqualOutside(*alphaAfter, *betaAfter, conflictPaths));
       // Nothing either side created or modified is replaced.
-      for (const Change& c : r.alphaChanges) EXPECT_FALSE(ChangedContentAt(ancestor, alpha, c.path));
+      for (const Change& c : r.alphaChanges)
+        EXPECT_FALSE(ChangedContentAt(ancestor, alpha, c.path));
       for (const Change& c : r.betaChanges) EXPECT_FALSE(ChangedContentAt(ancestor, beta, c.path));
       break;
     case SynchronizationModeTwoWayResolved:

@@ -21,18 +21,24 @@ inline bool Supported(ProbeMode m) { return m == ProbeModeProbe || m == ProbeMod
 
 inline std::string_view Description(ProbeMode m) {
   switch (m) {
-    case ProbeModeDefault: return "Default";
-    case ProbeModeProbe: return "Probe";
-    case ProbeModeAssume: return "Assume";
+    case ProbeModeDefault:
+      return "Default";
+    case ProbeModeProbe:
+      return "Probe";
+    case ProbeModeAssume:
+      return "Assume";
   }
   return "Unknown";
 }
 
 inline std::string String(ProbeMode m) {
   switch (m) {
-    case ProbeModeDefault: return "ProbeModeDefault";
-    case ProbeModeProbe: return "ProbeModeProbe";
-    case ProbeModeAssume: return "ProbeModeAssume";
+    case ProbeModeDefault:
+      return "ProbeModeDefault";
+    case ProbeModeProbe:
+      return "ProbeModeProbe";
+    case ProbeModeAssume:
+      return "ProbeModeAssume";
   }
   return std::to_string(static_cast<int32_t>(m));
 }
