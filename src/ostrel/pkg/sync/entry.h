@@ -2,6 +2,11 @@
 // built and is shared by reference between scans, archives, changes and conflicts; an
 // absent entry (a null EntryPtr) means that nothing is at that path.
 //
+// Build nodes with std::make_shared<Entry>() and never modify one after it has been
+// published as an EntryPtr: other trees may share it. Shared trees may be read from several
+// tasks at once. Operations that "modify" a tree (Apply, Copy, PropagateExecutability)
+// return new nodes.
+//
 // Synchronization paths are relative to the synchronization root, "/"-separated, without
 // leading or trailing "/", and empty for the root itself.
 #pragma once
