@@ -54,8 +54,8 @@ message::DeviceRegistResponse MakeRegistration() {
     u.TransKey = std::string(56, static_cast<char>('a' + i));
     u.DeviceToken = std::string(64, 't');
     u.DeviceHash = std::string(64, 'h');
-    const char* roots[][2] = {{"private", "个人空间"}, {"share", "家庭空间"},
-                              {"usb0", "USB"}, {"cache", "cache"}};
+    const char* roots[][2] = {
+        {"private", "个人空间"}, {"share", "家庭空间"}, {"usb0", "USB"}, {"cache", "cache"}};
     for (const auto& root : roots) {
       message::DeviceRoot d;
       d.Name = root[0];
@@ -103,8 +103,8 @@ bool Compare(const char* name, const Ours& ours, int n, int runs) {
         });
       },
       Better::kLower);
-  enc.Print(std::string("encode ") + name + " (" + std::to_string(bytes.size()) + " bytes)",
-            "ns", "ours", "libprotobuf", kGoal);
+  enc.Print(std::string("encode ") + name + " (" + std::to_string(bytes.size()) + " bytes)", "ns",
+            "ours", "libprotobuf", kGoal);
 
   Comparison dec = Interleave(
       runs,

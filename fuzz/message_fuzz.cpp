@@ -49,41 +49,111 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool framed = data[0] & 0x80;
   const larimo::Bytes in(data + 1, size - 1);
   switch ((data[0] & 0x7F) % 35) {
-    case 0: Run<Message>(framed, in); break;
-    case 1: Run<DeviceRoot>(framed, in); break;
-    case 2: Run<DeviceUser>(framed, in); break;
-    case 3: Run<ProductChannel>(framed, in); break;
-    case 4: Run<DeviceRegistRequest>(framed, in); break;
-    case 5: Run<DeviceRegistResponse>(framed, in); break;
-    case 6: Run<DeviceUserUpdate>(framed, in); break;
-    case 7: Run<DeviceUpdateRequest>(framed, in); break;
-    case 8: Run<DeviceUpdateResponse>(framed, in); break;
-    case 9: Run<UserSessionCreateRequest>(framed, in); break;
-    case 10: Run<UserSessionCreateResponse>(framed, in); break;
-    case 11: Run<NetDeviceConnectRequest>(framed, in); break;
-    case 12: Run<NetDeviceConnectResponse>(framed, in); break;
-    case 13: Run<TargetDeviceData>(framed, in); break;
-    case 14: Run<UserRecentAction>(framed, in); break;
-    case 15: Run<CheckExternalAddr>(framed, in); break;
-    case 16: Run<DeviceDiscovered>(framed, in); break;
-    case 17: Run<SendSmsCode>(framed, in); break;
-    case 18: Run<UserMessageNotify>(framed, in); break;
-    case 19: Run<BisyncHostEncoder>(framed, in); break;
-    case 20: Run<EchoResponse>(framed, in); break;
-    case 21: Run<PingRequest>(framed, in); break;
-    case 22: Run<NetInfo>(framed, in); break;
-    case 23: Run<NatConnectedResponse>(framed, in); break;
-    case 24: Run<UdpCandicate>(framed, in); break;
-    case 25: Run<FetchForwarderRequest>(framed, in); break;
-    case 26: Run<ForwarderInfo>(framed, in); break;
-    case 27: Run<FetchForwarderResponse>(framed, in); break;
-    case 28: Run<ForwarderRegistRequest>(framed, in); break;
-    case 29: Run<ForwarderRegistResponse>(framed, in); break;
-    case 30: Run<ForwarderOverTcp>(framed, in); break;
-    case 31: Run<ForwarderConnect>(framed, in); break;
-    case 32: Run<ForwarderConnectResponse>(framed, in); break;
-    case 33: Run<ForwarderKeepalive>(framed, in); break;
-    case 34: Run<SwapClientRequest>(framed, in); break;
+    case 0:
+      Run<Message>(framed, in);
+      break;
+    case 1:
+      Run<DeviceRoot>(framed, in);
+      break;
+    case 2:
+      Run<DeviceUser>(framed, in);
+      break;
+    case 3:
+      Run<ProductChannel>(framed, in);
+      break;
+    case 4:
+      Run<DeviceRegistRequest>(framed, in);
+      break;
+    case 5:
+      Run<DeviceRegistResponse>(framed, in);
+      break;
+    case 6:
+      Run<DeviceUserUpdate>(framed, in);
+      break;
+    case 7:
+      Run<DeviceUpdateRequest>(framed, in);
+      break;
+    case 8:
+      Run<DeviceUpdateResponse>(framed, in);
+      break;
+    case 9:
+      Run<UserSessionCreateRequest>(framed, in);
+      break;
+    case 10:
+      Run<UserSessionCreateResponse>(framed, in);
+      break;
+    case 11:
+      Run<NetDeviceConnectRequest>(framed, in);
+      break;
+    case 12:
+      Run<NetDeviceConnectResponse>(framed, in);
+      break;
+    case 13:
+      Run<TargetDeviceData>(framed, in);
+      break;
+    case 14:
+      Run<UserRecentAction>(framed, in);
+      break;
+    case 15:
+      Run<CheckExternalAddr>(framed, in);
+      break;
+    case 16:
+      Run<DeviceDiscovered>(framed, in);
+      break;
+    case 17:
+      Run<SendSmsCode>(framed, in);
+      break;
+    case 18:
+      Run<UserMessageNotify>(framed, in);
+      break;
+    case 19:
+      Run<BisyncHostEncoder>(framed, in);
+      break;
+    case 20:
+      Run<EchoResponse>(framed, in);
+      break;
+    case 21:
+      Run<PingRequest>(framed, in);
+      break;
+    case 22:
+      Run<NetInfo>(framed, in);
+      break;
+    case 23:
+      Run<NatConnectedResponse>(framed, in);
+      break;
+    case 24:
+      Run<UdpCandicate>(framed, in);
+      break;
+    case 25:
+      Run<FetchForwarderRequest>(framed, in);
+      break;
+    case 26:
+      Run<ForwarderInfo>(framed, in);
+      break;
+    case 27:
+      Run<FetchForwarderResponse>(framed, in);
+      break;
+    case 28:
+      Run<ForwarderRegistRequest>(framed, in);
+      break;
+    case 29:
+      Run<ForwarderRegistResponse>(framed, in);
+      break;
+    case 30:
+      Run<ForwarderOverTcp>(framed, in);
+      break;
+    case 31:
+      Run<ForwarderConnect>(framed, in);
+      break;
+    case 32:
+      Run<ForwarderConnectResponse>(framed, in);
+      break;
+    case 33:
+      Run<ForwarderKeepalive>(framed, in);
+      break;
+    case 34:
+      Run<SwapClientRequest>(framed, in);
+      break;
   }
   return 0;
 }

@@ -31,7 +31,9 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
+#ifndef LARIMO_MESSAGE_NO_JSON
 #include "message/json_codec.h"
+#endif
 
 namespace larimo::message::internal {
 
@@ -382,8 +384,7 @@ Status Decode(Rec& m, const uint8_t* d, size_t l);
 
 // Reads a length prefix at d[i] and checks it the way the peers do; on success `end` is the
 // position after the delimited bytes.
-inline Status ReadLength(const uint8_t* d, size_t l, size_t& i, size_t& end,
-                         const FileErrors& fe) {
+inline Status ReadLength(const uint8_t* d, size_t l, size_t& i, size_t& end, const FileErrors& fe) {
   uint64_t raw;
   if (auto s = ReadVarint(d, l, i, raw); s != VarintStatus::kOk) return VarintError(s, fe);
   int32_t n = static_cast<int32_t>(static_cast<uint32_t>(raw));
@@ -610,15 +611,23 @@ std::string TextOf(const Rec& m) {
 
 }  // namespace larimo::message::internal
 
-// Defines the MessageBody operations of record `R` from its Schema<R>.
-#define LARIMO_MESSAGE_OPERATIONS(R)                                            \
-  size_t R::Size() const { return internal::SizeOf(*this); }                   \
-  Result<size_t> R::MarshalToSizedBuffer(MutableBytes buf) const {              \
-    return internal::EncodeTo(*this, buf);                                      \
-  }                                                                             \
-  Status R::Unmarshal(Bytes data) { return internal::Decode(*this, data.data(), data.size()); } \
-  void R::Reset() { *this = R(); }                                              \
-  std::string R::String() const { return internal::TextOf(*this); }            \
-  bool R::operator==(const R& other) const { return internal::Equal(*this, other); } \
-  void R::WriteJSON(json::Writer& w) const { internal::WriteJSONRecord(w, *this); }  \
+#ifdef LARIMO_MESSAGE_NO_JSON
+#define LARIMO_MESSAGE_JSON_OPERATIONS(R)
+#else
+#define LARIMO_MESSAGE_JSON_OPERATIONS(R)                                           \
+  void R::WriteJSON(json::Writer& w) const { internal::WriteJSONRecord(w, *this); } \
   Status R::ReadJSON(const json::Value& v) { return internal::ReadJSONRecord(v, *this); }
+#endif
+
+// Defines the MessageBody operations of record `R` from its Schema<R>. A build that defines
+// LARIMO_MESSAGE_NO_JSON (the fuzz target) leaves the JSON form out.
+#define LARIMO_MESSAGE_OPERATIONS(R)                                                            \
+  size_t R::Size() const { return internal::SizeOf(*this); }                                    \
+  Result<size_t> R::MarshalToSizedBuffer(MutableBytes buf) const {                              \
+    return internal::EncodeTo(*this, buf);                                                      \
+  }                                                                                             \
+  Status R::Unmarshal(Bytes data) { return internal::Decode(*this, data.data(), data.size()); } \
+  void R::Reset() { *this = R(); }                                                              \
+  std::string R::String() const { return internal::TextOf(*this); }                             \
+  bool R::operator==(const R& other) const { return internal::Equal(*this, other); }            \
+  LARIMO_MESSAGE_JSON_OPERATIONS(R)

@@ -102,8 +102,8 @@ TEST(MessageCodec, UnknownFieldIsKeptAndResentAfterKnownFields) {
 TEST(MessageCodec, UnknownFieldsOfEveryWireTypeAreKeptInOrder) {
   // field 9 varint, field 10 fixed64, field 11 bytes, field 12 group holding a varint,
   // field 13 fixed32
-  std::string unknown = Hex(
-      "48 96 01  51 01 02 03 04 05 06 07 08  5a 02 68 69  63 08 01 64  6d 01 02 03 04");
+  std::string unknown =
+      Hex("48 96 01  51 01 02 03 04 05 06 07 08  5a 02 68 69  63 08 01 64  6d 01 02 03 04");
   Message m;
   ASSERT_TRUE(Decode(m, Hex("12 01 78") + unknown).ok());
   EXPECT_EQ(m.XXX_unrecognized, unknown);
@@ -142,7 +142,8 @@ TEST(MessageCodec, MapEntryQuirks) {
       {"entry without key field", "3a 03 12 01 76", {{"", "v"}}},
       {"empty entry", "3a 00", {{"", ""}}},
       {"entry fields read as length-prefixed whatever their wire type",
-       "3a 06 08 01 6b 10 01 76", {{"k", "v"}}},
+       "3a 06 08 01 6b 10 01 76",
+       {{"k", "v"}}},
       {"other entry fields are skipped", "3a 07 0a 01 6b 18 05 12 00", {{"k", ""}}},
       {"later key field wins", "3a 06 0a 01 61 0a 01 62", {{"b", ""}}},
   };
@@ -231,8 +232,7 @@ TEST(MessageCodec, MalformedInputs) {
 TEST(MessageCodec, ErrorsAreTheSentinelsOfTheSchemaFile) {
   Message m;
   EXPECT_TRUE(Is(Decode(m, Hex("12 ff ff ff ff 0f")).error(), ErrInvalidLengthMsg));
-  EXPECT_TRUE(Is(Decode(m, Hex("08 ff ff ff ff ff ff ff ff ff ff ff")).error(),
-                 ErrIntOverflowMsg));
+  EXPECT_TRUE(Is(Decode(m, Hex("08 ff ff ff ff ff ff ff ff ff ff ff")).error(), ErrIntOverflowMsg));
   EXPECT_TRUE(Is(Decode(m, Hex("12 05")).error(), ErrUnexpectedEOF));
 }
 

@@ -108,9 +108,10 @@ class RandomFiller {
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
   uint64_t Wide() { return (static_cast<uint64_t>(rng_()) << 32) | rng_(); }
   uint64_t Interesting() {
-    static const uint64_t kValues[] = {0, 1, 127, 128, 300, 0x7FFFFFFF, 0x80000000,
-                                       0xFFFFFFFF, 0xFFFFFFFFFFFFFFFFull, 1ull << 32,
-                                       1ull << 63};
+    static const uint64_t kValues[] = {0,          1,          127,
+                                       128,        300,        0x7FFFFFFF,
+                                       0x80000000, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFFull,
+                                       1ull << 32, 1ull << 63};
     return Pick(3) == 0 ? Wide() >> Pick(64) : kValues[Pick(11)];
   }
   std::string Text() {
@@ -197,13 +198,10 @@ TEST(CrossCheck, TransportProto) {
   CrossCheck<NetInfo>(protocol::NetInfo::default_instance(), kRounds);
   CrossCheck<NatConnectedResponse>(protocol::NatConnectedResponse::default_instance(), kRounds);
   CrossCheck<UdpCandicate>(protocol::UdpCandicate::default_instance(), kRounds);
-  CrossCheck<FetchForwarderRequest>(protocol::FetchForwarderRequest::default_instance(),
-                                    kRounds);
+  CrossCheck<FetchForwarderRequest>(protocol::FetchForwarderRequest::default_instance(), kRounds);
   CrossCheck<ForwarderInfo>(protocol::ForwarderInfo::default_instance(), kRounds);
-  CrossCheck<FetchForwarderResponse>(protocol::FetchForwarderResponse::default_instance(),
-                                     kRounds);
-  CrossCheck<ForwarderRegistRequest>(protocol::ForwarderRegistRequest::default_instance(),
-                                     kRounds);
+  CrossCheck<FetchForwarderResponse>(protocol::FetchForwarderResponse::default_instance(), kRounds);
+  CrossCheck<ForwarderRegistRequest>(protocol::ForwarderRegistRequest::default_instance(), kRounds);
   CrossCheck<ForwarderRegistResponse>(protocol::ForwarderRegistResponse::default_instance(),
                                       kRounds);
   CrossCheck<ForwarderOverTcp>(protocol::ForwarderOverTcp::default_instance(), kRounds);

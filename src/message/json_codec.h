@@ -72,17 +72,18 @@ void WriteJSONMember(json::Writer& w, std::string_view key, const T& v) {
   if constexpr (requires { v.has_value(); }) {
     WriteJSONValue(w, *v);
   } else if constexpr (requires { typename T::mapped_type; }) {
+    using V = typename T::mapped_type;
     w.BeginObject();
-    for (const auto& [k, val] : v) {
-      w.Key(k);
-      if constexpr (requires { val.has_value(); }) {
-        if (val) {
-          WriteJSONValue(w, *val);
+    for (const auto& entry : v) {
+      w.Key(entry.first);
+      if constexpr (requires(const V& x) { x.has_value(); }) {
+        if (entry.second) {
+          WriteJSONValue(w, *entry.second);
         } else {
           w.Null();
         }
       } else {
-        WriteJSONValue(w, val);
+        WriteJSONValue(w, entry.second);
       }
     }
     w.EndObject();
@@ -177,11 +178,14 @@ Status ReadJSONRecord(const json::Value& v, Rec& m) {
   Status st;
   std::apply(
       [&](const auto&... f) {
-        (void)((st = [&] {
-                  const json::Value* member = r.Find(f.text_name);
-                  return member ? ReadJSONMember(*member, f.text_name, m.*(f.member)) : Status();
-                }(),
-                st.ok()) &&
+        (void)((
+                   st =
+                       [&] {
+                         const json::Value* member = r.Find(f.text_name);
+                         return member ? ReadJSONMember(*member, f.text_name, m.*(f.member))
+                                       : Status();
+                       }(),
+                   st.ok()) &&
                ...);
       },
       Schema<Rec>::kFields);

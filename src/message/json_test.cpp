@@ -52,8 +52,8 @@ TEST(RecordJSON, BisyncHostEncoderMembersInOrderAndLeftOutWhenEmpty) {
 
 TEST(RecordJSON, BisyncHostEncoderReading) {
   BisyncHostEncoder b;
-  ASSERT_TRUE(FromJSON(R"({"syncmode":1,"TOROOT":"private","other":[1,2],"deviceType":null})", b)
-                  .ok());
+  ASSERT_TRUE(
+      FromJSON(R"({"syncmode":1,"TOROOT":"private","other":[1,2],"deviceType":null})", b).ok());
   EXPECT_EQ(b.SyncMode, 1);
   EXPECT_EQ(b.ToRoot, "private");
   EXPECT_FALSE(FromJSON(R"({"SyncMode":"2"})", b).ok());
@@ -79,9 +79,8 @@ TEST(RecordJSON, DeviceUserWithRoots) {
   u.RootPaths["x"] = std::nullopt;
   u.XXX_unrecognized = "\x48\x01";
   std::string text = ToJSON(u);
-  EXPECT_EQ(text,
-            R"({"userId":-1,"userToken":"t","rootPaths":{"share":{"name":"share",)"
-            R"("displayName":"家庭空间"},"x":null}})");
+  EXPECT_EQ(text, R"({"userId":-1,"userToken":"t","rootPaths":{"share":{"name":"share",)"
+                  R"("displayName":"家庭空间"},"x":null}})");
   DeviceUser back;
   ASSERT_TRUE(FromJSON(text, back).ok());
   u.XXX_unrecognized.clear();

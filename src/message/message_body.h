@@ -51,13 +51,12 @@ class MessageBody {
 // keyed by schema name, zero values left out, enums as numbers, a missing map value as null;
 // reading ignores unknown members, matches names without regard to letter case and fails on a
 // value of the wrong JSON type). Their definitions come from the record's field table.
-#define LARIMO_MESSAGE_DECLARE_OPERATIONS(R)                               \
-  size_t Size() const override;                                            \
-  ::larimo::Result<size_t> MarshalToSizedBuffer(::larimo::MutableBytes buf) \
-      const override;                                                      \
-  ::larimo::Status Unmarshal(::larimo::Bytes data) override;               \
-  void Reset() override;                                                   \
-  std::string String() const override;                                     \
-  bool operator==(const R& other) const;                                   \
-  void WriteJSON(::larimo::json::Writer& w) const;                         \
+#define LARIMO_MESSAGE_DECLARE_OPERATIONS(R)                                                \
+  size_t Size() const override;                                                             \
+  ::larimo::Result<size_t> MarshalToSizedBuffer(::larimo::MutableBytes buf) const override; \
+  ::larimo::Status Unmarshal(::larimo::Bytes data) override;                                \
+  void Reset() override;                                                                    \
+  std::string String() const override;                                                      \
+  bool operator==(const R& other) const;                                                    \
+  void WriteJSON(::larimo::json::Writer& w) const;                                          \
   ::larimo::Status ReadJSON(const ::larimo::json::Value& v);

@@ -22,8 +22,7 @@ struct Schema<Message> {
   static constexpr FileErrors kErrors = {&ErrInvalidLengthMsg, &ErrIntOverflowMsg};
   static constexpr auto kFields = std::make_tuple(
       Field(1, &Message::RequestId, "RequestId", "requestId"),
-      Field(2, &Message::Path, "Path", "path"),
-      Field(3, &Message::Action, "Action", "action"),
+      Field(2, &Message::Path, "Path", "path"), Field(3, &Message::Action, "Action", "action"),
       Field(4, &Message::Version, "Version", "version"),
       Field(5, &Message::FromUser, "FromUser", "fromUser"),
       SecretField(6, &Message::AccessToken, "AccessToken", "accessToken"),

@@ -18,9 +18,8 @@ TEST(BufferPools, GetTakesTheSmallestClassThatHolds) {
     size_t size;
   };
   for (const Case c : {Case{0, 512}, Case{1, 512}, Case{512, 512}, Case{513, 1024},
-                       Case{1024, 1024}, Case{1025, 4096}, Case{4096, 4096},
-                       Case{4097, 8192}, Case{8192, 8192}, Case{8193, 8193},
-                       Case{10000, 10000}}) {
+                       Case{1024, 1024}, Case{1025, 4096}, Case{4096, 4096}, Case{4097, 8192},
+                       Case{8192, 8192}, Case{8193, 8193}, Case{10000, 10000}}) {
     SCOPED_TRACE(c.ask);
     std::vector<uint8_t> b = Get(c.ask);
     EXPECT_EQ(b.size(), c.size);

@@ -45,8 +45,8 @@ void CheckRecordBasics(const char* name) {
   T empty;
   EXPECT_EQ(Encode(empty), "");
   EXPECT_EQ(DecodeOk<T>(""), empty);
-  EXPECT_EQ(DecodeError<T>("0c"), std::string("proto: ") + name +
-                                      ": wiretype end group for non-group");
+  EXPECT_EQ(DecodeError<T>("0c"),
+            std::string("proto: ") + name + ": wiretype end group for non-group");
   EXPECT_EQ(DecodeError<T>("00"), std::string("proto: ") + name + ": illegal tag 0 (wire type 0)");
   EXPECT_EQ(empty.String(), "");
 }
@@ -100,7 +100,10 @@ TEST(SessionRecords, ProductChannelAsTheClientFillsIt) {
   c.SdkVersion = "0.2.57";
   std::string bytes = Encode(c);
   EXPECT_EQ(bytes.size(), 42u);
-  EXPECT_EQ(bytes, "\x0A\x08official\x12\x07windows\x1A\x06" "0.2.57\x22\x05zh_CN\x2A\x06" "0.2.57");
+  EXPECT_EQ(bytes,
+            "\x0A\x08official\x12\x07windows\x1A\x06"
+            "0.2.57\x22\x05zh_CN\x2A\x06"
+            "0.2.57");
   EXPECT_EQ(DecodeOk<ProductChannel>(ToHex(bytes)), c);
   c.Param["k"] = "";
   EXPECT_EQ(ToHex(Encode(c)).substr(3 * 42), "32 05 0a 01 6b 12 00");
@@ -222,8 +225,7 @@ TEST(SessionRecords, DecodingErrorsNameTheRecordAndField) {
        "proto: wrong wireType = 2 for field SyncMode"},
       {"userUpdate as varint", DecodeError<DeviceUpdateRequest>("20 00"),
        "proto: wrong wireType = 0 for field UserUpdate"},
-      {"root value past the input", DecodeError<DeviceUser>("3a 04 0a 00 12 09"),
-       "unexpected EOF"},
+      {"root value past the input", DecodeError<DeviceUser>("3a 04 0a 00 12 09"), "unexpected EOF"},
       {"root value negative length", DecodeError<DeviceUser>("3a 06 12 ff ff ff ff 0f"),
        "proto: negative length found during unmarshaling"},
   };
@@ -378,7 +380,8 @@ TEST(TransportRecords, DecodingErrors) {
     EXPECT_EQ(c.error, c.want);
   }
   NetInfo n;
-  EXPECT_TRUE(Is(n.Unmarshal(AsBytes(Hex("0a ff ff ff ff 0f"))).error(), ErrInvalidLengthTransport));
+  EXPECT_TRUE(
+      Is(n.Unmarshal(AsBytes(Hex("0a ff ff ff ff 0f"))).error(), ErrInvalidLengthTransport));
 }
 
 TEST(TransportRecords, TextFormHidesForwarderKeys) {
@@ -387,8 +390,7 @@ TEST(TransportRecords, TextFormHidesForwarderKeys) {
   f.Forwarders.resize(1);
   f.Forwarders[0].ServerAddr = "f:1";
   f.Forwarders[0].ServerKey = std::string(56, 'K');
-  EXPECT_EQ(f.String(),
-            "status:\"OK\" forwarders:<serverAddr:\"f:1\" serverKey:\"[redacted]\" > ");
+  EXPECT_EQ(f.String(), "status:\"OK\" forwarders:<serverAddr:\"f:1\" serverKey:\"[redacted]\" > ");
   ForwarderConnectResponse c;
   c.ForwarderKey = "k";
   EXPECT_EQ(c.String(), "forwarderKey:\"[redacted]\" ");

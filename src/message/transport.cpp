@@ -14,51 +14,51 @@ template <>
 struct Schema<EchoResponse> {
   static constexpr std::string_view kName = "EchoResponse";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &EchoResponse::Status, "Status", "status"),
-      Field(2, &EchoResponse::RequestAddr, "RequestAddr", "requestAddr"),
-      Field(3, &EchoResponse::LocalAddr, "LocalAddr", "localAddr"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &EchoResponse::Status, "Status", "status"),
+                      Field(2, &EchoResponse::RequestAddr, "RequestAddr", "requestAddr"),
+                      Field(3, &EchoResponse::LocalAddr, "LocalAddr", "localAddr"));
 };
 
 template <>
 struct Schema<PingRequest> {
   static constexpr std::string_view kName = "PingRequest";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &PingRequest::TargetAddr, "TargetAddr", "targetAddr"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &PingRequest::TargetAddr, "TargetAddr", "targetAddr"));
 };
 
 template <>
 struct Schema<NetInfo> {
   static constexpr std::string_view kName = "NetInfo";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &NetInfo::LocalIpv4, "LocalIpv4", "localIpv4"),
-      Field(2, &NetInfo::ExternalIpv4, "ExternalIpv4", "externalIpv4"),
-      Field(3, &NetInfo::ExternalIpv6, "ExternalIpv6", "externalIpv6"),
-      Field(4, &NetInfo::UdpIp, "UdpIp", "udpIp"),
-      Field(5, &NetInfo::LocalPort, "LocalPort", "localPort"),
-      Field(6, &NetInfo::ExternalIpv4Port, "ExternalIpv4Port", "externalIpv4Port"),
-      Field(7, &NetInfo::ExternalIpv6Port, "ExternalIpv6Port", "externalIpv6Port"),
-      Field(8, &NetInfo::UdpNatType, "UdpNatType", "udpNatType"),
-      Field(9, &NetInfo::UdpPort, "UdpPort", "udpPort"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &NetInfo::LocalIpv4, "LocalIpv4", "localIpv4"),
+                      Field(2, &NetInfo::ExternalIpv4, "ExternalIpv4", "externalIpv4"),
+                      Field(3, &NetInfo::ExternalIpv6, "ExternalIpv6", "externalIpv6"),
+                      Field(4, &NetInfo::UdpIp, "UdpIp", "udpIp"),
+                      Field(5, &NetInfo::LocalPort, "LocalPort", "localPort"),
+                      Field(6, &NetInfo::ExternalIpv4Port, "ExternalIpv4Port", "externalIpv4Port"),
+                      Field(7, &NetInfo::ExternalIpv6Port, "ExternalIpv6Port", "externalIpv6Port"),
+                      Field(8, &NetInfo::UdpNatType, "UdpNatType", "udpNatType"),
+                      Field(9, &NetInfo::UdpPort, "UdpPort", "udpPort"));
 };
 
 template <>
 struct Schema<NatConnectedResponse> {
   static constexpr std::string_view kName = "NatConnectedResponse";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &NatConnectedResponse::Status, "Status", "status"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &NatConnectedResponse::Status, "Status", "status"));
 };
 
 template <>
 struct Schema<UdpCandicate> {
   static constexpr std::string_view kName = "UdpCandicate";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &UdpCandicate::Initial, "Initial", "initial"),
-      Field(2, &UdpCandicate::Json, "Json", "json"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &UdpCandicate::Initial, "Initial", "initial"),
+                      Field(2, &UdpCandicate::Json, "Json", "json"));
 };
 
 template <>
@@ -76,55 +76,55 @@ template <>
 struct Schema<ForwarderInfo> {
   static constexpr std::string_view kName = "ForwarderInfo";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &ForwarderInfo::ServerAddr, "ServerAddr", "serverAddr"),
-      SecretField(2, &ForwarderInfo::ServerKey, "ServerKey", "serverKey"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &ForwarderInfo::ServerAddr, "ServerAddr", "serverAddr"),
+                      SecretField(2, &ForwarderInfo::ServerKey, "ServerKey", "serverKey"));
 };
 
 template <>
 struct Schema<FetchForwarderResponse> {
   static constexpr std::string_view kName = "FetchForwarderResponse";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &FetchForwarderResponse::Status, "Status", "status"),
-      Field(2, &FetchForwarderResponse::Forwarders, "Forwarders", "forwarders"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &FetchForwarderResponse::Status, "Status", "status"),
+                      Field(2, &FetchForwarderResponse::Forwarders, "Forwarders", "forwarders"));
 };
 
 template <>
 struct Schema<ForwarderRegistRequest> {
   static constexpr std::string_view kName = "ForwarderRegistRequest";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &ForwarderRegistRequest::Id, "Id", "id"),
-      Field(2, &ForwarderRegistRequest::FromDevice, "FromDevice", "fromDevice"),
-      Field(3, &ForwarderRegistRequest::ToDevice, "ToDevice", "toDevice"),
-      Field(4, &ForwarderRegistRequest::Regist, "Regist", "regist"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &ForwarderRegistRequest::Id, "Id", "id"),
+                      Field(2, &ForwarderRegistRequest::FromDevice, "FromDevice", "fromDevice"),
+                      Field(3, &ForwarderRegistRequest::ToDevice, "ToDevice", "toDevice"),
+                      Field(4, &ForwarderRegistRequest::Regist, "Regist", "regist"));
 };
 
 template <>
 struct Schema<ForwarderRegistResponse> {
   static constexpr std::string_view kName = "ForwarderRegistResponse";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &ForwarderRegistResponse::Status, "Status", "status"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &ForwarderRegistResponse::Status, "Status", "status"));
 };
 
 template <>
 struct Schema<ForwarderOverTcp> {
   static constexpr std::string_view kName = "ForwarderOverTcp";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &ForwarderOverTcp::Regist, "Regist", "regist"),
-      Field(2, &ForwarderOverTcp::Forwarder, "Forwarder", "forwarder"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &ForwarderOverTcp::Regist, "Regist", "regist"),
+                      Field(2, &ForwarderOverTcp::Forwarder, "Forwarder", "forwarder"));
 };
 
 template <>
 struct Schema<ForwarderConnect> {
   static constexpr std::string_view kName = "ForwarderConnect";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &ForwarderConnect::Name, "Name", "name"),
-      Field(2, &ForwarderConnect::Addr, "Addr", "addr"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &ForwarderConnect::Name, "Name", "name"),
+                      Field(2, &ForwarderConnect::Addr, "Addr", "addr"));
 };
 
 template <>
@@ -140,17 +140,17 @@ template <>
 struct Schema<ForwarderKeepalive> {
   static constexpr std::string_view kName = "ForwarderKeepalive";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &ForwarderKeepalive::Status, "Status", "status"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &ForwarderKeepalive::Status, "Status", "status"));
 };
 
 template <>
 struct Schema<SwapClientRequest> {
   static constexpr std::string_view kName = "SwapClientRequest";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields = std::make_tuple(
-      Field(1, &SwapClientRequest::Id, "Id", "id"),
-      Field(2, &SwapClientRequest::Name, "Name", "name"));
+  static constexpr auto kFields =
+      std::make_tuple(Field(1, &SwapClientRequest::Id, "Id", "id"),
+                      Field(2, &SwapClientRequest::Name, "Name", "name"));
 };
 
 }  // namespace internal
