@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,6 +105,12 @@ class BasicFileInfo final : public FileInfo {
   uint64_t dev_;
   uint64_t ino_;
 };
+
+namespace internal {
+// True once openat2 proved missing: rooted paths are then resolved one element at a time,
+// with the same refusals. Tests set it to run that path.
+extern std::atomic<bool> resolveByElements;
+}  // namespace internal
 
 // A path error as the system reports it: "op path: reason", the reason being one of the
 // module's sentinels where one fits (ErrNotExist for ENOENT, ...).

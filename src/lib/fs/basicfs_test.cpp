@@ -40,6 +40,7 @@ class RootedFs : public ::testing::Test {
     ASSERT_EQ(symlink("../..", (dir_ / "a/up").c_str()), 0);
     fs_ = NewBasicFilesystem(dir_.path());
   }
+  void CheckLinksOutOfTheRoot();
   TempDir outside_;
   TempDir dir_;
   std::shared_ptr<BasicFilesystem> fs_;
@@ -70,7 +71,23 @@ TEST_F(RootedFs, RootingTable) {
   }
 }
 
-TEST_F(RootedFs, LinksOutOfTheRootAreRefused) {
+TEST_F(RootedFs, LinksOutOfTheRootAreRefused) { CheckLinksOutOfTheRoot(); }
+
+// The same refusals where openat2 is missing and paths are resolved element by element.
+TEST_F(RootedFs, LinksOutOfTheRootAreRefusedByElements) {
+  internal::resolveByElements = true;
+  CheckLinksOutOfTheRoot();
+  ASSERT_EQ(symlink("../a/../a/b.txt", (dir_ / "a/twisted").c_str()), 0);
+  ASSERT_EQ(symlink("../../x", (dir_ / "a/deep").c_str()), 0);
+  EXPECT_TRUE(fs_->Open("a/twisted").ok());
+  EXPECT_TRUE(Is(fs_->Open("a/deep").error(), ErrOutsideRoot));
+  EXPECT_TRUE(fs_->Create("in").ok());  // through an in-root link
+  EXPECT_TRUE(fs_->MkdirAll("n/m", 0755).ok());
+  EXPECT_EQ(*fs_->DirNames("n"), std::vector<std::string>{"m"});
+  internal::resolveByElements = false;
+}
+
+void RootedFs::CheckLinksOutOfTheRoot() {
   struct Case {
     std::string_view name;
     bool ok;
