@@ -21,6 +21,8 @@ const Error ErrNoOverlap = NewError("invalid range: failed to overlap");
 namespace {
 
 const Error kErrInvalidRange = NewError("invalid range");
+// Content up to this long is read whole when it must be sniffed.
+constexpr int64_t kSmallContentBytes = 32 * 1024;
 
 enum class Cond { kNone, kTrue, kFalse };
 
@@ -273,35 +275,47 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Wa
   if (CheckPreconditions(w, r, modtime, &range_header)) return;
 
   int code = kStatusOK;
+  auto total = content.Size();
+  if (!total || *total < 0) {
+    WriteError(w, "seeker can't seek", kStatusInternalServerError);
+    return;
+  }
+  int64_t size = *total;
+  int64_t send_size = size;
+
+  // Small content is read once, for the sniffer and the answer both.
+  std::string head;
   std::string ctype;
   if (!w.Headers().Has("Content-Type")) {
     ctype = TypeByExtension(Extension(name));
     if (ctype.empty()) {
-      uint8_t buf[kSniffLen];
+      int64_t want = size <= kSmallContentBytes ? size : static_cast<int64_t>(kSniffLen);
+      head.resize(static_cast<size_t>(want));
       size_t n = 0;
-      while (n < sizeof(buf)) {
-        auto got = content.Read(MutableBytes(buf + n, sizeof(buf) - n));
-        if (!got) break;
+      while (n < head.size()) {
+        auto got = content.ReadAt(
+            MutableBytes(reinterpret_cast<uint8_t*>(head.data()) + n, head.size() - n),
+            static_cast<int64_t>(n));
+        if (!got || *got == 0) break;
         n += *got;
       }
-      ctype = DetectContentType(Bytes(buf, n));
-      if (!content.Seek(0, SEEK_SET)) {
-        WriteError(w, "seeker can't seek", kStatusInternalServerError);
-        return;
-      }
+      head.resize(n);
+      if (static_cast<int64_t>(n) != size) head.resize(std::min(n, kSniffLen));
+      ctype = DetectContentType(AsBytes(head));
+      if (static_cast<int64_t>(head.size()) != size) head.clear();
     }
     w.Headers().Set("Content-Type", ctype);
   } else {
     ctype = w.Headers().Get("Content-Type");
   }
-
-  auto end = content.Seek(0, SEEK_END);
-  if (!end || !content.Seek(0, SEEK_SET)) {
-    WriteError(w, "seeker can't seek", kStatusInternalServerError);
-    return;
-  }
-  int64_t size = *end;
-  int64_t send_size = size;
+  // Sends [start, start+length) from what was read already when it holds it.
+  auto send = [&](int64_t start, int64_t length) -> Status {
+    if (!head.empty() && start + length <= static_cast<int64_t>(head.size())) {
+      return w.Write(std::string_view(head).substr(static_cast<size_t>(start),
+                                                   static_cast<size_t>(length)));
+    }
+    return w.SendFile(content, start, length);
+  };
 
   auto ranges = ParseRange(range_header, size);
   if (!ranges) {
@@ -318,12 +332,10 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Wa
   if (sum > size) ranges->clear();
 
   std::string boundary;
+  int64_t send_start = 0;
   if (ranges->size() == 1) {
     const HttpRange& ra = ranges->front();
-    if (!content.Seek(ra.start, SEEK_SET)) {
-      WriteError(w, "seeker can't seek", kStatusRequestedRangeNotSatisfiable);
-      return;
-    }
+    send_start = ra.start;
     send_size = ra.length;
     code = kStatusPartialContent;
     w.Headers().Set("Content-Range", ContentRange(ra, size));
@@ -348,14 +360,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Wa
   if (r.method == "HEAD") return;
 
   if (ranges->size() <= 1) {
-    (void)w.SendFile(content, send_size);
+    (void)send(send_start, send_size);
     return;
   }
   for (size_t i = 0; i < ranges->size(); ++i) {
     const HttpRange& ra = (*ranges)[i];
     if (!w.Write(PartHeader(boundary, ra, size, ctype, i == 0))) return;
-    if (!content.Seek(ra.start, SEEK_SET)) return;
-    if (!w.SendFile(content, ra.length)) return;
+    if (!send(ra.start, ra.length)) return;
   }
   (void)w.Write("\r\n--" + boundary + "--\r\n");
 }
@@ -389,6 +400,28 @@ Result<size_t> OsFile::Read(MutableBytes buf) {
   if (buf.empty()) return size_t{0};
   while (true) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return ErrEOF;
+    if (errno != EINTR) return ErrnoError(errno, "read");
+  }
+}
+
+Result<size_t> File::ReadAt(MutableBytes buf, int64_t offset) {
+  LARIMO_RETURN_IF_ERROR(Seek(offset, SEEK_SET));
+  return Read(buf);
+}
+
+Result<int64_t> File::Size() {
+  LARIMO_ASSIGN_OR_RETURN(int64_t pos, Seek(0, SEEK_CUR));
+  LARIMO_ASSIGN_OR_RETURN(int64_t end, Seek(0, SEEK_END));
+  LARIMO_RETURN_IF_ERROR(Seek(pos, SEEK_SET));
+  return end;
+}
+
+Result<size_t> OsFile::ReadAt(MutableBytes buf, int64_t offset) {
+  if (buf.empty()) return size_t{0};
+  while (true) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return ErrEOF;
     if (errno != EINTR) return ErrnoError(errno, "read");

@@ -22,6 +22,10 @@ class File : public Reader {
  public:
   // whence: SEEK_SET, SEEK_CUR or SEEK_END. Returns the new position.
   virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  // Reads at `offset`; the position afterwards is unspecified. ErrEOF at or past the end.
+  virtual Result<size_t> ReadAt(MutableBytes buf, int64_t offset);
+  // The content's length in bytes.
+  virtual Result<int64_t> Size();
   // The open descriptor when the content is an operating-system file, else -1. Servers use
   // it to hand file bytes to the kernel; it stays owned by the File.
   virtual int Fd() const { return -1; }
@@ -39,6 +43,8 @@ class OsFile final : public File {
 
   Result<size_t> Read(MutableBytes buf) override;
   Result<int64_t> Seek(int64_t offset, int whence) override;
+  Result<size_t> ReadAt(MutableBytes buf, int64_t offset) override;
+  Result<int64_t> Size() override { return size_; }
   int Fd() const override { return fd_; }
 
   bool IsDir() const { return is_dir_; }
@@ -61,6 +67,7 @@ class BytesFile final : public File {
       : data_(std::make_shared<const std::string>(std::move(data))) {}
   Result<size_t> Read(MutableBytes buf) override;
   Result<int64_t> Seek(int64_t offset, int whence) override;
+  Result<int64_t> Size() override { return static_cast<int64_t>(data_->size()); }
 
  private:
   std::shared_ptr<const std::string> data_;
@@ -69,7 +76,7 @@ class BytesFile final : public File {
 
 // Answers `r` with `content`, named `name` (for the content type) and modified at
 // `modtime` (WallTime{} when unknown: no Last-Modified, no date conditions). The content is
-// read from its start. The body is left out for HEAD.
+// read where the answer needs it, whatever its position. The body is left out for HEAD.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, WallTime modtime,
                   File& content);
 

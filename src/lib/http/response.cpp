@@ -13,14 +13,15 @@ const Error ErrBodyNotAllowed =
     NewError("http: request method or response status code does not allow body");
 const Error ErrHijacked = NewError("http: connection has been hijacked");
 
-Status ResponseWriter::SendFile(File& file, int64_t length) {
+Status ResponseWriter::SendFile(File& file, int64_t offset, int64_t length) {
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
-    auto n = file.Read(MutableBytes(buf.data(), want));
+    auto n = file.ReadAt(MutableBytes(buf.data(), want), offset);
     if (!n) return Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error();
     LARIMO_RETURN_IF_ERROR(Write(Bytes(buf.data(), *n)));
     length -= static_cast<int64_t>(*n);
+    offset += static_cast<int64_t>(*n);
   }
   return Ok();
 }

@@ -43,9 +43,9 @@ class ResponseWriter : public Writer {
   // writer must not be used and the server leaves the connection alone.
   virtual Result<net::ConnPtr> Hijack() { return ErrNotSupported; }
 
-  // Sends the next `length` bytes of `file` (from its current position) as body bytes.
-  // Servers override it to hand file bytes to the kernel where the connection allows.
-  virtual Status SendFile(File& file, int64_t length);
+  // Sends `length` bytes of `file` from `offset` as body bytes. Servers override it to hand
+  // file bytes to the kernel where the connection allows.
+  virtual Status SendFile(File& file, int64_t offset, int64_t length);
 };
 
 // A plain-text error answer: the status, "text/plain; charset=utf-8", nosniff, and the text

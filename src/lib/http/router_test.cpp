@@ -135,7 +135,6 @@ TEST(Router, StaticWinsOverParameterWithBacktracking) {
 }
 
 TEST(RouterDeathTest, RouteRegisteredTwiceIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Router r;
   auto h = [](ResponseWriter&, Request&, const Params&) {};
   r.GET("/a/:x", h);

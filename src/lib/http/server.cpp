@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,15 @@ constexpr size_t kPumpBytes = 64 * 1024;
 constexpr int64_t kMaxDrainBytes = 256 * 1024;
 // Bodies at least this long go to a TCP peer with sendfile(2).
 constexpr int64_t kSendfileMinBytes = 64 * 1024;
+// A handler that has run this long gets a task that reads its connection ahead, so the
+// request's context ends when the client goes away. Quicker requests never pay for one.
+constexpr Duration kWatchAfter = std::chrono::milliseconds(50);
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The date of the Date header, formatted once per second per task.
 std::string DateNow() {
@@ -77,8 +87,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   net::ConnPtr conn;
   net::TcpConn* tcp = nullptr;
 
-  // Read-ahead. The pump task reads the connection whenever there is room, so a closed or
-  // failed connection is seen while the handler runs and ends the request's context.
+  // Until the pump starts, the connection's own task reads it under read_mu. Once a handler
+  // has run for kWatchAfter, the server starts the pump, which from then on reads the
+  // connection whenever there is room, so a closed or failed connection is seen while the
+  // handler runs and ends the request's context.
+  std::mutex read_mu;
+  bool pump_started = false;  // guarded by read_mu
+  bool no_pump = false;       // guarded by read_mu: the connection is ending or taken over
+  std::atomic<int64_t> handler_since{0};  // steady-clock ns; 0 outside handlers
+
   std::mutex mu;
   std::condition_variable cv;
   std::string pending;  // read ahead, not yet consumed
@@ -146,8 +163,34 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     if (cancel_request && pump_err) cancel_request();
   }
 
+  // Starts the pump unless the connection's task is reading right now (that read sees the
+  // client go by itself) or the connection is ending.
+  void TryStartPump(const std::shared_ptr<ConnState>& self) {
+    std::unique_lock<std::mutex> lock(read_mu, std::try_to_lock);
+    if (!lock.owns_lock() || pump_started || no_pump) return;
+    pump_started = true;
+    Go("http-read", [self] { self->PumpLoop(); });
+  }
+
+  // Direct reads until the pump runs, then its buffer.
+  Result<size_t> ReadConn(MutableBytes out) {
+    {
+      std::lock_guard<std::mutex> lock(read_mu);
+      if (!pump_started) return conn->Read(out);
+    }
+    return ReadAhead(out);
+  }
+
+  // Keeps the pump from starting; true when it had started.
+  bool ForbidPump() {
+    std::lock_guard<std::mutex> lock(read_mu);
+    no_pump = true;
+    return pump_started;
+  }
+
   // Stops the pump and waits for it; the bytes it read stay in `pending`.
   void StopPump() {
+    if (!ForbidPump()) return;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (pump_exited) return;
@@ -172,7 +215,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 class PumpReader final : public Reader {
  public:
   explicit PumpReader(ConnState* s) : s_(s) {}
-  Result<size_t> Read(MutableBytes buf) override { return s_->ReadAhead(buf); }
+  Result<size_t> Read(MutableBytes buf) override { return s_->ReadConn(buf); }
 
  private:
   ConnState* s_;
@@ -212,7 +255,7 @@ class ReplayConn final : public net::Conn {
   size_t off_ = 0;
 };
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   HandlerFunc handler;
   bool keep_alives = true;
   ContextPtr ctx;
@@ -222,9 +265,41 @@ struct Server::State {
   std::set<net::ListenerPtr> listeners;
   std::set<std::shared_ptr<ConnState>> conns;
   WaitGroup active;
+  bool watching = false;  // guarded by mu
+  Signal stop;
 
   void ServeOne(const std::shared_ptr<ConnState>& cs);
+  // Starts the task that gives long-running handlers their read-ahead, once.
+  void EnsureWatch();
 };
+
+void Server::State::EnsureWatch() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (watching || closed) return;
+    watching = true;
+  }
+  std::weak_ptr<State> weak = shared_from_this();
+  Go("http-watch", [weak] {
+    while (true) {
+      std::vector<std::shared_ptr<ConnState>> due;
+      {
+        auto s = weak.lock();
+        if (!s || s->stop.IsSet()) return;
+        int64_t now = NowNanos();
+        std::lock_guard<std::mutex> lock(s->mu);
+        for (const auto& cs : s->conns) {
+          int64_t since = cs->handler_since.load();
+          if (since != 0 && now - since >= kWatchAfter.count()) due.push_back(cs);
+        }
+      }
+      for (const auto& cs : due) cs->TryStartPump(cs);
+      due.clear();
+      auto s = weak.lock();
+      if (!s || s->stop.WaitFor(kWatchAfter)) return;
+    }
+  });
+}
 
 namespace {
 
@@ -380,16 +455,14 @@ class ServerResponse final : public ResponseWriter {
     return FlushBuffer();
   }
 
-  Status SendFile(File& file, int64_t length) override {
+  Status SendFile(File& file, int64_t offset, int64_t length) override {
     if (hijacked_) return ErrHijacked;
     if (err_) return err_;
     if (status_ == 0) WriteHeader(kStatusOK);
     if (head_ || !BodyAllowed(status_) || length < kSendfileMinBytes || file.Fd() < 0 ||
         cs_->tcp == nullptr || declared_ < 0 || written_ + length > declared_) {
-      return ResponseWriter::SendFile(file, length);
+      return ResponseWriter::SendFile(file, offset, length);
     }
-    auto pos = file.Seek(0, SEEK_CUR);
-    if (!pos) return ResponseWriter::SendFile(file, length);
     LARIMO_RETURN_IF_ERROR(Flush());
     int sock;
     {
@@ -400,7 +473,7 @@ class ServerResponse final : public ResponseWriter {
       if (sock < 0) return Fail(ErrClosed);
       cs_->send_fd = sock;
     }
-    off_t off = static_cast<off_t>(*pos);
+    off_t off = static_cast<off_t>(offset);
     int64_t left = length;
     Error err;
     while (left > 0) {
@@ -437,7 +510,6 @@ class ServerResponse final : public ResponseWriter {
       ::close(sock);
     }
     written_ += length - left;
-    (void)file.Seek(static_cast<int64_t>(off), SEEK_SET);
     if (err) return Fail(err);
     return Ok();
   }
@@ -669,7 +741,7 @@ bool BuildRequest(const bhttp::request<bhttp::buffer_body>& m, Request* r, std::
 void Server::State::ServeOne(const std::shared_ptr<ConnState>& cs) {
   if (cs->tcp) (void)cs->tcp->SetNoDelay(true);
   auto [conn_ctx, conn_cancel] = WithCancel(ctx);
-  Go("http-read", [cs] { cs->PumpLoop(); });
+  EnsureWatch();
 
   PumpReader pump(cs.get());
   ConnStream stream(&pump, cs->conn.get());
@@ -732,7 +804,9 @@ void Server::State::ServeOne(const std::shared_ptr<ConnState>& cs) {
     bool close = req.close || !keep_alives;
     ServerResponse w(cs.get(), &stream, &buf, req, req_cancel, close);
     Request handler_req = req;
+    cs->handler_since.store(NowNanos());
     handler(w, handler_req);
+    cs->handler_since.store(0);
 
     if (w.hijacked()) {
       hijacked = true;
@@ -763,9 +837,12 @@ void Server::State::ServeOne(const std::shared_ptr<ConnState>& cs) {
   }
   conn_cancel();
   if (!hijacked) {
+    bool pumping = cs->ForbidPump();
     cs->CloseConn();
-    std::unique_lock<std::mutex> lock(cs->mu);
-    cs->cv.wait(lock, [&] { return cs->pump_exited; });
+    if (pumping) {
+      std::unique_lock<std::mutex> lock(cs->mu);
+      cs->cv.wait(lock, [&] { return cs->pump_exited; });
+    }
   }
 }
 
@@ -849,6 +926,7 @@ Status Server::Close() {
     conns = s_->conns;
   }
   s_->cancel();
+  s_->stop.Set();
   for (const auto& l : listeners) (void)l->Close();
   for (const auto& c : conns) c->CloseConn();
   return Ok();
