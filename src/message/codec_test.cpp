@@ -247,21 +247,22 @@ TEST(MessageCodec, DeeplyNestedGroupsNeedNoStack) {
   EXPECT_EQ(kept.XXX_unrecognized.size(), closed.size());
 }
 
-TEST(MessageCodec, TextFormIsCompactAndHidesTheAccessToken) {
+TEST(MessageCodec, TextFormIsCompactAndHidesTokens) {
   Message m;
   m.RequestId = 300;
-  m.Path = "/a";
-  m.FromUser = "u\"1\n\x01\xE4";
+  m.Path = "/a\"1\n\x01\xE4";
+  m.FromUser = "user-token";
   m.AccessToken = "secret-token";
   m.Extra["k"] = "v";
   m.Extra[""] = "";
   m.XXX_unrecognized = Hex("48 01");
   std::string s = m.String();
   EXPECT_EQ(s,
-            "requestId:300 path:\"/a\" fromUser:\"u\\\"1\\n\\001\\344\" "
+            "requestId:300 path:\"/a\\\"1\\n\\001\\344\" fromUser:\"[redacted]\" "
             "accessToken:\"[redacted]\" extra:<key:\"\" value:\"\" > "
             "extra:<key:\"k\" value:\"v\" > 9:1 ");
   EXPECT_EQ(s.find("secret"), std::string::npos);
+  EXPECT_EQ(s.find("user-token"), std::string::npos);
   EXPECT_EQ(Message().String(), "");
 }
 

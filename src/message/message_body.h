@@ -35,7 +35,8 @@ class MessageBody {
   virtual Status Unmarshal(Bytes data) = 0;
   // Clears every field and the kept unknown bytes.
   virtual void Reset() = 0;
-  // The compact one-line text form, for logs. Keys and credentials are never shown.
+  // The compact one-line text form, for logs. Keys, credentials and user tokens are never
+  // shown: such a field prints as "[redacted]" when set.
   virtual std::string String() const = 0;
 
   // A new buffer of exactly Size() bytes holding the encoding.

@@ -24,7 +24,7 @@ struct Schema<Message> {
       Field(1, &Message::RequestId, "RequestId", "requestId"),
       Field(2, &Message::Path, "Path", "path"), Field(3, &Message::Action, "Action", "action"),
       Field(4, &Message::Version, "Version", "version"),
-      Field(5, &Message::FromUser, "FromUser", "fromUser"),
+      SecretField(5, &Message::FromUser, "FromUser", "fromUser"),
       SecretField(6, &Message::AccessToken, "AccessToken", "accessToken"),
       Field(7, &Message::Extra, "Extra", "extra"));
 };

@@ -261,7 +261,7 @@ TEST(SessionRecords, TextFormHidesKeysAndCredentials) {
   u.RootPaths["x"] = std::nullopt;
   EXPECT_EQ(r.String(),
             "serverKey:\"[redacted]\" externalIpv4:\"1.2.3.4\" deviceUsers:<userId:1 "
-            "userToken:\"user-1\" transKey:\"[redacted]\" deviceToken:\"[redacted]\" "
+            "userToken:\"[redacted]\" transKey:\"[redacted]\" deviceToken:\"[redacted]\" "
             "deviceHash:\"[redacted]\" rootPaths:<key:\"share\" value:<name:\"share\" > > "
             "rootPaths:<key:\"x\" > > ");
 

@@ -41,7 +41,7 @@ struct Schema<DeviceUser> {
   static constexpr FileErrors kErrors = {&ErrInvalidLengthSession, &ErrIntOverflowSession};
   static constexpr auto kFields =
       std::make_tuple(Field(1, &DeviceUser::UserId, "UserId", "userId"),
-                      Field(2, &DeviceUser::UserToken, "UserToken", "userToken"),
+                      SecretField(2, &DeviceUser::UserToken, "UserToken", "userToken"),
                       Field(3, &DeviceUser::UserAddr, "UserAddr", "userAddr"),
                       SecretField(4, &DeviceUser::TransKey, "TransKey", "transKey"),
                       SecretField(5, &DeviceUser::DeviceToken, "DeviceToken", "deviceToken"),
@@ -90,7 +90,7 @@ struct Schema<DeviceUserUpdate> {
   static constexpr std::string_view kName = "DeviceUserUpdate";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthSession, &ErrIntOverflowSession};
   static constexpr auto kFields =
-      std::make_tuple(Field(1, &DeviceUserUpdate::UserToken, "UserToken", "userToken"),
+      std::make_tuple(SecretField(1, &DeviceUserUpdate::UserToken, "UserToken", "userToken"),
                       Field(2, &DeviceUserUpdate::UserAddr, "UserAddr", "userAddr"),
                       Field(3, &DeviceUserUpdate::RootPaths, "RootPaths", "rootPaths"));
 };
@@ -122,7 +122,7 @@ struct Schema<UserSessionCreateRequest> {
   static constexpr FileErrors kErrors = {&ErrInvalidLengthSession, &ErrIntOverflowSession};
   static constexpr auto kFields =
       std::make_tuple(Field(1, &UserSessionCreateRequest::Id, "Id", "id"),
-                      Field(2, &UserSessionCreateRequest::User, "User", "user"),
+                      SecretField(2, &UserSessionCreateRequest::User, "User", "user"),
                       Field(3, &UserSessionCreateRequest::DeviceId, "DeviceId", "deviceId"),
                       Field(4, &UserSessionCreateRequest::Url, "Url", "url"),
                       Field(5, &UserSessionCreateRequest::DeviceType, "DeviceType", "deviceType"));
@@ -143,7 +143,7 @@ struct Schema<NetDeviceConnectRequest> {
   static constexpr FileErrors kErrors = {&ErrInvalidLengthSession, &ErrIntOverflowSession};
   static constexpr auto kFields = std::make_tuple(
       Field(1, &NetDeviceConnectRequest::Version, "Version", "version"),
-      Field(2, &NetDeviceConnectRequest::User, "User", "user"),
+      SecretField(2, &NetDeviceConnectRequest::User, "User", "user"),
       Field(3, &NetDeviceConnectRequest::DeviceId, "DeviceId", "deviceId"),
       Field(4, &NetDeviceConnectRequest::DeviceName, "DeviceName", "deviceName"),
       Field(5, &NetDeviceConnectRequest::DeviceSerial, "DeviceSerial", "deviceSerial"));
@@ -222,7 +222,7 @@ struct Schema<BisyncHostEncoder> {
   static constexpr std::string_view kName = "BisyncHostEncoder";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthSession, &ErrIntOverflowSession};
   static constexpr auto kFields =
-      std::make_tuple(Field(1, &BisyncHostEncoder::UserToken, "UserToken", "userToken"),
+      std::make_tuple(SecretField(1, &BisyncHostEncoder::UserToken, "UserToken", "userToken"),
                       Field(2, &BisyncHostEncoder::FromDevice, "FromDevice", "fromDevice"),
                       Field(3, &BisyncHostEncoder::FromAbsPath, "FromAbsPath", "fromAbsPath"),
                       Field(4, &BisyncHostEncoder::ToDevice, "ToDevice", "toDevice"),
