@@ -160,6 +160,26 @@ void Session::DrainAccepts() {
   }
 }
 
+// ---- Payload blocks ----
+
+std::vector<uint8_t> Session::GetBlock(Bytes payload) {
+  std::vector<uint8_t> b;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!pool_.empty()) {
+      b = std::move(pool_.back());
+      pool_.pop_back();
+    }
+  }
+  b.assign(payload.begin(), payload.end());
+  return b;
+}
+
+void Session::PutBlock(std::vector<uint8_t>&& block) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (pool_.size() < kBlockPool) pool_.push_back(std::move(block));
+}
+
 // ---- Receive budget ----
 
 void Session::returnTokens(int32_t n) {

@@ -41,6 +41,8 @@ using StreamPtr = std::shared_ptr<Stream>;
 inline constexpr size_t kAcceptBacklog = 1024;
 // Control frames waiting for the wire.
 inline constexpr size_t kControlQueue = 4;
+// Spare payload blocks a session keeps for reuse.
+inline constexpr size_t kBlockPool = 64;
 
 class Session final : public net::Listener, public std::enable_shared_from_this<Session> {
  public:
@@ -116,6 +118,11 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // Wakes every task waiting for the turn or for room, so it re-checks its conditions.
   void WakeWriters();
 
+  // Payload blocks are recycled through a small pool, so a steady flow does not keep the
+  // allocator busy (and freeing on the reader's thread what the receive task allocated).
+  std::vector<uint8_t> GetBlock(Bytes payload);
+  void PutBlock(std::vector<uint8_t>&& block);
+
   void returnTokens(int32_t n);
   void streamClosed(Stream* s);
   void notifyBucket();
@@ -160,6 +167,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::condition_variable ctrl_room_cv_;
   std::condition_variable ctrl_ready_cv_;
   std::vector<uint8_t> send_buf_;  // used by the turn's holder only
+
+  std::mutex pool_mu_;
+  std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_
 };
 
 // Sessions of the two ends of a connection. `config` defaults to DefaultConfig() and is

@@ -2,9 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace larimo::plexon {
 namespace {
+
+// How long a reader looks for more data before it sleeps.
+constexpr Duration kReadSpin = 50us;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 int64_t ToNs(MonoTime t) { return t == MonoTime{} ? 0 : t.time_since_epoch().count(); }
 MonoTime FromNs(int64_t ns) { return MonoTime(Duration(ns)); }
@@ -56,17 +68,30 @@ Result<size_t> Stream::Read(MutableBytes buf) {
     return size_t{0};
   }
   std::unique_lock<std::mutex> lock(mu_);
+  bool spun = false;
   for (;;) {
     if (!buffers_.empty()) {
-      std::vector<uint8_t>& block = buffers_.front();
-      const size_t n = std::min(buf.size(), block.size() - head_off_);
-      std::memcpy(buf.data(), block.data() + head_off_, n);
-      head_off_ += n;
-      if (head_off_ == block.size()) {
+      std::vector<uint8_t>& front = buffers_.front();
+      const size_t left = front.size() - head_off_;
+      size_t n;
+      if (buf.size() >= left) {
+        // The whole rest of the block: take it and copy with the lock released, so the
+        // receive task is not held up behind our copy.
+        std::vector<uint8_t> block = std::move(front);
+        const size_t off = head_off_;
         buffers_.pop_front();
         head_off_ = 0;
+        if (buffers_.empty()) has_data_.store(false, std::memory_order_relaxed);
+        lock.unlock();
+        n = left;
+        std::memcpy(buf.data(), block.data() + off, n);
+        sess_->PutBlock(std::move(block));
+      } else {
+        n = buf.size();
+        std::memcpy(buf.data(), front.data() + head_off_, n);
+        head_off_ += n;
+        lock.unlock();
       }
-      lock.unlock();
       sess_->returnTokens(static_cast<int32_t>(n));
       if (sess_->config_.EnableStreamBuffer) readStep(static_cast<int32_t>(n));
       return n;
@@ -85,11 +110,33 @@ Result<size_t> Stream::Read(MutableBytes buf) {
     if (ReadClosed()) return ErrBrokenPipe;
     const int64_t deadline = read_deadline_ns_.load();
     if (Passed(deadline)) return ErrTimeout;
+    if (!spun) {
+      // On a busy stream the next frame is usually microseconds away, while sleeping on
+      // the condition variable and being woken costs more than that: look again for a
+      // little while before sleeping.
+      spun = true;
+      lock.unlock();
+      SpinForData();
+      lock.lock();
+      continue;
+    }
     if (deadline == 0) {
       read_cv_.wait(lock);
     } else {
       read_cv_.wait_until(lock, FromNs(deadline));
     }
+  }
+}
+
+void Stream::SpinForData() {
+  const auto until = std::chrono::steady_clock::now() + kReadSpin;
+  for (int i = 1;; i++) {
+    if (has_data_.load(std::memory_order_relaxed) || rstflag_.load(std::memory_order_relaxed) ||
+        ReadClosed()) {
+      return;
+    }
+    CpuRelax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
   }
 }
 
@@ -216,6 +263,7 @@ int32_t Stream::recycleTokens() {
   n -= static_cast<int64_t>(head_off_);
   buffers_.clear();
   head_off_ = 0;
+  has_data_.store(false, std::memory_order_relaxed);
   return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
@@ -246,11 +294,15 @@ Status Stream::SetDeadline(MonoTime t) {
 // ---- Called by the receive task ----
 
 void Stream::pushBytes(Bytes payload) {
+  std::vector<uint8_t> block = sess_->GetBlock(payload);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    buffers_.emplace_back(payload.begin(), payload.end());
-    read_cv_.notify_one();
+    buffers_.push_back(std::move(block));
   }
+  // Both outside the lock, so the reader that looks or wakes does not run straight into it.
+  // The flag is a hint: a reader that finds nothing after all goes on to wait.
+  has_data_.store(true, std::memory_order_relaxed);
+  read_cv_.notify_one();
   const Config& cfg = sess_->config_;
   if (!cfg.EnableStreamBuffer) return;
   const int32_t len = static_cast<int32_t>(payload.size());

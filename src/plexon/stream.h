@@ -78,6 +78,7 @@ class Stream final : public net::Conn {
   void sessionClose();
 
   void readStep(int32_t n);
+  void SpinForData();
   void sendPause();
   void sendResume();
   void WakeAll();
@@ -96,6 +97,7 @@ class Stream final : public net::Conn {
   std::deque<std::vector<uint8_t>> buffers_;  // guarded by mu_
   size_t head_off_ = 0;                       // bytes of buffers_.front() already read
   bool resume_pending_ = false;               // bucketNotify; guarded by mu_
+  std::atomic<bool> has_data_{false};         // a hint that buffers_ has data, read without mu_
 
   std::mutex die_mu_;
   Signal die_, die_w_, die_r_;

@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_plexon_bench larimo_plexon larimo_net)
