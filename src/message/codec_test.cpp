@@ -91,6 +91,15 @@ TEST(MessageCodec, MarshalToFillsTheFrontOfALargerBuffer) {
   EXPECT_EQ(buf[7], '\xEE');
 }
 
+TEST(MessageCodecDeathTest, TooSmallBufferIsAProgrammingError) {
+  Message m;
+  m.Path = "/transport/echo";
+  std::string small(m.Size() - 1, '\0');
+  MutableBytes buf{reinterpret_cast<uint8_t*>(small.data()), small.size()};
+  EXPECT_DEATH((void)m.MarshalToSizedBuffer(buf), "smaller than Size");
+  EXPECT_DEATH((void)m.MarshalTo(buf), "smaller than Size");
+}
+
 TEST(MessageCodec, UnknownFieldIsKeptAndResentAfterKnownFields) {
   Message m;
   ASSERT_TRUE(Decode(m, Hex("48 01 12 02 2f 61 3a 04 0a 00 12 00")).ok());
