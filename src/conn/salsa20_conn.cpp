@@ -7,10 +7,9 @@
 #include "base/random.h"
 #include "conn/frame_pool.h"
 #include "lib/salsa20stream/salsa20stream.h"
+#include "message/key_block.h"
 
 namespace larimo::conn {
-
-const Error ErrKeyBlockTooShort = Error::New("key block too short");
 
 namespace {
 
@@ -118,11 +117,10 @@ net::ConnPtr NewSalsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key,
   return std::make_shared<Salsa20Conn>(std::move(conn), key, nonce, seed, random);
 }
 
-Result<net::ConnPtr> NewSalsa20ConnFromBlock(net::ConnPtr conn, std::span<const uint8_t> block,
+Result<net::ConnPtr> NewSalsa20ConnFromBlock(net::ConnPtr conn, std::string_view block,
                                              std::span<const uint8_t> random) {
-  if (block.size() < kKeyBlockSize) return ErrKeyBlockTooShort;
-  return NewSalsa20Conn(std::move(conn), block.subspan(0, 32), block.subspan(32, 8),
-                        block.subspan(40, 16), random);
+  LARIMO_ASSIGN_OR_RETURN(message::KeyBlock kb, message::ParseKeyBlock(block));
+  return NewSalsa20Conn(std::move(conn), kb.key, kb.nonce, kb.seed, random);
 }
 
 }  // namespace larimo::conn

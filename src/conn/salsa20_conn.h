@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/net/conn.h"
 
@@ -23,12 +24,8 @@ net::ConnPtr NewSalsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key,
                             std::span<const uint8_t> random = {});
 
 // The same from a key block of at least 56 bytes (key 0-31, nonce 32-39, seed 40-55); a
-// shorter block is an error ("key block too short"), never a crash.
-Result<net::ConnPtr> NewSalsa20ConnFromBlock(net::ConnPtr conn, std::span<const uint8_t> block,
+// shorter block is message::ErrShortKeyBlock, never a crash.
+Result<net::ConnPtr> NewSalsa20ConnFromBlock(net::ConnPtr conn, std::string_view block,
                                              std::span<const uint8_t> random = {});
-
-// Text of the error for key blocks shorter than 56 bytes.
-extern const Error ErrKeyBlockTooShort;
-inline constexpr size_t kKeyBlockSize = 56;  // bytes
 
 }  // namespace larimo::conn

@@ -9,38 +9,12 @@
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
 #include "base/random.h"
+#include "message/key_block.h"
+#include "conn/test_util.h"
 
 namespace larimo::conn {
 namespace {
 
-std::vector<uint8_t> Block() {
-  std::vector<uint8_t> b(kKeyBlockSize);
-  for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 13 + 5);
-  return b;
-}
-
-// A connection that records what goes on the wire and counts write calls.
-class Tap final : public net::Conn {
- public:
-  explicit Tap(net::ConnPtr c) : c_(std::move(c)) {}
-  Result<size_t> Read(MutableBytes b) override { return c_->Read(b); }
-  Status Write(Bytes d) override {
-    writes++;
-    wire.insert(wire.end(), d.begin(), d.end());
-    return c_->Write(d);
-  }
-  Status Close() override { return c_->Close(); }
-  Status CloseWrite() override { return c_->CloseWrite(); }
-  Status SetReadDeadline(MonoTime t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(MonoTime t) override { return c_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  int writes = 0;
-  std::vector<uint8_t> wire;
-
- private:
-  net::ConnPtr c_;
-};
 
 struct Pair {
   std::shared_ptr<Tap> tap;
@@ -132,10 +106,10 @@ TEST(Salsa20Conn, LargeWriteGoesOutInOneCall) {
 
 TEST(Salsa20Conn, ShortKeyBlockIsAnError) {
   auto [x, y] = net::Pipe();
-  std::vector<uint8_t> block(55);
+  std::string block(55, 1);
   auto c = NewSalsa20ConnFromBlock(x, block);
   ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(Is(c.error(), ErrKeyBlockTooShort));
+  EXPECT_TRUE(Is(c.error(), message::ErrShortKeyBlock));
 }
 
 TEST(Salsa20Conn, PeerClosingInsidePrefixIsUnexpectedEOF) {

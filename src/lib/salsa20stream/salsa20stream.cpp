@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -25,6 +28,41 @@ inline void Xor(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
   for (; i < n; i++) out[i] = a[i] ^ b[i];
 }
 
+// Seed stretches, remembered: every header and encrypted connection of one key block
+// stretches the same seed, and PBKDF2 dominates the cost of making a stream.
+constexpr size_t kStretchCacheEntries = 32;
+
+struct StretchCache {
+  std::mutex mu;
+  std::map<std::string, std::array<uint8_t, kBlockSize>> entries;
+};
+
+void StretchSeed(std::span<const uint8_t> seed, uint8_t out[kBlockSize]) {
+  static StretchCache* cache = new StretchCache();
+  const std::string& salt = platform::GetSettings().cipherSalt;
+  std::string key(reinterpret_cast<const char*>(seed.data()), seed.size());
+  key += '\0';
+  key += salt;
+  {
+    std::lock_guard<std::mutex> lock(cache->mu);
+    auto it = cache->entries.find(key);
+    if (it != cache->entries.end()) {
+      std::memcpy(out, it->second.data(), kBlockSize);
+      return;
+    }
+  }
+  if (PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(seed.data()),
+                             static_cast<int>(seed.size()),
+                             reinterpret_cast<const unsigned char*>(salt.data()),
+                             static_cast<int>(salt.size()), kPbkdf2Iterations,
+                             static_cast<int>(kBlockSize), out) != 1) {
+    Fatal("salsa20stream: PBKDF2 failed");
+  }
+  std::lock_guard<std::mutex> lock(cache->mu);
+  if (cache->entries.size() >= kStretchCacheEntries) cache->entries.erase(cache->entries.begin());
+  std::memcpy(cache->entries[key].data(), out, kBlockSize);
+}
+
 }  // namespace
 
 Salsa20Stream::Salsa20Stream(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
@@ -44,14 +82,7 @@ Salsa20Stream::Salsa20Stream(std::span<const uint8_t> key, std::span<const uint8
   if (seed.size() == kBlockSize) {
     std::memcpy(s, seed.data(), kBlockSize);
   } else {
-    const std::string& salt = platform::GetSettings().cipherSalt;
-    if (PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(seed.data()),
-                               static_cast<int>(seed.size()),
-                               reinterpret_cast<const unsigned char*>(salt.data()),
-                               static_cast<int>(salt.size()), kPbkdf2Iterations,
-                               static_cast<int>(kBlockSize), s) != 1) {
-      Fatal("salsa20stream: PBKDF2 failed");
-    }
+    StretchSeed(seed, s);
   }
   Xor(tbl_, k_, s, kBlockSize);
 }
@@ -93,6 +124,12 @@ void Salsa20Stream::XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
     n -= kBlockSize;
   }
   if (n > 0) Partial(dst, src, n);
+}
+
+void Salsa20Stream::PeekPad(std::span<uint8_t> out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pos_ + out.size() > kBlockSize) Fatal("salsa20stream: peek past the current block");
+  std::memcpy(out.data(), tbl_ + pos_, out.size());
 }
 
 std::unique_ptr<Salsa20Stream> NewSalsa20Stream(std::span<const uint8_t> key,

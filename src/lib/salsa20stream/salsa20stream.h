@@ -29,6 +29,9 @@ class Salsa20Stream {
   // src may be the same buffer. Calls are serialised by the stream's lock.
   void XORKeyStream(uint8_t* dst, const uint8_t* src, size_t n);
   static constexpr size_t BlockSize() { return kBlockSize; }
+  // Copies the pad that the next out.size() bytes will be XORed with; they must lie within
+  // the current block. Lets a writer see its first ciphertext bytes before committing.
+  void PeekPad(std::span<uint8_t> out);
 
  private:
   // Requires mu_.
