@@ -430,7 +430,9 @@ Status DecodeMapEntry(Map& map, const uint8_t* d, size_t l, size_t& i, const Fil
       i = static_cast<size_t>(next);
     }
   }
-  map.insert_or_assign(std::move(key), std::move(value));
+  // Entries usually come in key order (ours and libprotobuf's deterministic output), so the
+  // end is the right place to look first.
+  map.insert_or_assign(map.end(), std::move(key), std::move(value));
   i = post;
   return Ok();
 }
