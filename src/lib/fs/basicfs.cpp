@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +11,10 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/fs/beneath.h"
 #include "lib/fs/unique_fd.h"
 
 namespace larimo::fs {
-
-std::atomic<bool> internal::resolveByElements{false};
 
 namespace {
 
@@ -51,96 +48,6 @@ Error ReasonOf(int errnum) {
 Error ResolveError(std::string_view op, std::string_view path, int errnum) {
   if (errnum == EXDEV) return Wrap(ErrOutsideRoot, fmt::format("{} {}", op, path));
   return PathError(op, path, errnum);
-}
-
-constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one resolution
-
-// The same resolution as RESOLVE_BENEATH, one element at a time, for kernels without
-// openat2: ".." may not climb above `dirfd`, absolute link targets are refused, and every
-// element is opened with O_NOFOLLOW so a link swapped in meanwhile fails instead of being
-// followed. Sets errno and returns -1 on failure.
-int OpenBeneathByElements(int dirfd, const std::string& rel, int flags, uint32_t mode) {
-  std::vector<std::string> todo;  // elements still to resolve, the next one last
-  auto push = [&](std::string_view path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-      size_t j = path.find('/', i);
-      if (j == std::string_view::npos) j = path.size();
-      if (j > i) parts.emplace_back(path.substr(i, j - i));
-      i = j + 1;
-    }
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  push(rel);
-  std::vector<UniqueFd> stack;  // folders entered below `dirfd`
-  auto cur = [&] { return stack.empty() ? dirfd : stack.back().get(); };
-  int links = 0;
-  const bool followLast = !(flags & O_NOFOLLOW);
-  if (todo.empty()) todo.push_back(".");
-  while (!todo.empty()) {
-    std::string name = std::move(todo.back());
-    todo.pop_back();
-    const bool last = todo.empty();
-    if (name == "." && !last) continue;
-    if (name == "..") {
-      if (stack.empty()) {
-        errno = EXDEV;
-        return -1;
-      }
-      stack.pop_back();
-      if (last) todo.push_back(".");
-      continue;
-    }
-    struct stat st;
-    bool exists = fstatat(cur(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode) && (!last || followLast)) {
-      if (++links > kMaxLinks) {
-        errno = ELOOP;
-        return -1;
-      }
-      char target[PATH_MAX];
-      ssize_t n = readlinkat(cur(), name.c_str(), target, sizeof target - 1);
-      if (n < 0) return -1;
-      if (n == 0 || target[0] == '/') {
-        errno = EXDEV;
-        return -1;
-      }
-      push(std::string_view(target, static_cast<size_t>(n)));
-      continue;
-    }
-    if (last) {
-      for (;;) {
-        int fd = openat(cur(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EINTR) return fd;
-      }
-    }
-    UniqueFd next(openat(cur(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return -1;
-    stack.push_back(std::move(next));
-  }
-  return -1;
-}
-
-int OpenBeneath(int dirfd, const std::string& rel, int flags, uint32_t mode) {
-  if (!internal::resolveByElements.load(std::memory_order_relaxed)) {
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
-    how.resolve = kResolve;
-    for (;;) {
-      long fd = syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == ENOSYS) {  // an older kernel, or a sandbox that hides the call
-        internal::resolveByElements.store(true, std::memory_order_relaxed);
-        break;
-      }
-      if (errno != EINTR && errno != EAGAIN) return -1;
-    }
-  }
-  return OpenBeneathByElements(dirfd, rel, flags, mode);
 }
 
 std::string BaseName(std::string_view path) {
@@ -194,105 +101,6 @@ Status ReadFolder(int fd, std::string_view display, Fn&& each) {
     each(dirfd(d), ent->d_name);
   }
 }
-
-class BasicFile final : public File {
- public:
-  BasicFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~BasicFile() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  BasicFile(const BasicFile&) = delete;
-  BasicFile& operator=(const BasicFile&) = delete;
-
-  Status Close() override {
-    if (fd_ < 0) return PathError("close", name_, EBADF);
-    int fd = std::exchange(fd_, -1);
-    if (close(fd) != 0 && errno != EINTR) return PathError("close", name_, errno);
-    return Ok();
-  }
-  std::string Name() const override { return name_; }
-
-  Result<size_t> Read(MutableBytes buf) override {
-    if (buf.empty()) return size_t{0};
-    for (;;) {
-      ssize_t n = read(fd_, buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return ErrEOF;
-      if (errno != EINTR) return PathError("read", name_, errno);
-    }
-  }
-
-  Result<size_t> ReadAt(MutableBytes buf, int64_t offset) override {
-    if (offset < 0) return PathError("readat", name_, EINVAL);
-    size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = pread(fd_, buf.data() + done, buf.size() - done,
-                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n == 0) break;
-      if (errno != EINTR) return PathError("read", name_, errno);
-    }
-    if (done == 0 && !buf.empty()) return ErrEOF;
-    return done;
-  }
-
-  Status Write(Bytes data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = write(fd_, data.data() + done, data.size() - done);
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno != EINTR) return PathError("write", name_, errno);
-    }
-    return Ok();
-  }
-
-  Status WriteAt(Bytes data, int64_t offset) override {
-    if (offset < 0) return PathError("writeat", name_, EINVAL);
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno != EINTR) return PathError("write", name_, errno);
-    }
-    return Ok();
-  }
-
-  Result<int64_t> Seek(int64_t offset, int whence) override {
-    off_t r = lseek(fd_, static_cast<off_t>(offset), whence);
-    if (r < 0) return PathError("seek", name_, errno);
-    return static_cast<int64_t>(r);
-  }
-
-  Result<FileInfoPtr> Stat() override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return PathError("stat", name_, errno);
-    return FileInfoPtr(std::make_shared<BasicFileInfo>(BaseName(name_), st));
-  }
-
-  Status Sync() override {
-    if (fsync(fd_) != 0) return PathError("sync", name_, errno);
-    return Ok();
-  }
-
-  Status Truncate(int64_t size) override {
-    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return PathError("truncate", name_, errno);
-    return Ok();
-  }
-
- private:
-  int fd_;
-  std::string name_;
-};
 
 }  // namespace
 
@@ -610,7 +418,7 @@ Result<FilePtr> BasicFilesystem::Open(std::string_view name) {
 Result<FilePtr> BasicFilesystem::OpenFile(std::string_view name, int flags, FileMode mode) {
   std::string display;
   LARIMO_ASSIGN_OR_RETURN(int fd, OpenFull(name, flags, mode.ToStMode(), "open", &display));
-  return FilePtr(std::make_unique<BasicFile>(fd, std::string(name)));
+  return NewBasicFile(fd, std::string(name));
 }
 
 Result<std::string> BasicFilesystem::ReadSymlink(std::string_view) {

@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,11 +105,9 @@ class BasicFileInfo final : public FileInfo {
   uint64_t ino_;
 };
 
-namespace internal {
-// True once openat2 proved missing: rooted paths are then resolved one element at a time,
-// with the same refusals. Tests set it to run that path.
-extern std::atomic<bool> resolveByElements;
-}  // namespace internal
+// An open file of the basic file system on the descriptor `fd`, which it takes over.
+// `name` is the path as the caller gave it.
+FilePtr NewBasicFile(int fd, std::string name);
 
 // A path error as the system reports it: "op path: reason", the reason being one of the
 // module's sentinels where one fits (ErrNotExist for ENOENT, ...).

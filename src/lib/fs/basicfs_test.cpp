@@ -1,4 +1,5 @@
 #include "lib/fs/basicfs.h"
+#include "lib/fs/beneath.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
