@@ -42,7 +42,7 @@ class LoggerImpl {
   std::string prefix;
 
   // Requires mu.
-  void WriteLine(LogLevel level, const std::source_location& loc, const std::string& msg) {
+  void WriteLine(LogLevel level, const SourceLocation& loc, const std::string& msg) {
     std::string line = prefix;
     if (flags & (kFlagDate | kFlagTime | kFlagMicroseconds)) {
       struct timeval tv;
@@ -93,7 +93,7 @@ std::string Logger::Format(fmt::string_view f, fmt::format_args args) {
   }
 }
 
-void Logger::Output(LogLevel level, const std::source_location& loc, std::string message) const {
+void Logger::Output(LogLevel level, const SourceLocation& loc, std::string message) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->WriteLine(level, loc, message);
   bool any = false;

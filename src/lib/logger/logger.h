@@ -14,12 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/io.h"
+#include "lib/logger/source_location.h"
 
 namespace larimo::logger {
 
@@ -43,12 +43,14 @@ using MessageHandler = std::function<void(LogLevel, const std::string&)>;
 
 // A format text together with the source location of the code that logs.
 struct Fmt {
-  Fmt(const char* s, std::source_location l = std::source_location::current())
+  Fmt(const char* s, SourceLocation l = SourceLocation::current())
       : text(s), loc(l) {}
-  Fmt(std::string_view s, std::source_location l = std::source_location::current())
+  Fmt(std::string_view s, SourceLocation l = SourceLocation::current())
+      : text(s), loc(l) {}
+  Fmt(const std::string& s, SourceLocation l = SourceLocation::current())
       : text(s), loc(l) {}
   fmt::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // The first value of an ln form, captured with the source location of the code that logs.
@@ -57,10 +59,10 @@ struct Fmt {
 class LnArg {
  public:
   template <typename T>
-  LnArg(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+  LnArg(const T& v, SourceLocation l = SourceLocation::current())  // NOLINT
       : loc(l), value_(&v), append_(&Append<T>) {}
   void AppendTo(std::string& out) const { append_(out, value_); }
-  std::source_location loc;
+  SourceLocation loc;
 
  private:
   template <typename T>
@@ -103,7 +105,7 @@ class Logger {
     if (!facility_.empty() && !ShouldDebug(facility_)) return;
     Output(kDebug, first.loc, Join(first, rest...));
   }
-  void Debugln(std::source_location loc = std::source_location::current()) const {
+  void Debugln(SourceLocation loc = SourceLocation::current()) const {
     if (!facility_.empty() && !ShouldDebug(facility_)) return;
     Output(kDebug, loc, "\n");
   }
@@ -111,21 +113,21 @@ class Logger {
   void Verboseln(LnArg first, const Rest&... rest) const {
     Output(kVerbose, first.loc, Join(first, rest...));
   }
-  void Verboseln(std::source_location loc = std::source_location::current()) const {
+  void Verboseln(SourceLocation loc = SourceLocation::current()) const {
     Output(kVerbose, loc, "\n");
   }
   template <typename... Rest>
   void Infoln(LnArg first, const Rest&... rest) const {
     Output(kInfo, first.loc, Join(first, rest...));
   }
-  void Infoln(std::source_location loc = std::source_location::current()) const {
+  void Infoln(SourceLocation loc = SourceLocation::current()) const {
     Output(kInfo, loc, "\n");
   }
   template <typename... Rest>
   void Warnln(LnArg first, const Rest&... rest) const {
     Output(kWarn, first.loc, Join(first, rest...));
   }
-  void Warnln(std::source_location loc = std::source_location::current()) const {
+  void Warnln(SourceLocation loc = SourceLocation::current()) const {
     Output(kWarn, loc, "\n");
   }
 
@@ -143,7 +145,7 @@ class Logger {
   const std::string& facility() const { return facility_; }
 
   // Writes one line at `level`, as if logged from `loc`.
-  void Output(LogLevel level, const std::source_location& loc, std::string message) const;
+  void Output(LogLevel level, const SourceLocation& loc, std::string message) const;
 
  private:
   template <typename... Rest>

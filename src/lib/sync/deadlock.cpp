@@ -24,7 +24,7 @@ namespace {
 
 }  // namespace
 
-void DeadlockMutex::Lock(std::source_location loc) {
+void DeadlockMutex::Lock(SourceLocation loc) {
   Holder me = MakeHolder(loc, SystemClock());
   if (!mu_.try_lock_for(timeout_)) {
     ReportDeadlock("Mutex", me, timeout_, HolderText(holder_.Load(), SystemClock()));
@@ -33,12 +33,12 @@ void DeadlockMutex::Lock(std::source_location loc) {
   holder_.Store(std::move(me));
 }
 
-void DeadlockMutex::Unlock(std::source_location) {
+void DeadlockMutex::Unlock(SourceLocation) {
   holder_.Store(Holder{});
   mu_.unlock();
 }
 
-void DeadlockRWMutex::Lock(std::source_location loc) {
+void DeadlockRWMutex::Lock(SourceLocation loc) {
   Holder me = MakeHolder(loc, SystemClock());
   if (!rw_.try_lock_for(timeout_)) {
     ReportDeadlock("RWMutex write", me, timeout_,
@@ -49,12 +49,12 @@ void DeadlockRWMutex::Lock(std::source_location loc) {
   holder_.Store(std::move(me));
 }
 
-void DeadlockRWMutex::Unlock(std::source_location) {
+void DeadlockRWMutex::Unlock(SourceLocation) {
   holder_.Store(Holder{});
   rw_.unlock();
 }
 
-void DeadlockRWMutex::RLock(std::source_location loc) {
+void DeadlockRWMutex::RLock(SourceLocation loc) {
   Holder me = MakeHolder(loc, SystemClock());
   if (!rw_.try_lock_shared_for(timeout_)) {
     ReportDeadlock("RWMutex read", me, timeout_,
@@ -65,7 +65,7 @@ void DeadlockRWMutex::RLock(std::source_location loc) {
   read_holders_.Add(std::move(me));
 }
 
-void DeadlockRWMutex::RUnlock(std::source_location) {
+void DeadlockRWMutex::RUnlock(SourceLocation) {
   read_holders_.RemoveLast(CurrentTaskId());
   rw_.unlock_shared();
 }

@@ -9,13 +9,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/time.h"
 #include "lib/logger/logger.h"
+#include "lib/logger/source_location.h"
 #include "lib/sync/sync.h"
 
 namespace larimo::sync {
@@ -47,10 +47,10 @@ struct Holder {
   MonoTime time{};
   int64_t goid = -1;  // the calling task (its thread id), -1 when unknown
 };
-Holder MakeHolder(const std::source_location& loc, Clock& clock);
+Holder MakeHolder(const SourceLocation& loc, Clock& clock);
 // The calling task's number (its thread id).
 int64_t CurrentTaskId();
-std::string CallerAt(const std::source_location& loc);
+std::string CallerAt(const SourceLocation& loc);
 // "not held", or "at <at> goid: <goid> for <time since taken>".
 std::string HolderText(const Holder& h, Clock& clock);
 
@@ -97,8 +97,8 @@ class PlainRWLock {
 
 class PlainMutex final : public Mutex {
  public:
-  void Lock(std::source_location = std::source_location::current()) override { mu_.lock(); }
-  void Unlock(std::source_location = std::source_location::current()) override { mu_.unlock(); }
+  void Lock(SourceLocation = SourceLocation::current()) override { mu_.lock(); }
+  void Unlock(SourceLocation = SourceLocation::current()) override { mu_.unlock(); }
 
  private:
   std::mutex mu_;
@@ -106,10 +106,10 @@ class PlainMutex final : public Mutex {
 
 class PlainRWMutex final : public RWMutex {
  public:
-  void Lock(std::source_location = std::source_location::current()) override { rw_.lock(); }
-  void RLock(std::source_location = std::source_location::current()) override { rw_.lock_shared(); }
-  void RUnlock(std::source_location = std::source_location::current()) override { rw_.unlock_shared(); }
-  void Unlock(std::source_location = std::source_location::current()) override { rw_.unlock(); }
+  void Lock(SourceLocation = SourceLocation::current()) override { rw_.lock(); }
+  void RLock(SourceLocation = SourceLocation::current()) override { rw_.lock_shared(); }
+  void RUnlock(SourceLocation = SourceLocation::current()) override { rw_.unlock_shared(); }
+  void Unlock(SourceLocation = SourceLocation::current()) override { rw_.unlock(); }
 
  private:
   PlainRWLock rw_;
@@ -151,8 +151,8 @@ class LoggedMutex final : public Mutex {
  public:
   LoggedMutex(Duration threshold, Clock& clock, logger::Logger log)
       : threshold_(threshold), clock_(clock), log_(std::move(log)) {}
-  void Lock(std::source_location loc = std::source_location::current()) override;
-  void Unlock(std::source_location loc = std::source_location::current()) override;
+  void Lock(SourceLocation loc = SourceLocation::current()) override;
+  void Unlock(SourceLocation loc = SourceLocation::current()) override;
   std::string Holders() const;
 
  private:
@@ -169,10 +169,10 @@ class LoggedRWMutex final : public RWMutex {
  public:
   LoggedRWMutex(Duration threshold, Clock& clock, logger::Logger log)
       : threshold_(threshold), clock_(clock), log_(std::move(log)), unlockers_(kUnlockersCapacity) {}
-  void Lock(std::source_location loc = std::source_location::current()) override;
-  void RLock(std::source_location loc = std::source_location::current()) override;
-  void RUnlock(std::source_location loc = std::source_location::current()) override;
-  void Unlock(std::source_location loc = std::source_location::current()) override;
+  void Lock(SourceLocation loc = SourceLocation::current()) override;
+  void RLock(SourceLocation loc = SourceLocation::current()) override;
+  void RUnlock(SourceLocation loc = SourceLocation::current()) override;
+  void Unlock(SourceLocation loc = SourceLocation::current()) override;
   std::string Holders() const;
   // A writer is waiting for the lock.
   bool WriterWaiting() const { return log_unlockers_.load() == 1; }
@@ -193,8 +193,8 @@ class LoggedRWMutex final : public RWMutex {
 class DeadlockMutex final : public Mutex {
  public:
   explicit DeadlockMutex(Duration timeout) : timeout_(timeout) {}
-  void Lock(std::source_location loc = std::source_location::current()) override;
-  void Unlock(std::source_location loc = std::source_location::current()) override;
+  void Lock(SourceLocation loc = SourceLocation::current()) override;
+  void Unlock(SourceLocation loc = SourceLocation::current()) override;
 
  private:
   const Duration timeout_;
@@ -205,10 +205,10 @@ class DeadlockMutex final : public Mutex {
 class DeadlockRWMutex final : public RWMutex {
  public:
   explicit DeadlockRWMutex(Duration timeout) : timeout_(timeout) {}
-  void Lock(std::source_location loc = std::source_location::current()) override;
-  void RLock(std::source_location loc = std::source_location::current()) override;
-  void RUnlock(std::source_location loc = std::source_location::current()) override;
-  void Unlock(std::source_location loc = std::source_location::current()) override;
+  void Lock(SourceLocation loc = SourceLocation::current()) override;
+  void RLock(SourceLocation loc = SourceLocation::current()) override;
+  void RUnlock(SourceLocation loc = SourceLocation::current()) override;
+  void Unlock(SourceLocation loc = SourceLocation::current()) override;
 
  private:
   const Duration timeout_;

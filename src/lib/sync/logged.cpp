@@ -5,12 +5,12 @@
 
 namespace larimo::sync {
 
-void LoggedMutex::Lock(std::source_location loc) {
+void LoggedMutex::Lock(SourceLocation loc) {
   mu_.lock();
   holder_.Store(MakeHolder(loc, clock_));
 }
 
-void LoggedMutex::Unlock(std::source_location loc) {
+void LoggedMutex::Unlock(SourceLocation loc) {
   Holder h = holder_.Load();
   Duration held = clock_.Now() - h.time;
   if (held >= threshold_) {
@@ -23,7 +23,7 @@ void LoggedMutex::Unlock(std::source_location loc) {
 
 std::string LoggedMutex::Holders() const { return HolderText(holder_.Load(), clock_); }
 
-void LoggedRWMutex::Lock(std::source_location loc) {
+void LoggedRWMutex::Lock(SourceLocation loc) {
   MonoTime start = clock_.Now();
   log_unlockers_.store(1);
   rw_.lock();
@@ -43,7 +43,7 @@ void LoggedRWMutex::Lock(std::source_location loc) {
   }
 }
 
-void LoggedRWMutex::Unlock(std::source_location loc) {
+void LoggedRWMutex::Unlock(SourceLocation loc) {
   Holder h = holder_.Load();
   Duration held = clock_.Now() - h.time;
   if (held >= threshold_) {
@@ -54,12 +54,12 @@ void LoggedRWMutex::Unlock(std::source_location loc) {
   rw_.unlock();
 }
 
-void LoggedRWMutex::RLock(std::source_location loc) {
+void LoggedRWMutex::RLock(SourceLocation loc) {
   rw_.lock_shared();
   read_holders_.Add(MakeHolder(loc, clock_));
 }
 
-void LoggedRWMutex::RUnlock(std::source_location loc) {
+void LoggedRWMutex::RUnlock(SourceLocation loc) {
   Holder me = MakeHolder(loc, clock_);
   read_holders_.RemoveLast(me.goid);
   if (log_unlockers_.load() == 1) {

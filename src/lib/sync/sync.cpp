@@ -97,7 +97,7 @@ int64_t CurrentTaskId() {
   return id;
 }
 
-std::string CallerAt(const std::source_location& loc) {
+std::string CallerAt(const SourceLocation& loc) {
   std::string_view path = loc.file_name();
   std::string_view file = path, folder;
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) {
@@ -116,7 +116,7 @@ std::string CallerAt(const std::source_location& loc) {
   return at;
 }
 
-Holder MakeHolder(const std::source_location& loc, Clock& clock) {
+Holder MakeHolder(const SourceLocation& loc, Clock& clock) {
   return Holder{CallerAt(loc), clock.Now(), CurrentTaskId()};
 }
 

@@ -12,15 +12,16 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
+
+#include "lib/logger/source_location.h"
 
 namespace larimo::sync {
 
 class Mutex {
  public:
   virtual ~Mutex() = default;
-  virtual void Lock(std::source_location loc = std::source_location::current()) = 0;
-  virtual void Unlock(std::source_location loc = std::source_location::current()) = 0;
+  virtual void Lock(SourceLocation loc = SourceLocation::current()) = 0;
+  virtual void Unlock(SourceLocation loc = SourceLocation::current()) = 0;
 
   // BasicLockable, for std::unique_lock and std::condition_variable_any. Prefer MutexLock,
   // which reports the caller's line rather than the standard library's.
@@ -31,10 +32,10 @@ class Mutex {
 class RWMutex {
  public:
   virtual ~RWMutex() = default;
-  virtual void Lock(std::source_location loc = std::source_location::current()) = 0;
-  virtual void RLock(std::source_location loc = std::source_location::current()) = 0;
-  virtual void RUnlock(std::source_location loc = std::source_location::current()) = 0;
-  virtual void Unlock(std::source_location loc = std::source_location::current()) = 0;
+  virtual void Lock(SourceLocation loc = SourceLocation::current()) = 0;
+  virtual void RLock(SourceLocation loc = SourceLocation::current()) = 0;
+  virtual void RUnlock(SourceLocation loc = SourceLocation::current()) = 0;
+  virtual void Unlock(SourceLocation loc = SourceLocation::current()) = 0;
 
   // Lockable and SharedLockable, for the standard guards. Prefer WriteLock and ReadLock.
   void lock() { Lock(); }
@@ -50,7 +51,7 @@ std::shared_ptr<RWMutex> NewRWMutex();
 // Scoped holds that report the line where they were made.
 class MutexLock {
  public:
-  explicit MutexLock(Mutex& m, std::source_location loc = std::source_location::current())
+  explicit MutexLock(Mutex& m, SourceLocation loc = SourceLocation::current())
       : m_(m), loc_(loc) {
     m_.Lock(loc_);
   }
@@ -60,12 +61,12 @@ class MutexLock {
 
  private:
   Mutex& m_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 class WriteLock {
  public:
-  explicit WriteLock(RWMutex& m, std::source_location loc = std::source_location::current())
+  explicit WriteLock(RWMutex& m, SourceLocation loc = SourceLocation::current())
       : m_(m), loc_(loc) {
     m_.Lock(loc_);
   }
@@ -75,12 +76,12 @@ class WriteLock {
 
  private:
   RWMutex& m_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 class ReadLock {
  public:
-  explicit ReadLock(RWMutex& m, std::source_location loc = std::source_location::current())
+  explicit ReadLock(RWMutex& m, SourceLocation loc = SourceLocation::current())
       : m_(m), loc_(loc) {
     m_.RLock(loc_);
   }
@@ -90,7 +91,7 @@ class ReadLock {
 
  private:
   RWMutex& m_;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 }  // namespace larimo::sync

@@ -84,7 +84,7 @@ TEST(SyncSettings, KindChosenByEnvironment) {
 
 TEST(SyncHolder, NamesFolderFileAndLine) {
   int line = __LINE__;
-  std::string at = CallerAt(std::source_location::current());
+  std::string at = CallerAt(SourceLocation::current());
   EXPECT_EQ(at, "sync\\sync_test.cpp:" + std::to_string(line + 1));
 }
 
