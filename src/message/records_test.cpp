@@ -402,6 +402,14 @@ TEST(TransportRecords, TextFormHidesForwarderKeys) {
   EXPECT_EQ(o.String(), "regist:<> ");
 }
 
+TEST(TransportRecords, NatClassTexts) {
+  EXPECT_EQ(UdpNatTypeText(0), "Test failed");
+  EXPECT_EQ(UdpNatTypeText(5), "Symetric NAT");
+  EXPECT_EQ(UdpNatTypeText(8), "Symetric UDP firewall");
+  EXPECT_EQ(UdpNatTypeText(9), "Unknown");
+  EXPECT_EQ(UdpNatTypeText(-1), "Unknown");
+}
+
 // ---- key blocks ----------------------------------------------------------------------------
 
 TEST(KeyBlock, SplitsKeyNonceAndSeed) {

@@ -1,5 +1,7 @@
 #include "message/transport.h"
 
+#include <iterator>
+
 #include "message/codec.h"
 
 namespace larimo::message {
@@ -7,6 +9,17 @@ namespace larimo::message {
 const Error ErrInvalidLengthTransport =
     NewError("proto: negative length found during unmarshaling");
 const Error ErrIntOverflowTransport = NewError("proto: integer overflow");
+
+std::string_view UdpNatTypeText(int32_t code) {
+  static constexpr std::string_view kTexts[] = {
+      "Test failed",          "Unexpected response from the STUN server",
+      "Not behind a NAT",     "UDP is blocked",
+      "Full cone NAT",        "Symetric NAT",
+      "Restricted NAT",       "Port restricted NAT",
+      "Symetric UDP firewall"};
+  if (code < 0 || code >= static_cast<int32_t>(std::size(kTexts))) return "Unknown";
+  return kTexts[code];
+}
 
 namespace internal {
 

@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "message/message_body.h"
 
 namespace larimo::message {
+
+// The text of a NAT class of `NetInfo::UdpNatType` (the classic STUN classes, 0 "Test failed"
+// to 8 "Symetric UDP firewall"); "Unknown" for any other code.
+std::string_view UdpNatTypeText(int32_t code);
 
 // Errors of the decoder of "transport.proto".
 extern const Error ErrInvalidLengthTransport;  // "proto: negative length found during unmarshaling"

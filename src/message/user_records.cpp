@@ -1,0 +1,261 @@
+#include "message/user_records.h"
+
+#include <openssl/evp.h>
+
+#include "lib/json/reader.h"
+#include "lib/json/writer.h"
+
+namespace larimo::message {
+namespace {
+
+void Text(json::Writer& w, std::string_view k, const std::string& v) {
+  if (!v.empty()) w.Member(k, v);
+}
+void Int(json::Writer& w, std::string_view k, int64_t v) {
+  if (v != 0) w.MemberInt(k, v);
+}
+void Flag(json::Writer& w, std::string_view k, bool v) {
+  if (v) w.MemberBool(k, v);
+}
+
+template <typename R>
+Status ReadNested(const json::ObjectReader& o, std::string_view key, std::optional<R>* out) {
+  const json::Value* v = o.Find(key);
+  if (v == nullptr) return Ok();
+  R r;
+  if (auto st = r.ReadJSON(*v); !st) return st;
+  *out = std::move(r);
+  return Ok();
+}
+
+template <typename R>
+Status ReadList(const json::ObjectReader& o, std::string_view key,
+                std::vector<std::optional<R>>* out) {
+  const json::Value* v = o.Find(key);
+  if (v == nullptr) return Ok();
+  if (v->kind != json::Value::kArray) return Errorf("json: cannot unmarshal {} into a list", key);
+  out->clear();
+  for (const json::Value& item : v->items) {
+    if (item.is_null()) {
+      out->emplace_back();
+      continue;
+    }
+    R r;
+    if (auto st = r.ReadJSON(item); !st) return st;
+    out->emplace_back(std::move(r));
+  }
+  return Ok();
+}
+
+#define LARIMO_TRY_ST(expr) \
+  if (auto st_ = (expr); !st_) return st_
+
+}  // namespace
+
+void UserDevice::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  Int(w, "id", ID);
+  Text(w, "deviceId", DeviceId);
+  Int(w, "deviceType", DeviceType);
+  Text(w, "deviceName", DeviceName);
+  Text(w, "deviceUUID", DeviceToken);
+  Text(w, "deviceHash", DeviceHash);
+  Text(w, "publicIp", PublicIp);
+  Flag(w, "owner", Owner);
+  Flag(w, "online", Online);
+  if (DiskTotal != 0) { w.Key("diskTotal"); w.Uint(DiskTotal); }
+  if (DiskUsed != 0) { w.Key("diskUsed"); w.Uint(DiskUsed); }
+  Text(w, "sdkVersion", SdkVersion);
+  if (!RootPaths.empty()) {
+    w.Key("rootPaths");
+    w.BeginObject();
+    for (const auto& [name, root] : RootPaths) {
+      w.Key(name);
+      if (root) root->WriteJSON(w); else w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+Status UserDevice::ReadJSON(const json::Value& v) {
+  auto o = json::ObjectReader::From(v);
+  if (!o) return o.error();
+  LARIMO_TRY_ST(o->Int32("id", &ID));
+  LARIMO_TRY_ST(o->Text("deviceId", &DeviceId));
+  LARIMO_TRY_ST(o->Int32("deviceType", &DeviceType));
+  LARIMO_TRY_ST(o->Text("deviceName", &DeviceName));
+  LARIMO_TRY_ST(o->Text("deviceUUID", &DeviceToken));
+  LARIMO_TRY_ST(o->Text("deviceHash", &DeviceHash));
+  LARIMO_TRY_ST(o->Text("publicIp", &PublicIp));
+  LARIMO_TRY_ST(o->Bool("owner", &Owner));
+  LARIMO_TRY_ST(o->Bool("online", &Online));
+  LARIMO_TRY_ST(o->Uint64("diskTotal", &DiskTotal));
+  LARIMO_TRY_ST(o->Uint64("diskUsed", &DiskUsed));
+  LARIMO_TRY_ST(o->Text("sdkVersion", &SdkVersion));
+  if (const json::Value* roots = o->Find("rootPaths")) {
+    if (roots->kind != json::Value::kObject) return NewError("json: rootPaths is not an object");
+    for (const auto& [name, rv] : roots->members) {
+      if (rv.is_null()) {
+        RootPaths[name] = std::nullopt;
+        continue;
+      }
+      DeviceRoot r;
+      LARIMO_TRY_ST(r.ReadJSON(rv));
+      RootPaths[name] = std::move(r);
+    }
+  }
+  return Ok();
+}
+
+void User::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  Int(w, "uid", UID);
+  Text(w, "uuid", UUID);
+  Text(w, "userHash", UserHash);
+  Text(w, "transKey", TransKey);
+  Text(w, "sessionId", SessionId);
+  Text(w, "nickName", NickName);
+  Text(w, "avatar", Avatar);
+  w.EndObject();
+}
+
+Status User::ReadJSON(const json::Value& v) {
+  auto o = json::ObjectReader::From(v);
+  if (!o) return o.error();
+  LARIMO_TRY_ST(o->Int32("uid", &UID));
+  LARIMO_TRY_ST(o->Text("uuid", &UUID));
+  LARIMO_TRY_ST(o->Text("userHash", &UserHash));
+  LARIMO_TRY_ST(o->Text("transKey", &TransKey));
+  LARIMO_TRY_ST(o->Text("sessionId", &SessionId));
+  LARIMO_TRY_ST(o->Text("nickName", &NickName));
+  LARIMO_TRY_ST(o->Text("avatar", &Avatar));
+  return Ok();
+}
+
+void LoginResult::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  Text(w, "sessionId", SessionId);
+  Int(w, "userId", UserId);
+  Text(w, "userUUID", UserToken);
+  Text(w, "nickName", NickName);
+  Text(w, "avatar", Avatar);
+  w.EndObject();
+}
+
+Status LoginResult::ReadJSON(const json::Value& v) {
+  auto o = json::ObjectReader::From(v);
+  if (!o) return o.error();
+  LARIMO_TRY_ST(o->Text("sessionId", &SessionId));
+  LARIMO_TRY_ST(o->Int32("userId", &UserId));
+  LARIMO_TRY_ST(o->Text("userUUID", &UserToken));
+  LARIMO_TRY_ST(o->Text("nickName", &NickName));
+  LARIMO_TRY_ST(o->Text("avatar", &Avatar));
+  return Ok();
+}
+
+void UserPhoneLoginResult::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  if (user) {
+    w.Key("user");
+    user->WriteJSON(w);
+  }
+  if (LocalDevice) {
+    w.Key("localDevice");
+    LocalDevice->WriteJSON(w);
+  }
+  if (!Devices.empty()) {
+    w.Key("devices");
+    w.BeginArray();
+    for (const auto& d : Devices) {
+      if (d) d->WriteJSON(w); else w.Null();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+Status UserPhoneLoginResult::ReadJSON(const json::Value& v) {
+  auto o = json::ObjectReader::From(v);
+  if (!o) return o.error();
+  LARIMO_TRY_ST(ReadNested(*o, "user", &user));
+  LARIMO_TRY_ST(ReadNested(*o, "localDevice", &LocalDevice));
+  LARIMO_TRY_ST(ReadList(*o, "devices", &Devices));
+  return Ok();
+}
+
+void UserPhoneLoginResponse::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  Int(w, "success", Success);
+  Text(w, "error", Error);
+  if (Result) {
+    w.Key("result");
+    Result->WriteJSON(w);
+  }
+  w.EndObject();
+}
+
+Status UserPhoneLoginResponse::ReadJSON(const json::Value& v) {
+  auto o = json::ObjectReader::From(v);
+  if (!o) return o.error();
+  LARIMO_TRY_ST(o->Int32("success", &Success));
+  LARIMO_TRY_ST(o->Text("error", &Error));
+  LARIMO_TRY_ST(ReadNested(*o, "result", &Result));
+  return Ok();
+}
+
+void ServerUrl::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Member("tunnelAddr", TunnelAddr);
+  w.Member("peerAddr", PeerAddr);
+  w.EndObject();
+}
+
+Status ServerUrl::ReadJSON(const json::Value& v) {
+  auto o = json::ObjectReader::From(v);
+  if (!o) return o.error();
+  LARIMO_TRY_ST(o->Text("tunnelAddr", &TunnelAddr));
+  LARIMO_TRY_ST(o->Text("peerAddr", &PeerAddr));
+  return Ok();
+}
+
+template <typename R>
+std::string ToJSON(const R& r) {
+  std::string out;
+  json::Writer w(&out);
+  r.WriteJSON(w);
+  return out;
+}
+
+template <typename R>
+Result<R> FromJSON(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return v.error();
+  R r;
+  if (auto st = r.ReadJSON(*v); !st) return st.error();
+  return r;
+}
+
+#define LARIMO_INSTANTIATE(R)                        \
+  template std::string ToJSON<R>(const R&);          \
+  template Result<R> FromJSON<R>(std::string_view);
+LARIMO_INSTANTIATE(UserDevice)
+LARIMO_INSTANTIATE(User)
+LARIMO_INSTANTIATE(LoginResult)
+LARIMO_INSTANTIATE(UserPhoneLoginResult)
+LARIMO_INSTANTIATE(UserPhoneLoginResponse)
+LARIMO_INSTANTIATE(ServerUrl)
+LARIMO_INSTANTIATE(DeviceUser)
+
+std::string EncodeProductChannel(const ProductChannel& ch) {
+  auto bytes = ch.Marshal();
+  const std::string& raw = *bytes;
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()),
+                          static_cast<int>(raw.size()));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace larimo::message
