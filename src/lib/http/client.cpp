@@ -21,7 +21,7 @@ Error StreamError(const ConnStream& s, const boost::system::error_code& ec) {
   return Errorf("http: {}", ec.message());
 }
 
-// A writer that fails every write: requests are written without reading back.
+// The read side of a stream that only writes a request.
 class NoReader final : public Reader {
  public:
   Result<size_t> Read(MutableBytes) override { return ErrEOF; }
@@ -102,7 +102,18 @@ class ClosingBody final : public Body {
 
 }  // namespace
 
+Status WriteRequestOrThrow(Writer& w, const Request& r);
+
 Status WriteRequest(Writer& w, const Request& r) {
+  // Beast refuses some values (an overlong field, a malformed method) by throwing.
+  try {
+    return WriteRequestOrThrow(w, r);
+  } catch (const std::exception& e) {
+    return Errorf("http: writing the request: {}", e.what());
+  }
+}
+
+Status WriteRequestOrThrow(Writer& w, const Request& r) {
   NoReader none;
   ConnStream stream(&none, &w);
   bhttp::request<bhttp::buffer_body> m;

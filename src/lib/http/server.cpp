@@ -575,6 +575,16 @@ class ServerResponse final : public ResponseWriter {
   }
 
   Status Commit(bool final) {
+    // Beast refuses some values (a field over 64 KiB) by throwing; that must not reach the
+    // connection's task.
+    try {
+      return CommitOrThrow(final);
+    } catch (const std::exception& e) {
+      return Fail(Errorf("http: writing the answer's head: {}", e.what()));
+    }
+  }
+
+  Status CommitOrThrow(bool final) {
     committed_ = true;
     bool allowed = BodyAllowed(status_);
     if (allowed && !header_.Has("Content-Type") && !buf_.empty() &&

@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_http_parsers_fuzz larimo_http)
