@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_cipher_bench larimo_conn larimo_net larimo_salsa20stream)

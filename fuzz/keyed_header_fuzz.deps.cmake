@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_keyed_header_fuzz larimo_conn larimo_net)
