@@ -72,21 +72,21 @@ double OurWalk(fs::Filesystem& walker, const std::string& root, int out, int64_t
     std::string buf;
     buf.reserve(1 << 16);
     int64_t n = 0;
-    Status st = walker.Walk(root, [&](const std::string&, const fs::FileInfoPtr& fi,
-                                      const Error& e) -> Error {
-      if (e) return e;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    fi->ModTime().time_since_epoch())
-                    .count();
-      fmt::format_to(std::back_inserter(buf), "{} {}.{:09d}\n", fi->Size(), ns / 1000000000,
-                     ns % 1000000000);
-      if (buf.size() > (1 << 16) - 128) {
-        (void)!write(out, buf.data(), buf.size());
-        buf.clear();
-      }
-      ++n;
-      return Error();
-    });
+    Status st = walker.Walk(
+        root, [&](const std::string&, const fs::FileInfoPtr& fi, const Error& e) -> Error {
+          if (e) return e;
+          auto ns =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(fi->ModTime().time_since_epoch())
+                  .count();
+          fmt::format_to(std::back_inserter(buf), "{} {}.{:09d}\n", fi->Size(), ns / 1000000000,
+                         ns % 1000000000);
+          if (buf.size() > (1 << 16) - 128) {
+            (void)!write(out, buf.data(), buf.size());
+            buf.clear();
+          }
+          ++n;
+          return Error();
+        });
     (void)!write(out, buf.data(), buf.size());
     if (!st.ok()) std::fprintf(stderr, "walk failed: %s\n", st.error().message().c_str());
     *count = n;
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
       runs, [&] { return 1000 * OurWalk(*rooted, ".", out, &seen); },
       [&] { return 1000 * FindRun(root, out); }, bench::Better::kLower);
   r.Print("sorted walk (rooted, beneath checks) vs find", "ms", "rooted walk", "find", 1 / 1.5);
-  std::printf("ours/find time: whole machine %.2fx, rooted %.2fx (goal <= 1.5x)\n",
-              1 / c.Ratio(), 1 / r.Ratio());
+  std::printf("ours/find time: whole machine %.2fx, rooted %.2fx (goal <= 1.5x)\n", 1 / c.Ratio(),
+              1 / r.Ratio());
 
   close(out);
   std::filesystem::remove_all(root);

@@ -502,9 +502,7 @@ Status BasicFilesystem::Rename(std::string_view oldname, std::string_view newnam
   return Ok();
 }
 
-Result<std::vector<std::string>> BasicFilesystem::Roots() {
-  return std::vector<std::string>{"/"};
-}
+Result<std::vector<std::string>> BasicFilesystem::Roots() { return std::vector<std::string>{"/"}; }
 
 bool BasicFilesystem::SameFile(const FileInfo& a, const FileInfo& b) {
   const auto* x = dynamic_cast<const BasicFileInfo*>(&a);

@@ -1,5 +1,4 @@
 #include "lib/fs/basicfs.h"
-#include "lib/fs/beneath.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +6,7 @@
 
 #include <filesystem>
 
+#include "lib/fs/beneath.h"
 #include "lib/fs/temp_dir_test_util.h"
 
 namespace larimo::fs {
@@ -53,7 +53,7 @@ TEST_F(RootedFs, RootingTable) {
     std::string_view rooted;  // relative to the root; "!" = refused
   };
   const Case kCases[] = {
-      {"a/b", "/a/b"}, {"/a", "/a"},  {"/", ""},       {".", ""},  {"", ""},
+      {"a/b", "/a/b"}, {"/a", "/a"},       {"/", ""},      {".", ""},         {"", ""},
       {"../x", "!"},   {"a/../../x", "!"}, {"..\\x", "!"}, {"a\\b", "/a\\b"},
   };
   for (const Case& c : kCases) {
@@ -94,8 +94,11 @@ void RootedFs::CheckLinksOutOfTheRoot() {
     bool ok;
   };
   // Through a link that leads out, nothing may be read, listed, made or changed.
-  const Case kOpens[] = {{"out/secret", false}, {"outfile", false}, {"a/up/etc", false},
-                         {"in", true},          {"a/b.txt", true}};
+  const Case kOpens[] = {{"out/secret", false},
+                         {"outfile", false},
+                         {"a/up/etc", false},
+                         {"in", true},
+                         {"a/b.txt", true}};
   for (const Case& c : kOpens) {
     SCOPED_TRACE(c.name);
     auto f = fs_->Open(c.name);
@@ -136,8 +139,11 @@ TEST_F(RootedFs, LstatSeesLinks) {
     std::string_view name;
     bool link, dir;
   };
-  const Case kCases[] = {{"out", true, false}, {"in", true, false}, {"outfile", true, false},
-                         {"a", false, true},   {"a/b.txt", false, false}};
+  const Case kCases[] = {{"out", true, false},
+                         {"in", true, false},
+                         {"outfile", true, false},
+                         {"a", false, true},
+                         {"a/b.txt", false, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto fi = fs_->Lstat(c.name);
@@ -254,7 +260,7 @@ TEST_F(RootedFs, RemoveRenameAndList) {
   EXPECT_TRUE(fs_->Remove("t/g").ok());
   EXPECT_TRUE(fs_->RemoveAll("t").ok());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "t"));
-  EXPECT_TRUE(fs_->RemoveAll("t").ok());  // already gone
+  EXPECT_TRUE(fs_->RemoveAll("t").ok());   // already gone
   EXPECT_FALSE(fs_->RemoveAll(".").ok());  // never the root itself
   EXPECT_FALSE(fs_->RemoveAll("/").ok());
   EXPECT_TRUE(fs_->Remove("empty").ok());

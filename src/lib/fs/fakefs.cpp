@@ -77,7 +77,12 @@ using EntryPtr = std::shared_ptr<Entry>;
 class FakeFileInfo final : public FileInfo {
  public:
   explicit FakeFileInfo(const Entry& e)
-      : name_(e.name), type_(e.type), size_(e.size), mode_(e.mode), uid_(e.uid), gid_(e.gid),
+      : name_(e.name),
+        type_(e.type),
+        size_(e.size),
+        mode_(e.mode),
+        uid_(e.uid),
+        gid_(e.gid),
         mtime_(e.mtime) {}
   std::string Name() const override { return name_; }
   int64_t Size() const override { return size_; }
@@ -128,7 +133,8 @@ class FakeFs;
 
 class FakeFile final : public File {
  public:
-  FakeFile(std::shared_ptr<FakeFs> fs, EntryPtr entry) : fs_(std::move(fs)), entry_(std::move(entry)) {}
+  FakeFile(std::shared_ptr<FakeFs> fs, EntryPtr entry)
+      : fs_(std::move(fs)), entry_(std::move(entry)) {}
   Status Close() override { return Ok(); }
   std::string Name() const override;
   Result<size_t> Read(MutableBytes buf) override;
@@ -142,7 +148,7 @@ class FakeFile final : public File {
 
  private:
   Result<size_t> ReadShortAt(MutableBytes buf, int64_t offset);  // Requires mu_.
-  Status WriteAtLocked(Bytes data, int64_t offset);               // Requires mu_.
+  Status WriteAtLocked(Bytes data, int64_t offset);              // Requires mu_.
 
   std::shared_ptr<FakeFs> fs_;
   EntryPtr entry_;
@@ -201,7 +207,8 @@ class FakeFs final : public Filesystem, public std::enable_shared_from_this<Fake
     size_t i = 0;
     for (;;) {
       size_t j = path.find('/', i);
-      std::string piece(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+      std::string piece(
+          path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
       if (cur->type != kFolder) return nullptr;
       auto it = cur->children.find(piece);
       if (it == cur->children.end()) return nullptr;

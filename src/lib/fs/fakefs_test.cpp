@@ -118,11 +118,10 @@ TEST(FakeFs, GeneratedTree) {
   EXPECT_EQ(a->Type(), FilesystemType::kFake);
   // Walks of a fake file system go through the walking wrapper.
   EXPECT_FALSE(a->Walk(".", nullptr).ok());
-  EXPECT_TRUE(NewFilesystem(FilesystemType::kFake, "fake:///gen")
-                  ->Walk(".", [](const std::string&, const FileInfoPtr&, const Error&) {
-                    return Error();
-                  })
-                  .ok());
+  EXPECT_TRUE(
+      NewFilesystem(FilesystemType::kFake, "fake:///gen")
+          ->Walk(".", [](const std::string&, const FileInfoPtr&, const Error&) { return Error(); })
+          .ok());
 }
 
 TEST(FakeFs, MaxSizeStopsAtTheFileThatReachesIt) {
@@ -223,8 +222,8 @@ TEST(FakeFs, TreeOperations) {
   WallTime t(std::chrono::seconds(1234567890));
   ASSERT_TRUE(fs->Chtimes("a/sub", WallTime(), t).ok());
   EXPECT_EQ((*fs->Stat("a/sub"))->ModTime(), t);
-  EXPECT_TRUE(Is(fs->Watch(".", nullptr, Context::Background(), true).error(),
-                 ErrWatchingUnsupported));
+  EXPECT_TRUE(
+      Is(fs->Watch(".", nullptr, Context::Background(), true).error(), ErrWatchingUnsupported));
   auto names = *fs->DirNames("a");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"link", "sub"}));

@@ -186,8 +186,8 @@ FilesystemPtr NewFilesystem(FilesystemType type, std::string_view uri) {
       break;
     default:
       f.fs.Debugln("Unknown filesystem", String(type), uri);
-      fs = NewErrorFilesystem(
-          Errorf("filesystem with type {} does not exist.", String(type)), type, uri);
+      fs = NewErrorFilesystem(Errorf("filesystem with type {} does not exist.", String(type)), type,
+                              uri);
   }
   if (f.walkfs.DebugOn()) return NewWalkFilesystem(NewLogFilesystem(fs));
   if (f.fs.DebugOn()) return NewLogFilesystem(NewWalkFilesystem(fs));

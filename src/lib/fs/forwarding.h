@@ -53,9 +53,7 @@ class ForwardingFilesystem : public Filesystem {
   FilesystemType Type() override { return inner_->Type(); }
   std::string URI() override { return inner_->URI(); }
   Status Unhide(std::string_view name) override { return inner_->Unhide(name); }
-  Status Walk(std::string_view root, const WalkFunc& fn) override {
-    return inner_->Walk(root, fn);
-  }
+  Status Walk(std::string_view root, const WalkFunc& fn) override { return inner_->Walk(root, fn); }
   Result<WatchQueues> Watch(std::string_view name, std::shared_ptr<const Matcher> matcher,
                             ContextPtr ctx, bool ignorePerms) override {
     return inner_->Watch(name, std::move(matcher), std::move(ctx), ignorePerms);

@@ -59,9 +59,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 
 namespace {
 
-bool Climbs(std::string_view cleaned) {
-  return cleaned == ".." || cleaned.substr(0, 3) == "../";
-}
+bool Climbs(std::string_view cleaned) { return cleaned == ".." || cleaned.substr(0, 3) == "../"; }
 
 }  // namespace
 

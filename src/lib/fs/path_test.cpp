@@ -14,11 +14,23 @@ TEST(Canonicalize, Table) {
     std::string_view out;  // empty: refused
   };
   const Case kCases[] = {
-      {"a/b/../c", "a/c"},   {"/x", "x"},         {"/", "."},         {".", "."},
-      {"a/./b//c", "a/b/c"}, {"", "."},           {"a/b/", "a/b"},    {"/../x", "x"},
-      {"../x", ""},          {"a/../../b", ""},   {"..", ""},         {"..\\x", ""},
-      {"a\\..\\..\\x", ""},  {"a\\b", "a\\b"},    {"a\\..\\b", "a\\..\\b"},
-      {"...", "..."},        {"a/..b", "a/..b"},
+      {"a/b/../c", "a/c"},
+      {"/x", "x"},
+      {"/", "."},
+      {".", "."},
+      {"a/./b//c", "a/b/c"},
+      {"", "."},
+      {"a/b/", "a/b"},
+      {"/../x", "x"},
+      {"../x", ""},
+      {"a/../../b", ""},
+      {"..", ""},
+      {"..\\x", ""},
+      {"a\\..\\..\\x", ""},
+      {"a\\b", "a\\b"},
+      {"a\\..\\b", "a\\..\\b"},
+      {"...", "..."},
+      {"a/..b", "a/..b"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -37,9 +49,10 @@ TEST(CleanPath, Table) {
   struct Case {
     std::string_view in, out;
   };
-  const Case kCases[] = {{"", "."},         {"/", "/"},        {"//a//b/", "/a/b"},
-                         {"/../..", "/"},   {"a/../..", ".."}, {"../../a", "../../a"},
-                         {"./a/./", "a"},   {"a/b/../../..", ".."}};
+  const Case kCases[] = {{"", "."},           {"/", "/"},
+                         {"//a//b/", "/a/b"}, {"/../..", "/"},
+                         {"a/../..", ".."},   {"../../a", "../../a"},
+                         {"./a/./", "a"},     {"a/b/../../..", ".."}};
   for (const Case& c : kCases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
   EXPECT_EQ(JoinPath(".", "x"), "x");
   EXPECT_EQ(JoinPath("/", "x"), "/x");
@@ -107,7 +120,10 @@ TEST(EventType, MergeAndText) {
 TEST(UnicodeLowercase, FoldsForComparison) {
   EXPECT_EQ(UnicodeLowercase("ABC/Ünï"), "abc/ünï");
   EXPECT_EQ(UnicodeLowercase("ΣΑΣ"), UnicodeLowercase("σας"));
-  EXPECT_EQ(UnicodeLowercase(std::string("a\xff" "B")), std::string("a\xff" "b"));
+  EXPECT_EQ(UnicodeLowercase(std::string("a\xff"
+                                         "B")),
+            std::string("a\xff"
+                        "b"));
 }
 
 TEST(ExpandTilde, UsesHome) {

@@ -12,9 +12,9 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::string> Collect(Filesystem& fs, std::string_view root,
-                                 std::function<Error(const std::string&, const FileInfoPtr&)>
-                                     answer = nullptr) {
+std::vector<std::string> Collect(
+    Filesystem& fs, std::string_view root,
+    std::function<Error(const std::string&, const FileInfoPtr&)> answer = nullptr) {
   std::vector<std::string> seen;
   Status st = fs.Walk(root, [&](const std::string& p, const FileInfoPtr& fi, const Error& e) {
     seen.push_back(e ? "!" + p : p);
@@ -148,7 +148,8 @@ TEST(PlainWalk, VisitsEverythingCanonically) {
 // The sorted walk's order is exactly a sort by PathCompare, on random trees.
 TEST(SortWalk, OrderEqualsPathCompareSort) {
   std::mt19937 rng(12345);
-  const std::vector<std::string> names = {"a", "b", "B", "a.b", "a-b", "ab", "\xc3\xa4", "z", "0", "_"};
+  const std::vector<std::string> names = {"a",  "b",        "B", "a.b", "a-b",
+                                          "ab", "\xc3\xa4", "z", "0",   "_"};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;
@@ -168,13 +169,13 @@ TEST(SortWalk, OrderEqualsPathCompareSort) {
     auto fs = NewSortWalkFilesystem(NewBasicFilesystem("/"));
     std::vector<std::string> seen = Collect(*fs, dir.path());
     std::vector<std::string> sorted = seen;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& l, const std::string& r) {
-      return PathCompare(l, r);
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const std::string& l, const std::string& r) { return PathCompare(l, r); });
     EXPECT_EQ(seen, sorted);
     EXPECT_EQ(seen.size(), static_cast<size_t>(std::distance(
                                std::filesystem::recursive_directory_iterator(dir.path()),
-                               std::filesystem::recursive_directory_iterator())) + 1);
+                               std::filesystem::recursive_directory_iterator())) +
+                               1);
   }
 }
 

@@ -186,8 +186,8 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
       bool isDir = ent->d_type == DT_DIR;
       if (ent->d_type == DT_UNKNOWN) {
         struct stat st;
-        isDir = fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISDIR(st.st_mode);
+        isDir =
+            fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (report) Put(BackendEvent{path, Action::kAdded});
       if (isDir) subdirs.push_back(std::move(path));
@@ -320,8 +320,8 @@ struct WatchTask {
 }  // namespace
 
 Result<WatchQueues> BasicFilesystem::Watch(std::string_view name,
-                                           std::shared_ptr<const Matcher> matcher,
-                                           ContextPtr ctx, bool ignorePerms) {
+                                           std::shared_ptr<const Matcher> matcher, ContextPtr ctx,
+                                           bool ignorePerms) {
   if (!valid_) return ErrInvalidFilename;
   // watchPaths: the real path of the root, and the watched folder beneath it.
   Error err;
@@ -342,8 +342,8 @@ Result<WatchQueues> BasicFilesystem::Watch(std::string_view name,
   if (err) return err;
   LARIMO_RETURN_IF_ERROR(UnrootedChecked(root_, real, watchRoot));
 
-  uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                  IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+  uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF |
+                  IN_MOVE_SELF | IN_EXCL_UNLINK;
   if (!ignorePerms) mask |= IN_ATTRIB;
 
   Filter filter;

@@ -18,7 +18,9 @@ using testing::TempDir;
 
 }  // namespace
 
-void PrintTo(const Event& e, std::ostream* os) { *os << "{" << e.Name << ", " << String(e.Type) << "}"; }
+void PrintTo(const Event& e, std::ostream* os) {
+  *os << "{" << e.Name << ", " << String(e.Type) << "}";
+}
 
 namespace {
 

@@ -21,9 +21,8 @@ TEST(ErrorFilesystem, UnknownTypeFailsEverything) {
   EXPECT_EQ(fs->DirNames(".").error().message(), want);
   EXPECT_EQ(fs->Roots().error().message(), want);
   EXPECT_EQ(fs->Watch(".", nullptr, Context::Background(), true).error().message(), want);
-  Status walked = fs->Walk(".", [](const std::string&, const FileInfoPtr&, const Error& e) {
-    return e;
-  });
+  Status walked =
+      fs->Walk(".", [](const std::string&, const FileInfoPtr&, const Error& e) { return e; });
   EXPECT_EQ(walked.error().message(), want);
   EXPECT_EQ(static_cast<int>(fs->Type()), 7);
   EXPECT_EQ(fs->URI(), "x");
@@ -102,9 +101,8 @@ TEST(LogFilesystem, OneLinePerOperation) {
 
   logger::Default().SetDebug("walkfs", true);
   auto traced = NewFilesystem(FilesystemType::kBasic, dir.path());
-  (void)traced->Walk(".", [](const std::string&, const FileInfoPtr&, const Error&) {
-    return Error();
-  });
+  (void)traced->Walk(".",
+                     [](const std::string&, const FileInfoPtr&, const Error&) { return Error(); });
   got = lines.Take();
   std::vector<std::string> ops;
   for (const auto& l : got) ops.push_back(Fields(l)[3]);

@@ -83,8 +83,8 @@ fs::EventType EventDir::EventType() const {
   return static_cast<fs::EventType>(t);
 }
 
-Aggregator::Aggregator(std::shared_ptr<Chan<Batch>> out, FolderConfiguration cfg,
-                       ContextPtr ctx, Clock* clock)
+Aggregator::Aggregator(std::shared_ptr<Chan<Batch>> out, FolderConfiguration cfg, ContextPtr ctx,
+                       Clock* clock)
     : folderCfg_(std::move(cfg)),
       notifyDelay_(std::chrono::seconds(folderCfg_.FSWatcherDelayS)),
       notifyTimeout_(NotifyTimeout(folderCfg_.FSWatcherDelayS)),
@@ -295,37 +295,37 @@ void Aggregator::NotifyTimerTimeout() {
 }
 
 void Aggregator::StartRelease(std::map<std::string, AggregatedEvent> evs) {
-  Go("watchaggregator-release", [evs = std::move(evs), out = out_, reset = notifyTimerResetChan_,
-                                 ctx = ctx_, clock = clock_, delay = notifyDelay_,
-                                 name = String(), start = clock_->Now()] {
-    L().Debugf("{} Notifying about {} fs events", name, evs.size());
-    Batch byType[3];
-    for (const auto& [path, ev] : evs) {
-      switch (ev.evType) {
-        case fs::EventType::kNonRemove:
-          byType[0].push_back(path);
-          break;
-        case fs::EventType::kMixed:
-          byType[1].push_back(path);
-          break;
-        case fs::EventType::kRemove:
-          byType[2].push_back(path);
-          break;
-      }
-    }
-    for (Batch& b : byType) {
-      if (b.empty()) continue;
-      if (!SendOrDone(*out, b, *ctx)) return;
-    }
-    Duration d = clock->Now() - start;
-    Duration next = delay - d;
-    if (d < delay / 10) {
-      next = delay;
-    } else if (d + 1ms > delay) {
-      next = 1ms;
-    }
-    SendOrDone(*reset, next, *ctx);
-  });
+  Go("watchaggregator-release",
+     [evs = std::move(evs), out = out_, reset = notifyTimerResetChan_, ctx = ctx_, clock = clock_,
+      delay = notifyDelay_, name = String(), start = clock_->Now()] {
+       L().Debugf("{} Notifying about {} fs events", name, evs.size());
+       Batch byType[3];
+       for (const auto& [path, ev] : evs) {
+         switch (ev.evType) {
+           case fs::EventType::kNonRemove:
+             byType[0].push_back(path);
+             break;
+           case fs::EventType::kMixed:
+             byType[1].push_back(path);
+             break;
+           case fs::EventType::kRemove:
+             byType[2].push_back(path);
+             break;
+         }
+       }
+       for (Batch& b : byType) {
+         if (b.empty()) continue;
+         if (!SendOrDone(*out, b, *ctx)) return;
+       }
+       Duration d = clock->Now() - start;
+       Duration next = delay - d;
+       if (d < delay / 10) {
+         next = delay;
+       } else if (d + 1ms > delay) {
+         next = 1ms;
+       }
+       SendOrDone(*reset, next, *ctx);
+     });
 }
 
 bool Aggregator::RunOnce(Chan<fs::Event>* in, events::Subscription* sub, bool wait) {
@@ -367,8 +367,8 @@ bool Aggregator::RunOnce(Chan<fs::Event>* in, events::Subscription* sub, bool wa
 void Aggregate(std::shared_ptr<Chan<fs::Event>> in, std::shared_ptr<Chan<Batch>> out,
                FolderConfiguration cfg, ContextPtr ctx, Options opts) {
   events::Logger* bus = opts.bus ? opts.bus : &events::Default();
-  auto agg = std::make_shared<internal::Aggregator>(std::move(out), std::move(cfg), ctx,
-                                                    opts.clock);
+  auto agg =
+      std::make_shared<internal::Aggregator>(std::move(out), std::move(cfg), ctx, opts.clock);
   Go("watchaggregator", [agg, in, bus] {
     auto sub = bus->Subscribe(events::ItemStarted | events::ItemFinished);
     while (agg->RunOnce(in.get(), sub.get(), true)) {

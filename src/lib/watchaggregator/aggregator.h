@@ -19,9 +19,9 @@ namespace larimo::watchaggregator {
 
 // The watched folder, as the aggregator needs it. Passed by value.
 struct FolderConfiguration {
-  std::string Path;                                      // the watched folder; for log texts
+  std::string Path;  // the watched folder; for log texts
   fs::FilesystemType FilesystemType = fs::FilesystemType::kBasic;  // carried along
-  int FSWatcherDelayS = 10;                              // settling delay, seconds
+  int FSWatcherDelayS = 10;                                        // settling delay, seconds
 
   // "aggregator:" followed by Path.
   std::string Description() const { return "aggregator:" + Path; }
@@ -34,8 +34,8 @@ using Batch = std::vector<std::string>;
 
 // What a test may put in place of the process's own clock and event bus.
 struct Options {
-  Clock* clock = nullptr;           // the real clock when null; must outlive the task
-  events::Logger* bus = nullptr;    // events::Default() when null; must outlive the task
+  Clock* clock = nullptr;         // the real clock when null; must outlive the task
+  events::Logger* bus = nullptr;  // events::Default() when null; must outlive the task
 };
 
 // Starts the aggregator task and returns at once. The task reads `in` and the event bus,

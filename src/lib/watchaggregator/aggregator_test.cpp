@@ -249,7 +249,8 @@ TEST_F(Steps, PathsInProgressAreSkipped) {
 
 TEST(EventDir, EmptyFolderQuestionsAreBugs) {
   internal::EventDir d;
-  EXPECT_DEATH((void)d.FirstModTime(MonoTime()), "bug: firstModTime must not be used on empty eventDir");
+  EXPECT_DEATH((void)d.FirstModTime(MonoTime()),
+               "bug: firstModTime must not be used on empty eventDir");
   EXPECT_DEATH((void)d.EventType(), "bug: eventType must not be used on empty eventDir");
 }
 
