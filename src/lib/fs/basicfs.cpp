@@ -473,10 +473,10 @@ int EmptyFolder(int fd) {
 }  // namespace
 
 Status BasicFilesystem::RemoveAll(std::string_view name) {
-  LARIMO_ASSIGN_OR_RETURN(Target t, Resolve(name, "unlinkat"));
   // Never the root itself: that would empty the whole tree the caller was given.
-  if ((!whole_ && t.rel == ".") || (whole_ && t.rel == "/"))
-    return PathError("RemoveAll", t.display, EINVAL);
+  LARIMO_ASSIGN_OR_RETURN(std::string abs, Rooted(name));
+  if (abs == root_) return PathError("RemoveAll", abs, EINVAL);
+  LARIMO_ASSIGN_OR_RETURN(Target t, Resolve(name, "unlinkat"));
   if (unlinkat(t.dirfd, t.base.c_str(), 0) == 0) return Ok();
   int e = errno;
   if (e == ENOENT) return Ok();
