@@ -1,4 +1,6 @@
-// A ResponseWriter that keeps the answer in memory, for tests of handlers.
+// A ResponseWriter that keeps the answer in memory, for tests of handlers. It records what
+// the handler wrote and nothing more: the Content-Type sniffing and Content-Length that the
+// server adds are not applied.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -538,18 +539,18 @@ class ServerResponse final : public ResponseWriter {
     if (status_ == 0) WriteHeader(kStatusOK);
     if (!committed_) {
       if (!Commit(true)) return false;
-    } else {
-      if (!FlushBuffer()) return false;
-      if (chunked_) {
-        beast_->res.body().data = nullptr;
-        beast_->res.body().size = 0;
-        beast_->res.body().more = false;
-        boost::system::error_code ec;
-        bhttp::write(*stream_, beast_->sr, ec);
-        if (ec && ec != bhttp::error::need_buffer) {
-          (void)Fail(stream_->last_error());
-          return false;
-        }
+    } else if (!FlushBuffer()) {
+      return false;
+    }
+    if (chunked_) {
+      beast_->res.body().data = nullptr;
+      beast_->res.body().size = 0;
+      beast_->res.body().more = false;
+      boost::system::error_code ec;
+      bhttp::write(*stream_, beast_->sr, ec);
+      if (ec && ec != bhttp::error::need_buffer) {
+        (void)Fail(stream_->last_error());
+        return false;
       }
     }
     if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowed(status_)) {
@@ -591,7 +592,24 @@ class ServerResponse final : public ResponseWriter {
         header_.Get("Content-Encoding").empty()) {
       header_.Set("Content-Type", DetectContentType(AsBytes(buf_)));
     }
-    if (allowed && declared_ < 0 && !header_.Has("Transfer-Encoding")) {
+    // A handler may ask for chunks itself ("Transfer-Encoding: chunked"); we frame them.
+    bool asked_chunked = false;
+    for (const auto& v : header_.Values("Transfer-Encoding")) {
+      std::string lower = v;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("chunked") != std::string::npos) asked_chunked = true;
+    }
+    if (asked_chunked && allowed && !head_) {
+      header_.Del("Transfer-Encoding");
+      header_.Del("Content-Length");
+      declared_ = -1;
+      if (req_.protoMajor == 1 && req_.protoMinor == 0) {
+        close_ = true;
+      } else {
+        chunked_ = true;
+      }
+    }
+    if (allowed && declared_ < 0 && !chunked_ && !header_.Has("Transfer-Encoding")) {
       if (final && !(head_ && written_ == 0)) {
         declared_ = written_;
         header_.Set("Content-Length", std::to_string(written_));

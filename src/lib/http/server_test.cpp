@@ -118,6 +118,20 @@ TEST_P(ServerTest, SameHandlerAnswersOnEveryTransport) {
   (void)c->Close();
 }
 
+TEST_P(ServerTest, HandlerAskingForChunksGetsThem) {
+  Transport t(GetParam(), [](ResponseWriter& w, Request&) {
+    w.Headers().Set("Transfer-Encoding", "chunked");
+    w.WriteHeader(200);
+    (void)w.Write("abc");
+  });
+  auto c = t.Dial();
+  ASSERT_TRUE(c->Write(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  std::string got = ReadUntil(*c, "0\r\n\r\n");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\nabc\r\n0\r\n\r\n")) << got;
+}
+
 TEST_P(ServerTest, KeepAlivesOffEndsTheConnection) {
   Transport t(GetParam(), Echo);
   t.server().SetKeepAlivesEnabled(false);
