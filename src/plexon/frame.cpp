@@ -3,20 +3,13 @@
 #include <fmt/core.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace larimo::plexon {
 
 const Error& ErrBrokenPipe = *new Error(NewError("broken pipe"));
 const Error& ErrInvalidProtocol = *new Error(NewError("invalid protocol version"));
 const Error& ErrGoAway = *new Error(NewError("stream id overflows, should start a new connection"));
-
-namespace {
-
-// Two frames' worth: a partial frame left at the end of the buffer is moved to the front
-// only when the next one would not fit behind it.
-constexpr size_t kReadBufferBytes = 2 * (kHeaderSize + kMaxPayload + 1);
-
-}  // namespace
 
 rawHeader::rawHeader(const uint8_t* p) { std::memcpy(b_, p, kHeaderSize); }
 
@@ -51,18 +44,64 @@ size_t EncodeFrame(uint8_t cmd, uint32_t sid, Bytes payload, uint8_t* out) {
   return kHeaderSize + payload.size();
 }
 
-FrameReader::FrameReader(Reader& r) : r_(r), buf_(kReadBufferBytes) {}
+// Buffers given up by every holder come back here, so a busy session does not map and
+// unmap a buffer for every few frames.
+struct FrameReader::SlabPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slab>> free;
+};
+
+namespace {
+constexpr size_t kSpareSlabs = 4;
+}  // namespace
+
+FrameReader::FrameReader(Reader& r) : r_(r), pool_(std::make_shared<SlabPool>()) {
+  slab_ = NewSlab();
+}
+
+std::shared_ptr<Slab> FrameReader::NewSlab() {
+  std::unique_ptr<Slab> s;
+  {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    if (!pool_->free.empty()) {
+      s = std::move(pool_->free.back());
+      pool_->free.pop_back();
+    }
+  }
+  if (!s) s = std::make_unique<Slab>(kReadBufferBytes);
+  s->holders.store(0, std::memory_order_relaxed);
+  std::weak_ptr<SlabPool> pool = pool_;
+  return std::shared_ptr<Slab>(s.release(), [pool](Slab* p) {
+    std::unique_ptr<Slab> owned(p);
+    if (auto sp = pool.lock()) {
+      std::lock_guard<std::mutex> lock(sp->mu);
+      if (sp->free.size() < kSpareSlabs) sp->free.push_back(std::move(owned));
+    }
+  });
+}
+
+bool FrameReader::Unheld() const {
+  return slab_.use_count() == 1 && slab_->holders.load(std::memory_order_acquire) == 0;
+}
 
 Status FrameReader::Fill(size_t n) {
   if (end_ - start_ >= n) return Ok();
-  if (buf_.size() - start_ < n) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  if (slab_->bytes.size() - start_ < n) {
+    // Bytes before start_ may still be held by a stream: move the partial frame to a fresh
+    // buffer then, and to the front of this one otherwise.
+    if (!Unheld()) {
+      std::shared_ptr<Slab> fresh = NewSlab();
+      std::memcpy(fresh->bytes.data(), slab_->bytes.data() + start_, end_ - start_);
+      slab_ = std::move(fresh);
+    } else {
+      std::memmove(slab_->bytes.data(), slab_->bytes.data() + start_, end_ - start_);
+    }
     end_ -= start_;
     start_ = 0;
   }
   const bool at_boundary = end_ == start_;
   while (end_ - start_ < n) {
-    auto got = r_.Read(MutableBytes(buf_.data() + end_, buf_.size() - end_));
+    auto got = r_.Read(MutableBytes(slab_->bytes.data() + end_, slab_->bytes.size() - end_));
     if (!got.ok()) {
       Error err = got.error();
       if (Is(err, ErrEOF) && !(at_boundary && end_ == start_)) err = ErrUnexpectedEOF;
@@ -74,15 +113,16 @@ Status FrameReader::Fill(size_t n) {
 }
 
 Result<FrameView> FrameReader::Next() {
+  if (start_ == end_ && Unheld()) start_ = end_ = 0;
   LARIMO_RETURN_IF_ERROR(Fill(kHeaderSize));
   FrameView f;
-  f.header = rawHeader(buf_.data() + start_);
+  f.header = rawHeader(slab_->bytes.data() + start_);
   if (f.header.Version() != kVersion) return ErrInvalidProtocol;
   const size_t len = f.header.Length();
   LARIMO_RETURN_IF_ERROR(Fill(kHeaderSize + len));
-  f.payload = Bytes(buf_.data() + start_ + kHeaderSize, len);
+  f.payload = Bytes(slab_->bytes.data() + start_ + kHeaderSize, len);
+  f.slab = slab_;
   start_ += kHeaderSize + len;
-  if (start_ == end_) start_ = end_ = 0;
   return f;
 }
 

@@ -2,7 +2,9 @@
 // length, stream id) followed by the payload. Only PSH carries a payload.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ namespace larimo::plexon {
 inline constexpr uint8_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 8;        // bytes
 inline constexpr size_t kMaxPayload = 65535;    // bytes, the 16-bit length field's limit
+// FrameReader's buffer: two largest frames, so a partial frame at its end is moved to the
+// front only when the next one would not fit behind it.
+inline constexpr size_t kReadBufferBytes = 2 * (kHeaderSize + kMaxPayload + 1);
 
 // Command numbers as they travel on the wire.
 enum Cmd : uint8_t {
@@ -59,11 +64,24 @@ struct Frame {
 // returns the frame's size. The payload must not exceed kMaxPayload.
 size_t EncodeFrame(uint8_t cmd, uint32_t sid, Bytes payload, uint8_t* out);
 
-// One frame read by FrameReader. `payload` borrows the reader's buffer and stays valid
-// until the next call to Next.
+// The buffer FrameReader reads into. Holding a reference keeps a payload's bytes valid
+// after the reader has moved on: the reader never writes over bytes of a buffer someone
+// else still holds, it takes a fresh one instead.
+struct Slab {
+  explicit Slab(size_t n) : bytes(n) {}
+  std::vector<uint8_t> bytes;
+  // Holders on other tasks count themselves here and leave with a release, so the reader
+  // that sees zero (with an acquire) knows their reads are over before it writes.
+  mutable std::atomic<int32_t> holders{0};
+};
+using SlabRef = std::shared_ptr<const Slab>;
+
+// One frame read by FrameReader. `payload` points into `slab` and stays valid while `slab`
+// is held (without holding it, until the next call to Next).
 struct FrameView {
   rawHeader header;
   Bytes payload;
+  SlabRef slab;
 };
 
 // Reads frames from a byte stream through one buffer allocated up front; reads pull as
@@ -86,8 +104,14 @@ class FrameReader {
   // Makes at least `n` unread bytes available.
   Status Fill(size_t n);
 
+  struct SlabPool;
+  std::shared_ptr<Slab> NewSlab();
+  // No one but this reader holds the buffer: its consumed bytes may be written over.
+  bool Unheld() const;
+
   Reader& r_;
-  std::vector<uint8_t> buf_;
+  std::shared_ptr<SlabPool> pool_;
+  std::shared_ptr<Slab> slab_;
   size_t start_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last byte read
 };

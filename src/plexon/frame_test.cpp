@@ -80,6 +80,28 @@ TEST(Frame, ReaderJoinsTrickledBytes) {
   }
 }
 
+// A payload whose buffer is held must survive the reader moving on: the reader takes a
+// fresh buffer rather than write over one a stream still reads from.
+TEST(Frame, HeldPayloadsStayIntact) {
+  std::string wire;
+  for (int i = 0; i < 40; i++) wire += Encode(cmdPSH, 1, std::string(30000 + i, 'a' + i % 26));
+  TrickleReader trickle(wire);  // also exercises moving partial frames
+  BytesReader whole(wire);
+  for (Reader* r : {static_cast<Reader*>(&trickle), static_cast<Reader*>(&whole)}) {
+    FrameReader fr(*r);
+    std::vector<FrameView> held;
+    for (int i = 0; i < 40; i++) {
+      auto f = fr.Next();
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      if (i % 3 == 0) held.push_back(*f);
+    }
+    for (size_t k = 0; k < held.size(); k++) {
+      const int i = static_cast<int>(k) * 3;
+      EXPECT_EQ(AsText(held[k].payload), std::string(30000 + i, 'a' + i % 26)) << i;
+    }
+  }
+}
+
 TEST(Frame, ReaderErrors) {
   struct Case {
     std::string name;

@@ -41,8 +41,12 @@ Session::Session(net::ConnPtr conn, const Config& config, bool client, Clock* cl
       clock_(clock),
       next_id_(client ? 1 : 0),
       bucket_(config.MaxReceiveBuffer),
+
       rtt_ns_(Duration(kInitialRTT).count()),
-      send_buf_(kHeaderSize + kMaxPayload + 1) {}
+      send_buf_(kHeaderSize + kMaxPayload + 1),
+      max_views_(static_cast<int32_t>(
+          std::max<int64_t>(4, 2 * static_cast<int64_t>(config.MaxReceiveBuffer) /
+                                   static_cast<int64_t>(kReadBufferBytes)))) {}
 
 Session::~Session() = default;
 
@@ -162,16 +166,51 @@ void Session::DrainAccepts() {
 
 // ---- Payload blocks ----
 
-std::vector<uint8_t> Session::GetBlock(Bytes payload) {
-  std::vector<uint8_t> b;
+Session::Block& Session::Block::operator=(Block&& o) noexcept {
+  if (this == &o) return *this;
+  Release();
+  own = std::move(o.own);
+  slab = std::move(o.slab);
+  data = o.data;
+  size = o.size;
+  counted = o.counted;
+  o.data = nullptr;
+  o.size = 0;
+  o.counted = nullptr;
+  return *this;
+}
+
+void Session::Block::Release() {
+  if (counted != nullptr) {
+    slab->holders.fetch_sub(1, std::memory_order_release);
+    counted->views_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  counted = nullptr;
+  slab.reset();
+}
+
+Session::Block Session::MakeBlock(const FrameView& f) {
+  Block b;
+  if (f.payload.size() >= kMinViewBytes && f.slab &&
+      views_.fetch_add(1, std::memory_order_relaxed) < max_views_) {
+    b.counted = this;
+    f.slab->holders.fetch_add(1, std::memory_order_relaxed);
+    b.slab = f.slab;
+    b.data = f.payload.data();
+    b.size = f.payload.size();
+    return b;
+  }
+  if (f.payload.size() >= kMinViewBytes && f.slab) views_.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!pool_.empty()) {
-      b = std::move(pool_.back());
+      b.own = std::move(pool_.back());
       pool_.pop_back();
     }
   }
-  b.assign(payload.begin(), payload.end());
+  b.own.assign(f.payload.begin(), f.payload.end());
+  b.data = b.own.data();
+  b.size = b.own.size();
   return b;
 }
 
@@ -242,7 +281,7 @@ void Session::RecvLoop() {
         } else if (h.Cmd() == cmdPSH) {
           if (next->payload.empty()) break;
           bucket_.fetch_sub(static_cast<int32_t>(next->payload.size()));
-          s->pushBytes(next->payload);
+          s->pushBytes(*next);
         } else if (h.Cmd() == cmdFUL) {
           s->pauseWrite();
         } else {

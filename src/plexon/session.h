@@ -43,6 +43,8 @@ inline constexpr size_t kAcceptBacklog = 1024;
 inline constexpr size_t kControlQueue = 4;
 // Spare payload blocks a session keeps for reuse.
 inline constexpr size_t kBlockPool = 64;
+// Payloads at least this large may stay in the receive buffer instead of being copied.
+inline constexpr size_t kMinViewBytes = 16 * 1024;
 
 class Session final : public net::Listener, public std::enable_shared_from_this<Session> {
  public:
@@ -118,9 +120,24 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // Wakes every task waiting for the turn or for room, so it re-checks its conditions.
   void WakeWriters();
 
-  // Payload blocks are recycled through a small pool, so a steady flow does not keep the
-  // allocator busy (and freeing on the reader's thread what the receive task allocated).
-  std::vector<uint8_t> GetBlock(Bytes payload);
+  // A received payload as a stream keeps it: large payloads stay where the receive task
+  // read them (the stream holds that buffer), as long as such views pin no more than about
+  // twice the receive budget; others are copied into a block from a small pool, so a
+  // steady flow does not keep the allocator busy.
+  struct Block {
+    std::vector<uint8_t> own;  // the copy, when there is one
+    SlabRef slab;              // the receive buffer, when the payload stayed there
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    Session* counted = nullptr;  // set while the block counts as a view
+
+    Block() = default;
+    Block(Block&& o) noexcept { *this = std::move(o); }
+    Block& operator=(Block&& o) noexcept;
+    ~Block() { Release(); }
+    void Release();
+  };
+  Block MakeBlock(const FrameView& f);
   void PutBlock(std::vector<uint8_t>&& block);
 
   void returnTokens(int32_t n);
@@ -170,6 +187,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
 
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_
+  std::atomic<int32_t> views_{0};           // blocks that hold a receive buffer
+  std::atomic<int32_t> spinners_{0};        // readers looking for data before they sleep
+  const int32_t max_views_;
 };
 
 // Sessions of the two ends of a connection. `config` defaults to DefaultConfig() and is

@@ -9,6 +9,8 @@ namespace {
 
 // How long a reader looks for more data before it sleeps.
 constexpr Duration kReadSpin = 50us;
+// Readers of one session that may look at the same time.
+constexpr int32_t kMaxSpinners = 2;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -71,24 +73,24 @@ Result<size_t> Stream::Read(MutableBytes buf) {
   bool spun = false;
   for (;;) {
     if (!buffers_.empty()) {
-      std::vector<uint8_t>& front = buffers_.front();
-      const size_t left = front.size() - head_off_;
+      Session::Block& front = buffers_.front();
+      const size_t left = front.size - head_off_;
       size_t n;
       if (buf.size() >= left) {
         // The whole rest of the block: take it and copy with the lock released, so the
         // receive task is not held up behind our copy.
-        std::vector<uint8_t> block = std::move(front);
+        Session::Block block = std::move(front);
         const size_t off = head_off_;
         buffers_.pop_front();
         head_off_ = 0;
         if (buffers_.empty()) has_data_.store(false, std::memory_order_relaxed);
         lock.unlock();
         n = left;
-        std::memcpy(buf.data(), block.data() + off, n);
-        sess_->PutBlock(std::move(block));
+        std::memcpy(buf.data(), block.data + off, n);
+        if (!block.own.empty()) sess_->PutBlock(std::move(block.own));
       } else {
         n = buf.size();
-        std::memcpy(buf.data(), front.data() + head_off_, n);
+        std::memcpy(buf.data(), front.data + head_off_, n);
         head_off_ += n;
         lock.unlock();
       }
@@ -129,6 +131,13 @@ Result<size_t> Stream::Read(MutableBytes buf) {
 }
 
 void Stream::SpinForData() {
+  // Spinning pays for a stream or two at full speed; many readers spinning at once would
+  // only take the processors from the receive task that feeds them.
+  struct Slot {
+    std::atomic<int32_t>& n;
+    ~Slot() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } slot{sess_->spinners_};
+  if (slot.n.fetch_add(1, std::memory_order_relaxed) >= kMaxSpinners) return;
   const auto until = std::chrono::steady_clock::now() + kReadSpin;
   for (int i = 1;; i++) {
     if (has_data_.load(std::memory_order_relaxed) || rstflag_.load(std::memory_order_relaxed) ||
@@ -259,7 +268,7 @@ void Stream::sessionClose() {
 int32_t Stream::recycleTokens() {
   std::lock_guard<std::mutex> lock(mu_);
   int64_t n = 0;
-  for (const auto& b : buffers_) n += static_cast<int64_t>(b.size());
+  for (const auto& b : buffers_) n += static_cast<int64_t>(b.size);
   n -= static_cast<int64_t>(head_off_);
   buffers_.clear();
   head_off_ = 0;
@@ -293,8 +302,9 @@ Status Stream::SetDeadline(MonoTime t) {
 
 // ---- Called by the receive task ----
 
-void Stream::pushBytes(Bytes payload) {
-  std::vector<uint8_t> block = sess_->GetBlock(payload);
+void Stream::pushBytes(const FrameView& f) {
+  const Bytes payload = f.payload;
+  Session::Block block = sess_->MakeBlock(f);
   {
     std::lock_guard<std::mutex> lock(mu_);
     buffers_.push_back(std::move(block));

@@ -69,7 +69,7 @@ class Stream final : public net::Conn {
   Stream(uint32_t id, int32_t frame_size, std::shared_ptr<Session> sess);
 
   // Called by the session's receive task.
-  void pushBytes(Bytes payload);
+  void pushBytes(const FrameView& f);
   void notifyEOF();   // the peer's FIN
   void pauseWrite();  // FUL
   void resumeWrite(); // EMP
@@ -94,7 +94,7 @@ class Stream final : public net::Conn {
   std::mutex mu_;  // bufferLock; also guards resume_pending_
   std::condition_variable read_cv_;
   std::condition_variable write_cv_;
-  std::deque<std::vector<uint8_t>> buffers_;  // guarded by mu_
+  std::deque<Session::Block> buffers_;  // guarded by mu_
   size_t head_off_ = 0;                       // bytes of buffers_.front() already read
   bool resume_pending_ = false;               // bucketNotify; guarded by mu_
   std::atomic<bool> has_data_{false};         // a hint that buffers_ has data, read without mu_

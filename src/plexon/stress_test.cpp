@@ -9,7 +9,12 @@
 #include "plexon/testutil.h"
 
 #ifndef PLEXON_STRESS_BYTES
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer slows the copies tenfold; races show at a quarter of the volume as well.
+#define PLEXON_STRESS_BYTES (256 << 10)
+#else
 #define PLEXON_STRESS_BYTES (1 << 20)
+#endif
 #define PLEXON_STRESS_SUITE StressTest
 #else
 #define PLEXON_STRESS_SUITE LongStressTest
