@@ -166,7 +166,15 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
     if (filter_ && dir != top_ && filter_(dir)) return;
     int wd = inotify_add_watch(ifd_.get(), dir.c_str(), mask_ | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) {
-      FsLog().Debugln("Watch: cannot watch", dir, PathError("inotify_add_watch", dir, errno));
+      int e = errno;
+      FsLog().Debugln("Watch: cannot watch", dir, PathError("inotify_add_watch", dir, e));
+      // Out of watches: changes below `dir` would go unseen, so the reader is told that
+      // anything may have changed.
+      if (e == ENOSPC || e == ENOMEM) {
+        FsLog().Warnln("Watch: out of inotify watches at", dir,
+                       "(raise fs.inotify.max_user_watches)");
+        Put(BackendEvent{{}, Action::kModified, true});
+      }
       return;
     }
     if (auto old = paths_.find(dir); old != paths_.end() && old->second != wd) {
