@@ -1,0 +1,162 @@
+// GoogleMock fakes of the api interfaces, for tests of the services that call them.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include "api/files.h"
+#include "api/services.h"
+
+namespace larimo::api {
+
+class MockFileExplorer : public FileExplorer {
+ public:
+  MOCK_METHOD(std::shared_ptr<ActionDB>, GetActionDB, (), (override));
+  MOCK_METHOD(Status, AddRecent, (const ContextPtr&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, AddStar, (const ContextPtr&, std::string_view), (override));
+  MOCK_METHOD(Status, ChangeModTime, (const ContextPtr&, std::string_view, WallTime), (override));
+  MOCK_METHOD(Result<bool>, CheckModTime, (const ContextPtr&, std::string_view, WallTime), (override));
+  MOCK_METHOD(Status, Chmod, (const ContextPtr&, const std::vector<std::string>&, uint32_t, bool),
+              (override));
+  MOCK_METHOD(Status, Compress,
+              (const ContextPtr&, const std::vector<std::string>&, std::string_view, std::string_view),
+              (override));
+  MOCK_METHOD(Result<std::vector<models::FileJobKey>>, Copy,
+              (const ContextPtr&, const std::vector<std::string>&, std::string_view,
+               std::string_view, bool),
+              (override));
+  MOCK_METHOD(Status, Decompress, (const ContextPtr&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, Delete, (const ContextPtr&, const std::vector<std::string>&), (override));
+  MOCK_METHOD(Result<CacheImage>, GetCacheImage, (std::string_view, int, int), (override));
+  MOCK_METHOD(Result<std::string>, Hash, (const ContextPtr&, std::string_view, std::string_view),
+              (override));
+  MOCK_METHOD(Result<std::vector<models::FileBasicEntry>>, ListDir,
+              (const ContextPtr&, std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, Mkdir, (const ContextPtr&, std::string_view, uint32_t), (override));
+  MOCK_METHOD(Result<std::vector<models::FileJobKey>>, Move,
+              (const ContextPtr&, const std::vector<std::string>&, std::string_view,
+               std::string_view, bool),
+              (override));
+  MOCK_METHOD(Result<HttpFilePtr>, Open, (std::string_view), (override));
+  MOCK_METHOD(Result<ReadCloserPtr>, OpenFile, (const ContextPtr&, std::string_view, int64_t, int64_t),
+              (override));
+  MOCK_METHOD(void, RecentClick, (const ContextPtr&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(RootTablePtr, RootPaths, (), (override));
+  MOCK_METHOD(Result<TimelinePage>, Timeline, (std::string_view, std::string_view, std::string_view, int),
+              (override));
+  MOCK_METHOD(Status, UploadFile, (const ContextPtr&, std::string_view, std::string_view, bool, Reader&),
+              (override));
+};
+
+class MockActionDB : public ActionDB {
+ public:
+  MOCK_METHOD(Status, AddRecent,
+              (std::string_view, std::string_view, std::string_view, std::string_view, WallTime),
+              (override));
+  MOCK_METHOD(Status, AddStar, (std::string_view, std::string_view, std::string_view, WallTime),
+              (override));
+  MOCK_METHOD(Status, DeleteByGroupId, (uint64_t), (override));
+  MOCK_METHOD(Status, DeleteStar, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<models::RecentActionListResponse>, FetchActions, (uint64_t, int), (override));
+  MOCK_METHOD(Result<models::RecentActionGroupListResponse>, FetchRecentActionGroups, (), (override));
+  MOCK_METHOD(Result<models::StarActionListResponse>, FetchStars, (std::string_view, int), (override));
+};
+
+class MockSearchRoot : public SearchRoot {
+ public:
+  MOCK_METHOD(Status, Close, (), (override));
+  MOCK_METHOD(void, IndexAll, (), (override));
+  MOCK_METHOD(Result<FileExplorer::TimelinePage>, SearchFileType,
+              (std::string_view, std::string_view, int), (override));
+};
+
+class MockCache : public Cache {
+ public:
+  MOCK_METHOD(Result<int64_t>, CacheSize, (), (override));
+  MOCK_METHOD(bool, Clear, (), (override));
+  MOCK_METHOD(void, Delete, (std::string_view), (override));
+  MOCK_METHOD(Result<HttpFilePtr>, Get, (std::string_view), (override));
+  MOCK_METHOD(bool, Refresh, (), (override));
+  MOCK_METHOD(Result<WritableFilePtr>, Set, (std::string_view), (override));
+};
+
+class MockHttpCache : public HttpCache {
+ public:
+  MOCK_METHOD(Status, Do,
+              (int, std::string_view, const RequestOpener&, http::ResponseWriter&, http::Request&),
+              (override));
+};
+
+class MockImageCache : public ImageCache {
+ public:
+  MOCK_METHOD(Result<HttpFilePtr>, GetImage, (std::string_view, std::string_view, int, int),
+              (override));
+};
+
+class MockApp : public App {
+ public:
+  MOCK_METHOD(std::string, ApiAddr, (), (override));
+  MOCK_METHOD(message::ProductChannel, Channel, (), (override));
+  MOCK_METHOD(Status, Close, (), (override));
+  MOCK_METHOD(std::string, DeviceId, (), (override));
+  MOCK_METHOD(message::DeviceType, GetDeviceType, (), (override));
+  MOCK_METHOD(const Signal&, DieChannel, (), (override));
+  MOCK_METHOD(std::shared_ptr<DeviceService>, GetDeviceService, (), (override));
+  MOCK_METHOD(std::shared_ptr<http::CurlClient>, GetHttpClient, (), (override));
+  MOCK_METHOD(std::shared_ptr<http::Router>, GetHttpRouter, (), (override));
+  MOCK_METHOD(Status, GetLocalNetInfo, (message::NetInfo*), (override));
+  MOCK_METHOD(std::shared_ptr<msgrouter::MsgRouter>, GetMsgRouter, (), (override));
+  MOCK_METHOD(std::shared_ptr<msgrouter::MuxRouter>, GetPeerRouter, (), (override));
+  MOCK_METHOD(std::string, GetRootDir, (), (override));
+  MOCK_METHOD(Result<std::shared_ptr<ServerPeer>>, GetServerPeer, (int), (override));
+  MOCK_METHOD(std::shared_ptr<msgrouter::MuxRouter>, GetSystemRouter, (), (override));
+  MOCK_METHOD(std::shared_ptr<Transport>, GetTransport, (), (override));
+  MOCK_METHOD(Result<UserKey>, GetUserKey, (std::string_view), (override));
+  MOCK_METHOD(std::shared_ptr<UserService>, GetUserService, (), (override));
+  MOCK_METHOD(std::string, GetVersion, (), (override));
+  MOCK_METHOD(bool, IsClosed, (), (override));
+  MOCK_METHOD(void, OnMapping, (const std::string&, const std::string&, int, MappingChangeSubscriber),
+              (override));
+  MOCK_METHOD(Result<net::ConnPtr>, P2POverTcpServer,
+              (std::string_view, std::string_view, message::DeviceType, const message::Message&),
+              (override));
+  MOCK_METHOD(std::string, PeerAddr, (), (override));
+  MOCK_METHOD(peer::Config, PeerConfig, (), (override));
+  MOCK_METHOD(Status, ResetServerPeer, (), (override));
+  MOCK_METHOD(Result<std::vector<models::FileJobKey>>, Rsync, (const ContextPtr&, const RsyncRequest&),
+              (override));
+  MOCK_METHOD(Status, ServeNatConn,
+              (const ContextPtr&, net::ConnPtr, std::shared_ptr<const plexon::Config>, bool),
+              (override));
+  MOCK_METHOD(Status, TlsRequest,
+              (const message::Message&, const message::MessageBody&, message::MessageBody*),
+              (override));
+  MOCK_METHOD(std::shared_ptr<TunnelApi>, GetTunnelApi, (), (override));
+};
+
+class MockServerPeer : public ServerPeer {
+ public:
+  MOCK_METHOD(Result<net::ConnPtr>, Accept, (), (override));
+  MOCK_METHOD(std::string, Addr, (), (override));
+  MOCK_METHOD(Status, Close, (), (override));
+  MOCK_METHOD(const Signal&, DieChannel, (), (override));
+  MOCK_METHOD(Result<message::DeviceUser>, GetDeviceUser, (std::string_view), (override));
+  MOCK_METHOD(std::vector<message::DeviceUser>, GetDeviceUsers, (), (override));
+  MOCK_METHOD(uint32_t, ID, (), (override));
+  MOCK_METHOD(bool, IsClosed, (), (override));
+  MOCK_METHOD(std::string, ServerKey, (), (override));
+  MOCK_METHOD(void, UpdateUserDevices, ((const std::map<std::string, message::DeviceUser>&)),
+              (override));
+};
+
+class MockTransport : public Transport {
+ public:
+  MOCK_METHOD(std::shared_ptr<message::TransportPeerInfo>, AccessDirectly, (std::string_view),
+              (override));
+  MOCK_METHOD(std::vector<std::shared_ptr<message::TransportClientInfo>>, LinkStatus, (), (override));
+  MOCK_METHOD(void, NetworkReset, (), (override));
+  MOCK_METHOD(Result<net::ConnPtr>, OpenStream,
+              (const ContextPtr&, std::string_view, std::string_view, message::DeviceType, uint32_t),
+              (override));
+};
+
+}  // namespace larimo::api

@@ -1,0 +1,344 @@
+#include "device/device_service.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/select.h"
+#include "base/task.h"
+#include "api/errors.h"
+#include "device/explorer.h"
+#include "fileserve/fileserve.h"
+#include "lib/events/events.h"
+#include "utils/token.h"
+
+namespace larimo::device {
+
+const Error ErrUserNotInDevice = NewError("user not in device");
+const Error ErrDeviceTokenNotFound = NewError("deviceToken not found");
+
+namespace {
+
+std::string Slashes(std::string p) {
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return std::filesystem::path(p).lexically_normal().generic_string();
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+  return Slashes(a + "/" + b);
+}
+
+Status MakeDirs(const std::string& dir, std::filesystem::perms perms) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) return Ok();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Errorf("{}", ec.message());
+  std::filesystem::permissions(dir, perms, ec);
+  return Ok();
+}
+
+struct userInstance {
+  message::DeviceUser deviceUser;
+  std::shared_ptr<DeviceExplorer> explorer;
+  std::shared_ptr<http::Router> router;
+  std::shared_ptr<api::Cache> cache;
+  std::shared_ptr<api::HttpCache> httpCache;
+};
+
+bool SameUser(const message::DeviceUser& a, const message::DeviceUser& b) {
+  return a.UserId == b.UserId && a.UserToken == b.UserToken && a.UserAddr == b.UserAddr &&
+         a.TransKey == b.TransKey && a.DeviceToken == b.DeviceToken &&
+         a.DeviceHash == b.DeviceHash;
+}
+
+message::DeviceRoot Root(std::string name, std::string display, std::string abs) {
+  message::DeviceRoot r;
+  r.Name = std::move(name);
+  r.DisplayName = std::move(display);
+  r.AbsPath = std::move(abs);
+  return r;
+}
+
+}  // namespace
+
+class deviceService final : public api::DeviceService,
+                            public std::enable_shared_from_this<deviceService> {
+ public:
+  deviceService(api::App& app, ServiceOptions opts) : app_(app), opts_(std::move(opts)) {}
+
+  void Init() {
+    std::string data = app_.GetRootDir();
+    deviceId_ = app_.DeviceId();
+    shareDir_ = Join(data, "devicedata/shared");
+    boltDir_ = Join(data, "devicedata/bolt.db");
+    setupDB();
+    auto self = weak_from_this();
+    auto sub = events::Default().Subscribe(events::RecentClick);
+    Go("device.processEvents", [self, sub, die = &app_.DieChannel()] {
+      processEvents(self, sub, *die);
+    });
+  }
+
+  Status AppUserSetup(const message::DeviceUser& in) override {
+    app_.ResetServerPeer();
+    (void)app_.GetServerPeer(0);
+    message::DeviceUser user = in;
+    std::string cacheDir;
+    std::shared_ptr<api::Cache> cache;
+    std::shared_ptr<api::HttpCache> httpCache;
+    {
+      sync::ReadLock l(*mu_);
+      cacheDir = cacheDir_;
+      cache = cache_;
+      httpCache = httpCache_;
+    }
+    auto table = std::make_shared<api::RootTable>();
+    for (auto& [name, root] : user.RootPaths) {
+      if (!root) continue;
+      if (name == "share") root->AbsPath = shareDir_;
+      (*table)[name] = *root;
+    }
+    if (!cacheDir.empty()) {
+      (*table)["cache"] = Root("cache", "缓存", cacheDir);
+      MakeDirs(Join(cacheDir, "download"), std::filesystem::perms::owner_all);
+    }
+    (*table)["abs"] = Root("abs", "根目录", "/");
+    auto inst = std::make_shared<userInstance>();
+    inst->deviceUser = user;
+    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
+                                                      nullptr);
+    inst->router = fileserve::NewFileRouter(inst->explorer);
+    inst->cache = cache;
+    inst->httpCache = httpCache;
+    sync::WriteLock l(*mu_);
+    instances_[user.UserToken] = inst;
+    uuids_[user.UserId] = user.UserToken;
+    return Ok();
+  }
+
+  Status Close() override { return Ok(); }  // no search indexes on a user device
+  std::string DeviceId() override { return deviceId_; }
+
+  Status DeviceUserSetup(const message::DeviceUser& user) override {
+    std::string cacheDir;
+    std::shared_ptr<userInstance> current;
+    {
+      sync::ReadLock l(*mu_);
+      cacheDir = cacheDir_;
+      if (auto it = instances_.find(user.UserToken); it != instances_.end()) current = it->second;
+    }
+    if (current && SameUser(current->deviceUser, user)) return Ok();
+    // A token names a folder of its own: one that is not a single plain element would
+    // reach outside the data and cache folders.
+    if (!IsSingleElement(user.UserToken)) return Ok();
+    std::string data = app_.GetRootDir();
+    auto table = std::make_shared<api::RootTable>();
+    (*table)["private"] = Root("private", "个人空间", Join(data, user.UserToken + "/private"));
+    (*table)["share"] = Root("share", "家庭空间", shareDir_);
+    (*table)["usb0"] = Root("usb0", "USB", Join(data, "devicedata/usb0"));
+    (*table)["cache"] = Root("cache", "cache", Join(cacheDir, user.UserToken));
+    for (auto& [name, root] : *table) {
+      if (auto st = MakeDirs(root.AbsPath, std::filesystem::perms::owner_all); !st) {
+        DeviceLog().Debugln("create path=", root.AbsPath, "failed, err=", st.error());
+      }
+    }
+    auto inst = std::make_shared<userInstance>();
+    inst->deviceUser = user;
+    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
+                                                      nullptr);
+    inst->router = fileserve::NewFileRouter(inst->explorer);
+    auto cache = NewDiskCache(Join(cacheDir, user.UserToken + "/tmp"));
+    cache->Refresh();
+    inst->cache = cache;
+    sync::WriteLock l(*mu_);
+    instances_[user.UserToken] = inst;
+    uuids_[user.UserId] = user.UserToken;
+    return Ok();
+  }
+
+  std::shared_ptr<api::Cache> GetCache(std::string_view token) override {
+    sync::ReadLock l(*mu_);
+    if (token.empty() || app_.GetDeviceType() == message::DeviceTypeUser) return cache_;
+    auto it = instances_.find(std::string(token));
+    return it == instances_.end() ? nullptr : it->second->cache;
+  }
+  Result<message::DeviceUser> GetDeviceUser(std::string_view token) override {
+    LARIMO_ASSIGN_OR_RETURN(auto inst, Instance(token));
+    return inst->deviceUser;
+  }
+  Result<std::shared_ptr<api::FileExplorer>> GetExplorer(std::string_view token) override {
+    LARIMO_ASSIGN_OR_RETURN(auto inst, Instance(token));
+    return std::shared_ptr<api::FileExplorer>(inst->explorer);
+  }
+  Result<std::shared_ptr<http::Router>> GetFileRouter(std::string_view token) override {
+    LARIMO_ASSIGN_OR_RETURN(auto inst, Instance(token));
+    return inst->router;
+  }
+  std::shared_ptr<api::HttpCache> GetHttpCache(std::string_view token) override {
+    sync::ReadLock l(*mu_);
+    if (token.empty() || app_.GetDeviceType() == message::DeviceTypeUser) return httpCache_;
+    auto it = instances_.find(std::string(token));
+    return it == instances_.end() ? nullptr : it->second->httpCache;
+  }
+
+  // Network discovery arrives with its own issue; until then the record carries what
+  // SetExternalIpv4 learned and the rest stays empty.
+  Status GetLocalNetInfo(message::NetInfo* info) override {
+    sync::ReadLock l(*mu_);
+    info->ExternalIpv4 = externalIpv4_;
+    return Ok();
+  }
+  std::string GetOwnerUser() override { return "TODO"; }
+  void IndexAll() override {}
+  Status NetworkDiscovery() override { return api::ErrOffline; }
+  Result<net::ConnPtr> P2POverTcpServer(std::string_view, std::string_view, message::DeviceType,
+                                        const message::Message&) override {
+    return api::ErrOffline;
+  }
+  void RefreshNetInfo() override {}
+
+  void SetCache(std::string_view dir) override {
+    std::string cacheDir = Slashes(std::string(dir));
+    MakeDirs(cacheDir, std::filesystem::perms::owner_all);
+    auto cache = NewDiskCache(Join(cacheDir, "tmp"));
+    {
+      sync::WriteLock l(*mu_);
+      cacheDir_ = cacheDir;
+      cache_ = cache;
+      // The caching pass-through of HTTP answers comes with its own module.
+    }
+    cache->Refresh();
+  }
+  void SetExternalIpv4(std::string_view ip) override {
+    sync::WriteLock l(*mu_);
+    externalIpv4_ = std::string(ip);
+  }
+
+  Status UpdateDevice(std::shared_ptr<api::ServerPeer> peer) override {
+    auto users = peer->GetDeviceUsers();
+    for (auto& u : users) DeviceLog().Debugln("update devUser id=", u.UserId, "token=", u.UserToken);
+    for (auto& u : users) DeviceUserSetup(u);
+    auto self = shared_from_this();
+    Go("device.updateToServer", [self] {
+      if (auto st = self->UpdateDeviceToServer(); !st) {
+        DeviceLog().Debugln("update device to server failed, err=", st.error());
+      }
+    });
+    return Ok();
+  }
+
+  Status UpdateDeviceToServer() {
+    message::DeviceUpdateRequest req;
+    req.DeviceId = deviceId_;
+    req.DeviceType = app_.GetDeviceType();
+    {
+      sync::ReadLock l(*mu_);
+      for (auto& [token, inst] : instances_) {
+        message::DeviceUserUpdate u;
+        u.UserToken = token;
+        u.UserAddr = inst->deviceUser.UserAddr;
+        if (auto roots = inst->explorer->RootPaths()) {
+          for (auto& [name, root] : *roots) u.RootPaths[name] = root;
+        }
+        req.UserUpdate.push_back(std::move(u));
+      }
+    }
+    message::Message header;
+    header.Version = "0.2.57";
+    header.RequestId = message::ProcessRequestId();
+    header.Path = "/device/update";
+    header.Action = "POST";
+    message::DeviceUpdateResponse resp;
+    LARIMO_RETURN_IF_ERROR(app_.TlsRequest(header, req, &resp));
+    if (resp.Status != "OK") return NewError(resp.Status);
+    return Ok();
+  }
+
+  Result<std::string> VerifyDeviceToken(std::string_view token) override {
+    std::string user = utils::DeviceVerify(token, [this](int64_t id) {
+      sync::ReadLock l(*mu_);
+      auto u = uuids_.find(id);
+      if (u == uuids_.end()) return utils::DeviceTokenKey{};
+      auto it = instances_.find(u->second);
+      if (it == instances_.end()) return utils::DeviceTokenKey{};
+      return utils::DeviceTokenKey{it->second->deviceUser.DeviceHash, u->second};
+    });
+    if (user.empty()) return ErrDeviceTokenNotFound;
+    return user;
+  }
+
+ private:
+  // The explorers see the application object through a handle that does not own it: the
+  // application object owns this service and outlives it.
+  std::shared_ptr<api::App> AppRef() { return std::shared_ptr<api::App>(std::shared_ptr<void>(), &app_); }
+
+  Result<std::shared_ptr<userInstance>> Instance(std::string_view token) {
+    sync::ReadLock l(*mu_);
+    auto it = instances_.find(std::string(token));
+    if (it == instances_.end()) return ErrUserNotInDevice;
+    return it->second;
+  }
+
+  void setupDB() {
+    std::string dir = std::filesystem::path(boltDir_).parent_path().string();
+    MakeDirs(dir, std::filesystem::perms::owner_all);
+    auto db = BoltDB::Open(boltDir_, 0600, opts_.boltOpenTimeout);
+    if (!db.ok()) {
+      DeviceLog().Warnln("create boltdb failed, err=", db.error());
+      if (opts_.onBoltFailure) {
+        opts_.onBoltFailure(db.error());
+        return;
+      }
+      std::_Exit(kBoltExitCode);
+    }
+    boltdb_ = *db;
+  }
+
+  static void processEvents(std::weak_ptr<deviceService> weak,
+                            std::shared_ptr<events::Subscription> sub, const Signal& die) {
+    for (;;) {
+      std::optional<events::Event> ev;
+      bool stop = false;
+      Select().On(die, [&] { stop = true; }).Recv<events::Event>(sub->C(), [&](auto e) {
+        if (!e) stop = true;
+        ev = std::move(e);
+      }).Run();
+      if (stop) break;
+      auto self = weak.lock();
+      if (!self || !ev || !ev->Data) continue;
+      auto& data = *ev->Data;
+      auto get = [&](const char* k) {
+        auto it = data.find(k);
+        return it != data.end() && it->second ? *it->second : std::string();
+      };
+      auto explorer = self->GetExplorer(get("userToken"));
+      if (!explorer.ok()) continue;
+      (*explorer)->AddRecent(Context::Background(), get("action"), get("item"));
+    }
+    events::Default().Unsubscribe(sub);
+  }
+
+  api::App& app_;
+  ServiceOptions opts_;
+  std::shared_ptr<sync::RWMutex> mu_ = sync::NewRWMutex();
+  std::string deviceId_;
+  std::string cacheDir_;
+  std::string shareDir_;
+  std::string boltDir_;
+  std::shared_ptr<BoltDB> boltdb_;
+  std::string externalIpv4_;
+  std::shared_ptr<api::Cache> cache_;
+  std::shared_ptr<api::HttpCache> httpCache_;
+  std::map<std::string, std::shared_ptr<userInstance>> instances_;
+  std::map<int64_t, std::string> uuids_;
+};
+
+std::shared_ptr<api::DeviceService> NewService(api::App& app, ServiceOptions opts) {
+  auto s = std::make_shared<deviceService>(app, std::move(opts));
+  s->Init();
+  return s;
+}
+
+}  // namespace larimo::device

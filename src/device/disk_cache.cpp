@@ -1,0 +1,132 @@
+#include "device/disk_cache.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+#include "utils/http_helpers.h"
+
+namespace larimo::device {
+
+const Error ErrCacheTypeNotMatch = NewError("cache file type not match");
+
+namespace {
+
+constexpr uint32_t kDirPerm = 0700;
+constexpr uint32_t kFilePerm = 0600;
+
+// An entry opened for reading.
+class CacheFile final : public api::HttpFile {
+ public:
+  explicit CacheFile(fs::FilePtr f) : f_(std::move(f)) {}
+  Result<size_t> Read(MutableBytes buf) override { return f_->Read(buf); }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return f_->Seek(offset, whence); }
+  Status Close() override { return f_->Close(); }
+  Result<std::vector<fs::FileInfoPtr>> Readdir(int) override {
+    return NewError("not a directory");
+  }
+  Result<fs::FileInfoPtr> Stat() override { return f_->Stat(); }
+
+ private:
+  fs::FilePtr f_;
+};
+
+std::string ParentOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+}  // namespace
+
+DiskCache::DiskCache(std::string cacheDir, Clock* clock)
+    : cacheDir_(std::move(cacheDir)),
+      clock_(clock ? clock : &SystemClock()),
+      fs_(fs::NewFilesystem(fs::FilesystemType::kBasic, cacheDir_)) {}
+
+std::shared_ptr<DiskCache> NewDiskCache(std::string cacheDir, Clock* clock) {
+  return std::make_shared<DiskCache>(std::move(cacheDir), clock);
+}
+
+std::string DiskCache::MonthDir(int back) {
+  std::time_t now = std::chrono::system_clock::to_time_t(clock_->WallNow());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  int months = (tm.tm_year + 1900) * 12 + tm.tm_mon - back;
+  return fmt::format("{}-{}", months / 12, months % 12 + 1);
+}
+
+Result<api::HttpFilePtr> DiskCache::Get(std::string_view key) {
+  std::string cur = MonthDir(0) + "/" + std::string(key);
+  auto f = fs_->Open(cur);
+  if (f.ok()) return api::HttpFilePtr(std::make_unique<CacheFile>(std::move(*f)));
+  std::string prev = MonthDir(1) + "/" + std::string(key);
+  auto info = fs_->Stat(prev);
+  if (!info.ok()) return f.error();
+  if ((*info)->IsDir() || (*info)->Size() == 0) return ErrCacheTypeNotMatch;
+  if (auto st = fs_->MkdirAll(ParentOf(cur), kDirPerm); !st) return st.error();
+  if (auto st = fs_->Rename(prev, cur); !st) return st.error();
+  LARIMO_ASSIGN_OR_RETURN(fs::FilePtr moved, fs_->Open(cur));
+  return api::HttpFilePtr(std::make_unique<CacheFile>(std::move(moved)));
+}
+
+Result<api::WritableFilePtr> DiskCache::Set(std::string_view key) {
+  std::string month = MonthDir(0);
+  std::string target = month + "/" + std::string(key);
+  if (auto st = fs_->MkdirAll(ParentOf(target), kDirPerm); !st) return st.error();
+  std::string writing = month + "/" + NewUUID() + ".caching";
+  LARIMO_ASSIGN_OR_RETURN(
+      fs::FilePtr f,
+      fs_->OpenFile(writing, fs::kOpenReadWrite | fs::kOpenCreate | fs::kOpenExclusive,
+                    kFilePerm));
+  return api::WritableFilePtr(utils::NewFileWriter(fs_, std::move(f), writing, target));
+}
+
+void DiskCache::Delete(std::string_view key) {
+  fs_->Remove(MonthDir(0) + "/" + std::string(key));
+  fs_->Remove(MonthDir(1) + "/" + std::string(key));
+}
+
+bool DiskCache::Refresh() {
+  for (int n = 2; n <= 5; ++n) {
+    std::string dir = MonthDir(n);
+    if (fs_->Lstat(dir).ok()) {
+      fs_->RemoveAll(dir);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool DiskCache::Clear() {
+  int count = 0;
+  for (int n = 0; n <= 5; ++n) {
+    std::string dir = MonthDir(n);
+    if (fs_->Lstat(dir).ok()) {
+      fs_->RemoveAll(dir);
+      ++count;
+    }
+  }
+  return count > 0;
+}
+
+Result<int64_t> DiskCache::CacheSize() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cacheSize_ > 0 && lastSizeTime_ > clock_->Now() - kCacheSizeMemory) return cacheSize_;
+  }
+  int64_t sum = 0;
+  auto st = fs_->Walk(".", [&](const std::string&, const fs::FileInfoPtr& info,
+                               const Error& err) -> Error {
+    if (err) return err;
+    if (info && !info->IsDir()) sum += info->Size();
+    return Error();
+  });
+  if (!st.ok()) return st.error();
+  std::lock_guard<std::mutex> l(mu_);
+  cacheSize_ = sum;
+  lastSizeTime_ = clock_->Now();
+  return sum;
+}
+
+}  // namespace larimo::device

@@ -1,0 +1,305 @@
+#include "device/explorer.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+
+#include "api/errors.h"
+#include "api/virtual_path.h"
+#include "utils/file_icon.h"
+#include "utils/timetext.h"
+
+namespace larimo::device {
+
+const Error ErrCopyToItself = NewError("cannot copy the file to itself");
+const Error ErrCopyIntoItself = NewError("cannot copy a folder into itself");
+const Error ErrIllegalName = NewError("illegal file name");
+const Error ErrDirHash = NewError("dir hash not support");
+const Error ErrDirModTime = NewError("dir not supported");
+const Error ErrDirImage = NewError("dir not support");
+const Error ErrNotSupport = NewError("not support");
+const Error ErrReaddirFailed = NewError("readdir failed");
+
+const logger::Logger& DeviceLog() {
+  static const logger::Logger kLog = logger::Facility("device", "device logging");
+  return kLog;
+}
+
+namespace {
+
+constexpr uint32_t kSkippedKinds = fs::FileMode::kDevice | fs::FileMode::kNamedPipe |
+                                   fs::FileMode::kSocket | fs::FileMode::kCharDevice;
+
+int64_t ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+std::string LowerExt(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+models::FileBasicEntry EntryOf(const fs::FileInfo& info, std::string_view name,
+                               const std::string& rootPathPrefix) {
+  models::FileBasicEntry e;
+  bool dir = info.IsDir();
+  e.FileType = dir ? "dir" : "file";
+  e.IconType = utils::GetFileIcon(name, dir);
+  fs::FileMode mode = info.Mode();
+  e.Mode = mode.bits();
+  e.ModifiedTick = utils::TimeToString(info.ModTime());
+  e.ModifiedTime = ModifiedTimeText(info.ModTime());
+  e.Name = std::string(name);
+  e.Rights = mode.String();
+  e.RootPath = rootPathPrefix;
+  e.RootPath += name;
+  e.Size = std::to_string(info.Size());
+  return e;
+}
+
+// Information of a root seen as a folder, or of the device level itself.
+class RootInfo final : public fs::FileInfo {
+ public:
+  RootInfo(std::string name, fs::FileInfoPtr folder)
+      : name_(std::move(name)), folder_(std::move(folder)) {}
+  std::string Name() const override { return name_; }
+  int64_t Size() const override { return folder_ ? folder_->Size() : 0; }
+  fs::FileMode Mode() const override { return folder_ ? folder_->Mode() : fs::FileMode(0777); }
+  WallTime ModTime() const override { return folder_ ? folder_->ModTime() : WallTime{}; }
+  bool IsDir() const override { return true; }
+  bool IsRegular() const override { return false; }
+  bool IsSymlink() const override { return false; }
+  int Owner() const override { return -1; }
+  int Group() const override { return -1; }
+
+ private:
+  std::string name_;
+  fs::FileInfoPtr folder_;
+};
+
+// The device level of the virtual tree as an open folder of roots.
+class RootFile final : public api::HttpFile {
+ public:
+  RootFile(std::string deviceId, api::RootTablePtr roots, const RootMap* map)
+      : deviceId_(std::move(deviceId)), roots_(std::move(roots)), map_(map) {}
+  Result<size_t> Read(MutableBytes) override { return api::ErrNotSupported; }
+  Result<int64_t> Seek(int64_t, int) override { return api::ErrNotSupported; }
+  Status Close() override { return Ok(); }
+  Result<std::vector<fs::FileInfoPtr>> Readdir(int) override {
+    std::vector<fs::FileInfoPtr> out;
+    for (const auto& [name, rec] : *roots_) {
+      fs::FilesystemPtr f = map_->FsOf(name);
+      if (!f) continue;
+      auto info = f->Stat(".");
+      if (!info.ok()) continue;
+      out.push_back(std::make_shared<RootInfo>(rec.Name.empty() ? name : rec.Name, *info));
+    }
+    return out;
+  }
+  Result<fs::FileInfoPtr> Stat() override {
+    return fs::FileInfoPtr(std::make_shared<RootInfo>(deviceId_, nullptr));
+  }
+
+ private:
+  std::string deviceId_;
+  api::RootTablePtr roots_;
+  const RootMap* map_;
+};
+
+// A file or folder of a root, opened read-only through the root's file system.
+class RootedFile final : public api::HttpFile {
+ public:
+  RootedFile(fs::FilePtr file, fs::FilesystemPtr fsys, std::string fsPath)
+      : file_(std::move(file)), fs_(std::move(fsys)), fsPath_(std::move(fsPath)) {}
+  Result<size_t> Read(MutableBytes buf) override { return file_->Read(buf); }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return file_->Seek(offset, whence); }
+  Status Close() override { return file_->Close(); }
+  Result<std::vector<fs::FileInfoPtr>> Readdir(int count) override {
+    LARIMO_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs_->ReadDir(fsPath_));
+    std::vector<fs::FileInfoPtr> out;
+    for (auto& e : entries) {
+      if (!e.info) continue;
+      out.push_back(std::move(e.info));
+      if (count > 0 && static_cast<int>(out.size()) >= count) break;
+    }
+    return out;
+  }
+  Result<fs::FileInfoPtr> Stat() override { return file_->Stat(); }
+
+ private:
+  fs::FilePtr file_;
+  fs::FilesystemPtr fs_;
+  std::string fsPath_;
+};
+
+}  // namespace
+
+std::string ModifiedTimeText(WallTime t) {
+  time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (t.time_since_epoch().count() < 0 &&
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()) >
+          t.time_since_epoch()) {
+    --secs;  // floor towards the past
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::vector<models::FileBasicEntry> FileEntriesFromRoots(const api::RootTable& roots) {
+  std::vector<models::FileBasicEntry> out;
+  out.reserve(roots.size());
+  for (const auto& [name, rec] : roots) {
+    models::FileBasicEntry e;
+    e.FileType = "dir";
+    e.Mode = 511;
+    e.Name = name;
+    e.Size = "0";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void SortByOrder(std::vector<models::FileBasicEntry>& entries, std::string_view order) {
+  // Keys are computed once so a large folder is not parsed again on every comparison.
+  std::vector<size_t> idx(entries.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  auto isDir = [&](size_t i) { return entries[i].FileType == "dir"; };
+  if (order == "date") {
+    std::vector<int64_t> tick(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) tick[i] = ParseInt(entries[i].ModifiedTick);
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return tick[a] > tick[b]; });
+  } else if (order == "size") {
+    std::vector<int64_t> size(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) size[i] = ParseInt(entries[i].Size);
+    // Ascending: folders (by name) below files (by size, then name); then reversed.
+    auto less = [&](size_t a, size_t b) {
+      bool da = isDir(a), db = isDir(b);
+      if (da != db) return da;
+      if (da) return entries[a].Name < entries[b].Name;
+      if (size[a] != size[b]) return size[a] < size[b];
+      return entries[a].Name < entries[b].Name;
+    };
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return less(b, a); });
+  } else if (order == "filetype") {
+    std::vector<std::string> ext(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) ext[i] = LowerExt(entries[i].Name);
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+      if (ext[a] != ext[b]) return ext[a] < ext[b];
+      bool da = isDir(a), db = isDir(b);
+      if (da != db) return da;
+      return entries[a].Name < entries[b].Name;
+    });
+  } else {
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+      bool da = isDir(a), db = isDir(b);
+      if (da != db) return da;
+      return entries[a].Name < entries[b].Name;
+    });
+  }
+  std::vector<models::FileBasicEntry> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i : idx) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+DeviceExplorer::DeviceExplorer(std::string localId, std::string userUUID,
+                               api::RootTablePtr rootPaths, std::shared_ptr<api::App> app,
+                               std::shared_ptr<api::ImageCache> imageCache, events::Logger* bus)
+    : roots_(std::move(localId), std::move(rootPaths)),
+      userUUID_(std::move(userUUID)),
+      app_(std::move(app)),
+      imageCache_(std::move(imageCache)),
+      bus_(bus) {}
+
+void DeviceExplorer::Publish(events::EventType type, events::DataMap data) {
+  events::Logger& bus = bus_ ? *bus_ : events::Default();
+  bus.Log(type, std::move(data));
+}
+
+Result<std::vector<models::FileBasicEntry>> DeviceExplorer::ListDir(const ContextPtr&,
+                                                                    std::string_view path,
+                                                                    std::string_view order,
+                                                                    std::string_view filter) {
+  std::string clean = CleanVirtualPath(path);
+  LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts parts, api::SplitDeviceRoot(clean));
+  if (parts.deviceId.empty() && parts.root == "/") return api::ErrNotSupported;
+  if (parts.deviceId != roots_.localId()) return api::ErrDeviceNotMatched;
+  if (parts.root.empty() || parts.root == "/") {
+    if (!parts.relative.empty()) return api::ErrUnexpected;
+    return FileEntriesFromRoots(*roots_.roots());
+  }
+  LARIMO_ASSIGN_OR_RETURN(MappedPath m, roots_.ToAbsPath(clean));
+  auto read = m.fs->ReadDir(m.fsPath);
+  if (!read.ok()) return Wrap(read.error(), "readdir failed");
+  std::vector<fs::DirEntry>& items = *read;
+  bool cacheTop = m.root == "cache" && (m.relative.empty() || m.relative == "/");
+  bool dirsOnly = filter == "dir";
+  std::string prefix = fs::JoinPath("/" + m.root, m.relative);
+  if (prefix.back() != '/') prefix += '/';
+  std::vector<models::FileBasicEntry> out;
+  out.reserve(items.size());
+  for (const fs::DirEntry& item : items) {
+    if (!item.info) continue;  // vanished between reading the folder and examining it
+    uint32_t mode = item.info->Mode().bits();
+    if (mode & kSkippedKinds) continue;
+    if (cacheTop && item.name == "tmp") continue;
+    if (dirsOnly && !item.info->IsDir()) continue;
+    out.push_back(EntryOf(*item.info, item.name, prefix));
+  }
+  SortByOrder(out, order);
+  return out;
+}
+
+Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) {
+  std::string clean = CleanVirtualPath(path);
+  LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts parts, api::SplitDeviceRoot(clean));
+  if (parts.deviceId != roots_.localId()) return api::ErrDeviceNotMatched;
+  if (parts.root.empty() || parts.root == "/") {
+    return api::HttpFilePtr(
+        std::make_unique<RootFile>(roots_.localId(), roots_.roots(), &roots_));
+  }
+  LARIMO_ASSIGN_OR_RETURN(MappedPath m, roots_.ToAbsPath(clean));
+  LARIMO_ASSIGN_OR_RETURN(fs::FilePtr f, m.fs->Open(m.fsPath));
+  return api::HttpFilePtr(std::make_unique<RootedFile>(std::move(f), m.fs, m.fsPath));
+}
+
+void DeviceExplorer::RecentClick(const ContextPtr&, std::string_view action, std::string_view path) {
+  Publish(events::RecentClick, {{"item", std::string(path)},
+                                {"userToken", userUUID_},
+                                {"action", std::string(action)}});
+}
+
+Result<api::FileExplorer::TimelinePage> DeviceExplorer::Timeline(std::string_view rootName,
+                                                                 std::string_view filter,
+                                                                 std::string_view next,
+                                                                 int pageSize) {
+  std::shared_ptr<api::SearchRoot> s;
+  if (rootName == "private") s = privateSearcher_;
+  if (rootName == "share") s = shareSearcher_;
+  if (!s) return ErrNotSupport;
+  return s->SearchFileType(filter, next, pageSize);
+}
+
+Status DeviceExplorer::AddStar(const ContextPtr&, std::string_view path) {
+  if (!actionDb_) return api::ErrNotSupported;
+  LARIMO_ASSIGN_OR_RETURN(MappedPath m, roots_.ToAbsPath(path));
+  return actionDb_->AddStar(m.root, m.relative, m.abs, SystemClock().WallNow());
+}
+
+Status DeviceExplorer::AddRecent(const ContextPtr&, std::string_view action, std::string_view path) {
+  if (!actionDb_) return api::ErrNotSupported;
+  LARIMO_ASSIGN_OR_RETURN(MappedPath m, roots_.ToAbsPath(path));
+  return actionDb_->AddRecent(action, m.root, m.relative, m.abs, SystemClock().WallNow());
+}
+
+}  // namespace larimo::device
