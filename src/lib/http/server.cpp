@@ -44,7 +44,7 @@ constexpr int64_t kMaxDrainBytes = 256 * 1024;
 constexpr int64_t kSendfileMinBytes = 64 * 1024;
 // A handler that has run this long gets a task that reads its connection ahead, so the
 // request's context ends when the client goes away. Quicker requests never pay for one.
-constexpr Duration kWatchAfter = std::chrono::milliseconds(50);
+constexpr Duration kWatchAfter = std::chrono::milliseconds(250);
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
