@@ -367,6 +367,80 @@ TEST(SessionRaw, PshForUnknownStreamKeepsBudget) {
   EXPECT_EQ(SessionTestPeer::Bucket(*p.session), full);
 }
 
+// A peer that opened an id of our parity does not lose its stream to our next OpenStream.
+TEST(SessionRaw, OwnParityIdFromPeerIsSkipped) {
+  RawPair p;  // a server: even ids
+  p.peer->Send(cmdSYN, 2);
+  p.peer->Send(cmdPSH, 2, "theirs");
+  auto theirs = p.session->AcceptStream();
+  ASSERT_TRUE(theirs.ok());
+  auto ours = p.session->OpenStream();
+  ASSERT_TRUE(ours.ok());
+  EXPECT_EQ((*ours)->ID(), 4u);
+  uint8_t b[16];
+  auto r = (*theirs)->Read(b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(b), *r), "theirs");
+}
+
+// An empty PSH is dropped: a read never returns zero bytes without an error.
+TEST(SessionRaw, EmptyPshDropped) {
+  RawPair p;
+  p.peer->Send(cmdSYN, 2);
+  p.peer->Send(cmdPSH, 2, "");
+  p.peer->Send(cmdPSH, 2, "x");
+  auto s = p.session->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  uint8_t b[4];
+  auto r = (*s)->Read(b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 1u);
+}
+
+// Large payloads may stay in the receive buffers, but never more of them than the bound,
+// however the peer spreads its data over streams nobody reads.
+TEST(SessionRaw, HeldReceiveBuffersBounded) {
+  Config c = DefaultConfig();
+  c.MaxReceiveBuffer = 1 << 20;
+  c.EnableStreamBuffer = false;
+  RawPair p(c);
+  const int32_t max_views = SessionTestPeer::MaxViews(*p.session);
+  std::vector<StreamPtr> streams;
+  for (uint32_t id = 2; id < 2 + 2 * 40; id += 2) {
+    p.peer->Send(cmdSYN, id);
+    auto s = p.session->AcceptStream();
+    ASSERT_TRUE(s.ok());
+    streams.push_back(*s);
+  }
+  // Interleave one large payload per stream with filler for an unknown stream, so that
+  // nearly every receive buffer holds one stream's payload.
+  std::thread feed([&] {
+    for (int round = 0; round < 2; round++) {
+      for (uint32_t id = 2; id < 2 + 2 * 40; id += 2) {
+        p.peer->Send(cmdPSH, id, std::string(16384, 'v'));
+        p.peer->Send(cmdPSH, 999, std::string(60000, 'f'));
+      }
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    EXPECT_LE(SessionTestPeer::Views(*p.session), max_views);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<uint8_t> b(1 << 16);
+  for (int round = 0; round < 2; round++) {
+    for (auto& s : streams) {
+      auto r = s->Read(b);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, 16384u);
+      EXPECT_EQ(b[0], 'v');
+      EXPECT_EQ(b[16383], 'v');
+    }
+  }
+  feed.join();
+  streams.clear();
+  EXPECT_EQ(SessionTestPeer::Views(*p.session), 0);
+}
+
 // The receive budget holds back the whole session until the application reads.
 TEST(SessionRaw, ExhaustedBudgetStopsReading) {
   Config c = DefaultConfig();

@@ -23,6 +23,8 @@ namespace larimo::plexon {
 class SessionTestPeer {
  public:
   static int32_t Bucket(Session& s) { return s.bucket_.load(); }
+  static int32_t Views(Session& s) { return s.views_.load(); }
+  static int32_t MaxViews(Session& s) { return s.max_views_; }
   static void SetNextStreamID(Session& s, uint32_t id) {
     std::lock_guard<std::mutex> lock(s.next_id_mu_);
     s.next_id_ = id;
