@@ -26,7 +26,8 @@ int Serve(const std::string& dir, const std::string& addr) {
   http::Router router;
   http::RouterGet(router, "/*filepath",
                   [dir](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
-                    http::ServeFile(w, r, dir + p.ByName("filepath"));
+                    // Catch-all values come as sent: cleaned, ".." cannot leave the folder.
+                    http::ServeFile(w, r, dir + http::CleanPath(p.ByName("filepath")));
                   });
   auto l = net::ListenTCP(addr);
   if (!l) {

@@ -80,7 +80,8 @@ class BytesFile final : public File {
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, WallTime modtime,
                   File& content);
 
-// Answers `r` with the local file at `path`: a request path ending in "/index.html" is
+// Answers `r` with the local file at `path`, which the caller has made safe (see CleanPath):
+// a request path ending in "/index.html" is
 // redirected to "./", a file asked with a trailing slash to its name without it, and a
 // folder without one to the folder with it; a folder is served by its "index.html".
 // Errors: 404 "404 page not found", 403 "403 Forbidden", 500 "500 Internal Server Error".

@@ -59,7 +59,7 @@ class Loopback : public ::testing::Test {
 
     RouterGet(router_, "/files/*filepath", [this](ResponseWriter& w, Request& r, const Params& p) {
       w.Headers().Set("Etag", "\"v1\"");
-      ServeFile(w, r, dir_ + p.ByName("filepath"));
+      ServeFile(w, r, dir_ + CleanPath(p.ByName("filepath")));
     });
     router_.POST("/upload/:name", [this](ResponseWriter& w, Request& r, const Params& p) {
       std::ofstream out(dir_ + "/" + p.ByName("name"), std::ios::binary);

@@ -1,6 +1,8 @@
 // A request router: handles by method and path pattern, with named (":name", one path
 // element) and catch-all ("*name", the rest of the path with its leading "/", last only)
 // parameters. Static elements win over a parameter, a parameter over a catch-all.
+// Parameter values are the decoded path as the client sent it: a catch-all value may hold
+// ".." elements, so handlers that map it onto files must clean or refuse it.
 //
 // Beyond the routes themselves it answers, in this order:
 // - a path that matches a route once a trailing slash is added or removed, or once cleaned
