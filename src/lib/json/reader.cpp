@@ -114,7 +114,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       top->items.push_back(std::move(v));
       return &top->items.back();
     }
-    top->members.emplace_back(std::move(pending_key_), std::move(v));
+    top->members.push_back(Member{std::move(pending_key_), std::move(v)});
     return &top->members.back().second;
   }
   // Pointers stay valid: a container only grows while it is the innermost open one.

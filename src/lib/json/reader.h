@@ -20,6 +20,8 @@ namespace larimo::json {
 // Nesting deeper than this is refused (bodies come from the network).
 inline constexpr int kMaxDepth = 256;
 
+struct Member;
+
 struct Value {
   enum Kind { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
   Kind kind = kNull;
@@ -29,9 +31,15 @@ struct Value {
   double d = 0;
   std::string s;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;  // in document order, duplicates kept
 
   bool is_null() const { return kind == kNull; }
+};
+
+// One member of an object; `first` is the key, `second` the value.
+struct Member {
+  std::string first;
+  Value second;
 };
 
 // Parses the first JSON value of `text`; trailing bytes after it are ignored.
