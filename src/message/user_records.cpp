@@ -156,9 +156,9 @@ Status LoginResult::ReadJSON(const json::Value& v) {
 
 void UserPhoneLoginResult::WriteJSON(json::Writer& w) const {
   w.BeginObject();
-  if (user) {
+  if (User) {
     w.Key("user");
-    user->WriteJSON(w);
+    User->WriteJSON(w);
   }
   if (LocalDevice) {
     w.Key("localDevice");
@@ -178,7 +178,7 @@ void UserPhoneLoginResult::WriteJSON(json::Writer& w) const {
 Status UserPhoneLoginResult::ReadJSON(const json::Value& v) {
   auto o = json::ObjectReader::From(v);
   if (!o) return o.error();
-  LARIMO_TRY_ST(ReadNested(*o, "user", &user));
+  LARIMO_TRY_ST(ReadNested(*o, "user", &User));
   LARIMO_TRY_ST(ReadNested(*o, "localDevice", &LocalDevice));
   LARIMO_TRY_ST(ReadList(*o, "devices", &Devices));
   return Ok();

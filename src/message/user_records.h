@@ -71,7 +71,7 @@ class LoginResult {
 
 class UserPhoneLoginResult {
  public:
-  std::optional<User> user;
+  std::optional<::larimo::message::User> User;
   std::optional<DeviceUser> LocalDevice;
   std::vector<std::optional<UserDevice>> Devices;
 

@@ -1,0 +1,64 @@
+// larimo-service: the stand-in service as its own program, for `make run` and
+// multi-process tests. Prints the API's base URL and the TLS endpoint's address, then
+// serves until SIGINT or SIGTERM.
+//
+//   larimo-service -cert F -key F -ca F -accounts F [-listen host:port] [-tls host:port]
+//                  [-http] [-host name]
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "testing/service/service.h"
+
+int main(int argc, char** argv) {
+  using namespace larimo;
+  service::ServiceOptions o;
+  std::string accounts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "-cert") o.certFile = next();
+    else if (a == "-key") o.keyFile = next();
+    else if (a == "-ca") o.caFile = next();
+    else if (a == "-accounts") accounts = next();
+    else if (a == "-listen") o.apiListen = next();
+    else if (a == "-tls") o.tlsListen = next();
+    else if (a == "-host") o.apiHost = next();
+    else if (a == "-http") o.https = false;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (!accounts.empty()) {
+    auto list = service::LoadAccounts(accounts);
+    if (!list) {
+      std::fprintf(stderr, "accounts: %s\n", list.error().message().c_str());
+      return 1;
+    }
+    o.accounts = *list;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto s = service::StartService(o);
+  if (!s) {
+    std::fprintf(stderr, "larimo-service: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  std::printf("api %s\npeer %s\n", (*s)->ApiUrl().c_str(), (*s)->PeerAddr().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*s)->Close();
+  return 0;
+}

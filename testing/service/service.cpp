@@ -1,0 +1,595 @@
+#include "testing/service/service.h"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/net/tcp.h"
+#include "base/net/tls.h"
+#include "base/random.h"
+#include "base/task.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "lib/json/reader.h"
+#include "lib/json/writer.h"
+#include "message/framing.h"
+#include "message/msg.h"
+#include "message/session.h"
+#include "message/transport.h"
+#include "message/user_records.h"
+#include "testing/service/web_app.h"
+
+namespace larimo::service {
+namespace {
+
+constexpr size_t kMaxBody = 1 << 20;
+constexpr Duration kHandshakeTimeout = std::chrono::seconds(10);
+// The refusal of an unknown or ended session.
+constexpr std::string_view kSessionRefused = "session expired";
+
+std::string Hex(size_t bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string raw(bytes, '\0');
+  SecureRandom(MutableBytes(reinterpret_cast<uint8_t*>(raw.data()), raw.size()));
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> TextObject(std::string_view body) {
+  std::map<std::string, std::string> out;
+  auto v = json::Parse(body);
+  if (!v || v->kind != json::Value::kObject) return out;
+  for (const auto& [k, m] : v->members) {
+    if (m.kind == json::Value::kString) out[k] = m.s;
+  }
+  return out;
+}
+
+void WriteJson(http::ResponseWriter& w, const std::string& body, int status = 200) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  (void)w.Write(AsBytes(body));
+}
+
+void WriteEnvelope(http::ResponseWriter& w, int64_t success, std::string_view error,
+                   std::string_view resultJson = {}) {
+  std::string out;
+  json::Writer j(&out);
+  j.BeginObject();
+  j.Member("error", error);
+  if (!resultJson.empty()) {
+    j.Key("result");
+    j.Raw(resultJson);
+  }
+  j.MemberInt("success", success);
+  j.EndObject();
+  WriteJson(w, out);
+}
+
+// A device of some user, as the service keeps it.
+struct Device {
+  int32_t id = 0;
+  std::string deviceId;
+  int32_t type = 1;
+  std::string name;
+  std::string hash;
+  std::string token;
+};
+
+struct Session {
+  std::string uuid;
+};
+
+class ServiceImpl final : public Service, public std::enable_shared_from_this<ServiceImpl> {
+ public:
+  explicit ServiceImpl(ServiceOptions o) : opts_(std::move(o)) {
+    for (const Account& a : opts_.accounts) {
+      accounts_[a.phone] = a;
+      transKeys_[a.uuid] = Hex(32);
+    }
+  }
+
+  Status Start() {
+    auto api = net::ListenTCP(opts_.apiListen);
+    if (!api) return api.error();
+    auto tls = net::ListenTCP(opts_.tlsListen);
+    if (!tls) return tls.error();
+    apiL_ = *api;
+    tlsL_ = *tls;
+    std::string apiAddr = apiL_->Addr();
+    std::string host = opts_.apiHost.empty() ? apiAddr.substr(0, apiAddr.rfind(':')) : opts_.apiHost;
+    apiUrl_ = std::string(opts_.https ? "https://" : "http://") + host +
+              apiAddr.substr(apiAddr.rfind(':'));
+    peerAddr_ = tlsL_->Addr();
+
+    if (opts_.https) {
+      net::TlsConfig cfg;
+      cfg.cert_file = opts_.certFile;
+      cfg.key_file = opts_.keyFile;
+      auto ctx = net::NewTlsContext(cfg, net::TlsRole::kServer);
+      if (!ctx) return ctx.error();
+      apiTls_ = *ctx;
+    }
+    net::TlsConfig mcfg;
+    mcfg.cert_file = opts_.certFile;
+    mcfg.key_file = opts_.keyFile;
+    mcfg.ca_file = opts_.caFile;
+    mcfg.require_client_cert = true;
+    auto mctx = net::NewTlsContext(mcfg, net::TlsRole::kServer);
+    if (!mctx) return mctx.error();
+    msgTls_ = *mctx;
+
+    Routes();
+    server_ = std::make_unique<http::Server>(router_.AsHandler());
+    auto self = shared_from_this();
+    running_.Add(2);
+    Go("service-api", [self] {
+      self->AcceptApi();
+      self->running_.Done();
+    });
+    Go("service-tls", [self] {
+      self->AcceptTls();
+      self->running_.Done();
+    });
+    return Ok();
+  }
+
+  std::string ApiUrl() const override { return apiUrl_; }
+  std::string PeerAddr() const override { return peerAddr_; }
+
+  void ExpireSession(const std::string& sessionId) override {
+    std::lock_guard lk(mu_);
+    sessions_.erase(sessionId);
+  }
+  std::vector<std::string> LiveSessions() const override {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, s] : sessions_) out.push_back(id);
+    return out;
+  }
+  std::vector<SeenRequest> Requests() const override {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::vector<std::string> TlsPaths() const override {
+    std::lock_guard lk(mu_);
+    return tlsPaths_;
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    (void)apiL_->Close();
+    (void)tlsL_->Close();
+    (void)server_->Close();
+    running_.Wait();
+    (void)server_->WaitIdle(std::chrono::seconds(5));
+  }
+
+ private:
+  void AcceptApi() {
+    for (;;) {
+      auto c = apiL_->Accept();
+      if (!c) return;
+      auto self = shared_from_this();
+      net::ConnPtr conn = *c;
+      Go("service-api-conn", [self, conn] {
+        net::ConnPtr served = conn;
+        if (self->apiTls_) {
+          (void)conn->SetDeadline(net::DeadlineIn(kHandshakeTimeout));
+          auto t = net::TlsServer(conn, self->apiTls_);
+          if (!t) return;
+          served = *t;
+          (void)served->SetDeadline(MonoTime{});
+        }
+        self->server_->ServeConn(served);
+      });
+    }
+  }
+
+  void AcceptTls() {
+    for (;;) {
+      auto c = tlsL_->Accept();
+      if (!c) return;
+      auto self = shared_from_this();
+      net::ConnPtr conn = *c;
+      Go("service-tls-conn", [self, conn] { self->ServeMessage(conn); });
+    }
+  }
+
+  // One request per connection: a framed Message header and a framed body, answered by
+  // one framed body.
+  void ServeMessage(net::ConnPtr conn) {
+    (void)conn->SetDeadline(net::DeadlineIn(kHandshakeTimeout));
+    auto t = net::TlsServer(conn, msgTls_);
+    if (!t) return;
+    net::ConnPtr c = *t;
+    message::Message header;
+    if (!message::UnpackConnMessage(*c, header)) {
+      (void)c->Close();
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      tlsPaths_.push_back(header.Path);
+    }
+    if (header.Path == "/transport/fetchForwarders") {
+      message::FetchForwarderRequest req;
+      if (message::UnpackConnMessage(*c, req)) {
+        message::FetchForwarderResponse resp;
+        resp.Status = opts_.forwardersStatus;
+        for (const std::string& addr : opts_.forwarders) {
+          message::ForwarderInfo f;
+          f.ServerAddr = addr;
+          f.ServerKey = Hex(32);
+          resp.Forwarders.push_back(f);
+        }
+        (void)message::PackConnMessage(*c, resp);
+      }
+    } else if (header.Path == "/device/sendSMSCode") {
+      message::SendSmsCode req;
+      if (message::UnpackConnMessage(*c, req)) {
+        message::SendSmsCode resp;
+        resp.Status = "OK";
+        resp.RefCode = "ref-" + Hex(4);
+        (void)message::PackConnMessage(*c, resp);
+      }
+    } else if (header.Path == "/device/update") {
+      message::DeviceUpdateRequest req;
+      if (message::UnpackConnMessage(*c, req)) {
+        message::DeviceUpdateResponse resp;
+        resp.Status = "OK";
+        (void)message::PackConnMessage(*c, resp);
+      }
+    } else if (header.Path == "/device/checkAddr") {
+      message::CheckExternalAddr req;
+      if (message::UnpackConnMessage(*c, req)) {
+        message::CheckExternalAddr resp;
+        resp.Status = "OK";
+        resp.NewAddr = req.NewAddr;
+        resp.DeviceId = req.DeviceId;
+        (void)message::PackConnMessage(*c, resp);
+      }
+    }
+    (void)c->Close();
+  }
+
+  using Fn = std::function<void(http::ResponseWriter&, http::Request&, const std::string& body)>;
+
+  void Route(std::string_view method, std::string_view pattern, Fn fn) {
+    auto self = this;
+    router_.Handle(method, pattern, [self, fn](http::ResponseWriter& w, http::Request& r,
+                                               const http::Params&) {
+      auto body = ReadAll(*r.body, kMaxBody);
+      if (!body) {
+        http::WriteError(w, body.error().message(), 400);
+        return;
+      }
+      {
+        std::lock_guard lk(self->mu_);
+        self->seen_.push_back({r.method, r.path, r.header, *body});
+      }
+      fn(w, r, *body);
+    });
+  }
+
+  void Routes() {
+    Route("POST", "/api/network/servers/", [this](auto& w, auto&, const std::string&) {
+      message::ServerUrl u;
+      u.TunnelAddr = apiUrl_;
+      u.PeerAddr = peerAddr_;
+      WriteJson(w, message::ToJSON(u));
+    });
+    Route("POST", "/api/user/login", [this](auto& w, auto&, const std::string& body) {
+      auto m = TextObject(body);
+      std::lock_guard lk(mu_);
+      auto it = accounts_.find(m["phone"]);
+      if (it == accounts_.end() || it->second.password != m["password"]) {
+        return WriteLoginError(w, -1, "wrong phone or password");
+      }
+      WriteLogin(w, it->second, m["deviceId"], NewSession(it->second.uuid));
+    });
+    Route("POST", "/api/user/loginSession", [this](auto& w, auto& r, const std::string& body) {
+      auto m = TextObject(body);
+      std::string sid = m["sessionId"].empty() ? r.header.Get("SESSIONID") : m["sessionId"];
+      std::lock_guard lk(mu_);
+      auto s = sessions_.find(sid);
+      const Account* a = s == sessions_.end() ? nullptr : ByUuid(s->second.uuid);
+      if (a == nullptr || (!m["uuid"].empty() && m["uuid"] != a->uuid)) {
+        return WriteLoginError(w, -1, kSessionRefused);
+      }
+      WriteLogin(w, *a, m["deviceId"], sid);
+    });
+    auto withCode = [this](bool regist) {
+      return [this, regist](http::ResponseWriter& w, http::Request&, const std::string& body) {
+        auto m = TextObject(body);
+        std::lock_guard lk(mu_);
+        if (m["code"] != opts_.smsCode) return WriteLoginError(w, -1, "wrong code");
+        auto it = accounts_.find(m["phone"]);
+        if (regist) {
+          if (it != accounts_.end()) return WriteLoginError(w, -1, "phone already registered");
+          Account a{m["phone"], m["password"], NextUid(), Hex(16), m["phone"], ""};
+          transKeys_[a.uuid] = Hex(32);
+          it = accounts_.emplace(a.phone, a).first;
+        } else {
+          if (it == accounts_.end()) return WriteLoginError(w, -1, "phone not registered");
+          it->second.password = m["password"];
+        }
+        WriteLogin(w, it->second, m["deviceId"], NewSession(it->second.uuid));
+      };
+    };
+    Route("POST", "/api/user/registAndLogin", withCode(true));
+    Route("POST", "/api/user/resetAndLogin", withCode(false));
+    auto third = [this](http::ResponseWriter& w, http::Request&, const std::string& body) {
+      auto m = TextObject(body);
+      std::lock_guard lk(mu_);
+      for (const auto& [phone, a] : accounts_) {
+        if (!a.wechatCode.empty() && a.wechatCode == m["wechatCode"]) {
+          return WriteLogin(w, a, m["deviceId"], NewSession(a.uuid));
+        }
+      }
+      // An outside account that no phone is bound to yet: the client asks for one.
+      WriteLoginError(w, -999, "bind phone");
+    };
+    Route("POST", "/api/user/wechatLogin", third);
+    Route("POST", "/api/user/appleLogin", third);
+    auto thirdRegist = [this](http::ResponseWriter& w, http::Request&, const std::string& body) {
+      auto m = TextObject(body);
+      std::lock_guard lk(mu_);
+      if (m["smsCode"] != opts_.smsCode) return WriteLoginError(w, -1, "wrong code");
+      auto it = accounts_.find(m["phone"]);
+      if (it == accounts_.end()) {
+        Account a{m["phone"], Hex(8), NextUid(), Hex(16), m["phone"], ""};
+        transKeys_[a.uuid] = Hex(32);
+        it = accounts_.emplace(a.phone, a).first;
+      }
+      it->second.wechatCode = m["wechatCode"];
+      WriteLogin(w, it->second, m["deviceId"], NewSession(it->second.uuid));
+    };
+    Route("POST", "/api/user/wechatRegist", thirdRegist);
+    Route("POST", "/api/user/appleRegist", thirdRegist);
+
+    Route("POST", "/api/device/bind", [this](auto& w, auto& r, const std::string& body) {
+      std::lock_guard lk(mu_);
+      const Account* a = SessionUser(r);
+      if (a == nullptr) return WriteEnvelope(w, -1, kSessionRefused);
+      auto m = TextObject(body);
+      if (m["deviceSerial"].empty()) return WriteEnvelope(w, -1, "device serial empty");
+      DeviceOf(a->uuid, "serial-" + m["deviceSerial"], 0);
+      WriteEnvelope(w, 0, "");
+    });
+    Route("POST", "/api/device/rename/", [this](auto& w, auto& r, const std::string& body) {
+      std::lock_guard lk(mu_);
+      const Account* a = SessionUser(r);
+      if (a == nullptr) return WriteEnvelope(w, -1, kSessionRefused);
+      auto v = json::Parse(body);
+      int64_t id = 0;
+      std::string name;
+      if (v) {
+        if (auto o = json::ObjectReader::From(*v)) {
+          (void)o->Int64("id", &id);
+          (void)o->Text("newName", &name);
+        }
+      }
+      for (Device& d : devices_[a->uuid]) {
+        if (d.id == id) {
+          d.name = name;
+          return WriteEnvelope(w, 0, "");
+        }
+      }
+      WriteEnvelope(w, -1, "device not found");
+    });
+    // Routes the client passes through for a logged-in user: answered with an empty
+    // success for a live session.
+    for (const char* p : {"/api/device/delete/", "/api/device/sharedUsers/invite/",
+                          "/api/device/sharedUsers/ownerApprove/",
+                          "/api/device/sharedUsers/ownerCancel/",
+                          "/api/device/sharedUsers/receiverAccept/",
+                          "/api/device/sharedUsers/receiverReject/",
+                          "/api/device/sharedUsers/detail/", "/api/user/message/read/",
+                          "/api/device/scanCode/"}) {
+      Route("POST", p, [this](auto& w, auto& r, const std::string&) { SessionOnly(w, r, "{}"); });
+    }
+    for (const char* p : {"/api/device/sharedUsers/list/", "/api/user/message/list/"}) {
+      Route("GET", p, [this](auto& w, auto& r, const std::string&) {
+        SessionOnly(w, r, R"({"list":[]})");
+      });
+    }
+    Route("GET", "/api/version/check/", [](auto& w, auto&, const std::string&) {
+      WriteEnvelope(w, 0, "", R"({"version":"0.2.57","upgrade":false})");
+    });
+    Route("GET", "/api/banner/home/media/", [](auto& w, auto&, const std::string&) {
+      WriteEnvelope(w, 0, "", R"({"banners":[]})");
+    });
+    Route("GET", "/static/avatar/:name", [](auto& w, auto&, const std::string&) {
+      std::string png = AvatarPng();
+      w.Headers().Set("Content-Type", "image/png");
+      w.Headers().Set("Content-Length", std::to_string(png.size()));
+      w.WriteHeader(200);
+      (void)w.Write(AsBytes(png));
+    });
+    Route("GET", "/static/web/0.1.0/*file", [](auto& w, auto& r, const std::string&) {
+      std::string_view name = std::string_view(r.path).substr(strlen("/static/web/0.1.0"));
+      const WebFile* f = FindWebFile(name);
+      if (f == nullptr) return http::NotFound(w, r);
+      w.Headers().Set("Content-Type", std::string(f->contentType));
+      w.Headers().Set("Content-Length", std::to_string(f->body.size()));
+      w.WriteHeader(200);
+      (void)w.Write(AsBytes(f->body));
+    });
+  }
+
+  void SessionOnly(http::ResponseWriter& w, http::Request& r, std::string_view result) {
+    std::lock_guard lk(mu_);
+    if (SessionUser(r) == nullptr) return WriteEnvelope(w, -1, kSessionRefused);
+    WriteEnvelope(w, 0, "", result);
+  }
+
+  // Requires mu_.
+  const Account* SessionUser(const http::Request& r) const {
+    auto s = sessions_.find(r.header.Get("SESSIONID"));
+    if (s == sessions_.end()) return nullptr;
+    const Account* a = ByUuid(s->second.uuid);
+    std::string uuid = r.header.Get("UUID");
+    if (a == nullptr || (!uuid.empty() && uuid != a->uuid)) return nullptr;
+    return a;
+  }
+  const Account* ByUuid(const std::string& uuid) const {
+    for (const auto& [p, a] : accounts_) {
+      if (a.uuid == uuid) return &a;
+    }
+    return nullptr;
+  }
+  int32_t NextUid() {
+    int32_t m = 1000;
+    for (const auto& [p, a] : accounts_) m = std::max(m, a.uid);
+    return m + 1;
+  }
+  std::string NewSession(const std::string& uuid) {
+    std::string id = Hex(16);
+    sessions_[id] = Session{uuid};
+    return id;
+  }
+  // Requires mu_. The user's device of that id, made on first sight.
+  Device& DeviceOf(const std::string& uuid, const std::string& deviceId, int32_t type) {
+    auto& list = devices_[uuid];
+    for (Device& d : list) {
+      if (d.deviceId == deviceId) return d;
+    }
+    Device d;
+    d.id = ++lastDeviceId_;
+    d.deviceId = deviceId;
+    d.type = type;
+    d.name = type == 1 ? "PC-" + deviceId.substr(0, 6) : "Box-" + deviceId.substr(0, 6);
+    d.hash = Hex(16);
+    d.token = Hex(16);
+    list.push_back(d);
+    return list.back();
+  }
+
+  // Requires mu_.
+  void WriteLogin(http::ResponseWriter& w, const Account& a, const std::string& deviceId,
+                  const std::string& sessionId) {
+    message::UserPhoneLoginResponse resp;
+    message::UserPhoneLoginResult res;
+    message::User u;
+    u.UID = a.uid;
+    u.UUID = a.uuid;
+    u.TransKey = transKeys_[a.uuid];
+    u.SessionId = sessionId;
+    u.NickName = a.nickName;
+    u.Avatar = apiUrl_ + "/static/avatar/" + std::to_string(a.uid) + ".png";
+    res.User = u;
+    if (!deviceId.empty()) {
+      Device& d = DeviceOf(a.uuid, deviceId, 1);
+      message::DeviceUser du;
+      du.UserId = a.uid;
+      du.UserToken = a.uuid;
+      du.TransKey = u.TransKey;
+      du.DeviceToken = d.token;
+      du.DeviceHash = d.hash;
+      res.LocalDevice = du;
+    }
+    for (const Device& d : devices_[a.uuid]) {
+      message::UserDevice ud;
+      ud.ID = d.id;
+      ud.DeviceId = d.deviceId;
+      ud.DeviceType = d.type;
+      ud.DeviceName = d.name;
+      ud.DeviceToken = d.token;
+      ud.DeviceHash = d.hash;
+      ud.PublicIp = "127.0.0.1";
+      ud.Owner = true;
+      ud.Online = true;
+      ud.SdkVersion = "0.2.57";
+      res.Devices.emplace_back(ud);
+    }
+    resp.Result = res;
+    WriteJson(w, message::ToJSON(resp));
+  }
+
+  static void WriteLoginError(http::ResponseWriter& w, int32_t code, std::string_view text) {
+    message::UserPhoneLoginResponse resp;
+    resp.Success = code;
+    resp.Error = std::string(text);
+    WriteJson(w, message::ToJSON(resp));
+  }
+
+  ServiceOptions opts_;
+  std::shared_ptr<net::TcpListener> apiL_;
+  std::shared_ptr<net::TcpListener> tlsL_;
+  net::TlsContextPtr apiTls_;
+  net::TlsContextPtr msgTls_;
+  std::string apiUrl_;
+  std::string peerAddr_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  WaitGroup running_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;
+  std::map<std::string, Account> accounts_;        // by phone
+  std::map<std::string, std::string> transKeys_;   // by uuid
+  std::map<std::string, Session> sessions_;        // by session id
+  std::map<std::string, std::vector<Device>> devices_;  // by uuid
+  int32_t lastDeviceId_ = 0;
+  std::vector<SeenRequest> seen_;
+  std::vector<std::string> tlsPaths_;
+};
+
+// Closes the servers when the last owner lets go.
+class ServiceHandle final : public Service {
+ public:
+  explicit ServiceHandle(std::shared_ptr<ServiceImpl> s) : s_(std::move(s)) {}
+  ~ServiceHandle() override { s_->Close(); }
+  std::string ApiUrl() const override { return s_->ApiUrl(); }
+  std::string PeerAddr() const override { return s_->PeerAddr(); }
+  void ExpireSession(const std::string& id) override { s_->ExpireSession(id); }
+  std::vector<std::string> LiveSessions() const override { return s_->LiveSessions(); }
+  std::vector<SeenRequest> Requests() const override { return s_->Requests(); }
+  std::vector<std::string> TlsPaths() const override { return s_->TlsPaths(); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<ServiceImpl> s_;
+};
+
+}  // namespace
+
+Result<std::vector<Account>> LoadAccounts(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Errorf("open {}: cannot read", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto v = json::Parse(ss.str());
+  if (!v) return v.error();
+  if (v->kind != json::Value::kArray) return Errorf("{}: not a JSON array", path);
+  std::vector<Account> out;
+  for (const json::Value& item : v->items) {
+    auto o = json::ObjectReader::From(item);
+    if (!o) return o.error();
+    Account a;
+    for (auto st : {o->Text("phone", &a.phone), o->Text("password", &a.password),
+                    o->Int32("uid", &a.uid), o->Text("uuid", &a.uuid),
+                    o->Text("nickName", &a.nickName), o->Text("wechatCode", &a.wechatCode)}) {
+      if (!st) return st.error();
+    }
+    if (a.phone.empty() || a.uuid.empty()) return Errorf("{}: account without phone or uuid", path);
+    out.push_back(a);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Service>> StartService(ServiceOptions options) {
+  auto impl = std::make_shared<ServiceImpl>(std::move(options));
+  if (auto st = impl->Start(); !st) return st.error();
+  std::unique_ptr<Service> h = std::make_unique<ServiceHandle>(impl);
+  return h;
+}
+
+}  // namespace larimo::service

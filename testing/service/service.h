@@ -1,0 +1,83 @@
+// A stand-in for the service's servers, on loopback: the HTTP API routes the client calls
+// (server list, every log-in kind, device binding and renaming, the pass-through routes,
+// avatars, banner and version check), the TLS message endpoint with mutual TLS, and a
+// small web application under "/static/web/0.1.0". Accounts come from the options (or a
+// JSON file). Runs in-process for tests, or as the program larimo-service.
+//
+// Every operation is safe from any task; the servers run on their own tasks until Close.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "lib/http/header.h"
+
+namespace larimo::service {
+
+struct Account {
+  std::string phone;
+  std::string password;
+  int32_t uid = 0;
+  std::string uuid;
+  std::string nickName;
+  // The code a WeChat or Apple log-in presents for this account; empty: none.
+  std::string wechatCode;
+};
+
+// Reads accounts from a JSON array of objects with the keys of Account.
+Result<std::vector<Account>> LoadAccounts(const std::string& path);
+
+struct ServiceOptions {
+  // "host:port" of the HTTP API and of the TLS message endpoint; port 0 picks one.
+  std::string apiListen = "127.0.0.1:0";
+  std::string tlsListen = "127.0.0.1:0";
+  // The API over TLS (certFile/keyFile) when set, plain HTTP otherwise.
+  bool https = true;
+  // The servers' certificate and key, and the CA that client certificates of the message
+  // endpoint must chain to.
+  std::string certFile;
+  std::string keyFile;
+  std::string caFile;
+  // Host the API's base URL names; the address's IP when empty.
+  std::string apiHost;
+  std::vector<Account> accounts;
+  // The SMS code that registration and password reset accept.
+  std::string smsCode = "000000";
+  // The status the forwarder list answers with, and its forwarders ("host:port").
+  std::string forwardersStatus = "OK";
+  std::vector<std::string> forwarders;
+};
+
+// One request the API received, for tests.
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  http::Header header;
+  std::string body;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Base address of the HTTP API ("https://127.0.0.1:port"), also the server list's
+  // tunnelAddr.
+  virtual std::string ApiUrl() const = 0;
+  // "host:port" of the TLS message endpoint, the server list's peerAddr.
+  virtual std::string PeerAddr() const = 0;
+  // Ends a session at the service: later requests with it are refused.
+  virtual void ExpireSession(const std::string& sessionId) = 0;
+  // Sessions the service accepts now.
+  virtual std::vector<std::string> LiveSessions() const = 0;
+  virtual std::vector<SeenRequest> Requests() const = 0;
+  // Messages (path) the TLS endpoint served.
+  virtual std::vector<std::string> TlsPaths() const = 0;
+  virtual void Close() = 0;
+};
+
+Result<std::unique_ptr<Service>> StartService(ServiceOptions options);
+
+}  // namespace larimo::service
