@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_listing_bench larimo_fileserve larimo_device larimo_net larimo_http)
