@@ -1,8 +1,172 @@
-// The tray program. Until the application object lands it only reports that it started.
-#include "lib/logger/logger.h"
+// The tray program: start-up, the user-interface loop, shut-down and restart.
+#include <unistd.h>
 
-int main() {
-  static larimo::logger::Logger l = larimo::logger::Facility("main", "device logging");
-  l.Infof("larimowin: the application core is not built yet");
-  return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/appbase.h"
+#include "app/rotating_log.h"
+#include "base/net/addr.h"
+#include "base/net/tcp.h"
+#include "base/task.h"
+#include "cmd/larimowin/config.h"
+#include "cmd/larimowin/larimowin.h"
+#include "lib/deviceid/deviceid.h"
+#include "lib/logger/logger.h"
+#include "lib/openurl/openurl.h"
+#include "platform/secret.h"
+#include "platform/tray.h"
+
+namespace larimo::larimowin {
+namespace {
+
+const logger::Logger& MainLog() {
+  static const logger::Logger l = logger::Facility("main", "device logging");
+  return l;
+}
+
+// Ends the process at once with status -1 after showing the text.
+[[noreturn]] void fatal(const std::string& text) {
+  platform::MessageBox("Larimo云", text);
+  std::_Exit(-1);
+}
+
+// Tests shorten the wait for the device database's lock (milliseconds).
+Duration BoltOpenTimeout() {
+  const char* v = std::getenv("LARIMO_BOLT_OPEN_TIMEOUT_MS");
+  if (v == nullptr || *v == '\0') return device::kBoltOpenTimeout;
+  return std::chrono::milliseconds(std::atoll(v));
+}
+
+struct Start {
+  ClientConfig cfg;
+  std::string exePath;
+  std::string exeDir;
+};
+
+Start flagParse(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "larimowin";
+  auto parsed = ParseArgs(args);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().message().c_str(), Usage(program).c_str());
+    std::exit(2);
+  }
+  if (parsed->help) {
+    std::fprintf(stderr, "%s", Usage(program).c_str());
+    std::exit(0);
+  }
+  parsed->cfg.DeviceId = deviceid::GetDeviceId("winclient", true);
+  Start s;
+  auto exe = ExecutablePath();
+  if (!exe.ok()) fatal("get binary path failed");
+  s.exePath = *exe;
+  s.exeDir = std::filesystem::path(*exe).parent_path().string();
+  auto file = ReadConfigFile(s.exeDir + "/" + kConfigFile);
+  if (!file.ok()) {
+    s.cfg = parsed->cfg;
+    return s;
+  }
+  s.cfg = MergeConfig(*parsed, *file);
+  s.cfg.DeviceId = parsed->cfg.DeviceId;
+  return s;
+}
+
+bool mainInner(int argc, char** argv) {
+  Start start = flagParse(argc, argv);
+  auto home = HomeDir();
+  if (!home.ok()) fatal("获取程序目录失败:" + home.error().message());
+  std::string dataDir = *home + "/larimo";
+  auto hp = net::SplitHostPort(start.cfg.LocalAddr);
+  if (!hp.ok()) fatal("localAddr err=" + hp.error().message());
+  std::string port = std::to_string(hp->port);
+
+  {
+    // The data folder holds credentials and the device database: owner only.
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir, ec);
+    std::filesystem::permissions(dataDir, std::filesystem::perms::owner_all, ec);
+  }
+  auto log = std::make_shared<app::RotatingLog>(app::RotatingLogOptions{dataDir + "/larimo.log"});
+  logger::Switch(log);
+
+  // A saved session that does not open here (another user, another PC) counts as none.
+  if (!start.cfg.SessionId.empty()) {
+    auto plain = platform::Unprotect(dataDir, start.cfg.SessionId);
+    start.cfg.SessionId = plain.ok() ? *plain : "";
+  }
+
+  message::ProductChannel channel;
+  channel.Channel = "official";
+  channel.Platform = "windows";
+  channel.VersionName = app::kVersion;
+  channel.SdkVersion = app::kVersion;
+  channel.DeviceLocale = "zh_CN";
+
+  auto la = std::make_shared<LarimoApp>();
+  la->cfg = start.cfg;
+  la->localPort = port;
+  la->localUrl = "http://127.0.0.1:" + port;
+  la->exePath = start.exePath;
+  la->exeDir = start.exeDir;
+  la->dataDir = dataDir;
+  if (la->cfg.CacheDir.empty()) la->cfg.CacheDir = dataDir + "/cache";
+  std::string web = la->cfg.ServerAddr + "/static/web/0.1.0";
+  if (web.find("://") == std::string::npos && web.rfind("/", 0) != 0) {
+    // A bare host:port is taken as plain HTTP, as the application object does.
+    web = "http://" + web;
+  }
+  la->webBase = web;
+
+  app::AppOptions opts;
+  opts.deviceOptions.boltOpenTimeout = BoltOpenTimeout();
+  auto a = app::NewAppBase(nullptr, la, dataDir, la->cfg.LocalAddr, la->cfg.ServerAddr,
+                           la->cfg.DeviceId, "", message::DeviceTypeUser, channel, opts);
+  if (!a.ok()) fatal("create app failed, err=" + a.error().message());
+  la->app = *a;
+  la->app->GetDeviceService()->SetCache(la->cfg.CacheDir);
+  {
+    ClientConfig shown = la->cfg;
+    shown.SessionId.clear();
+    MainLog().Debugf("cfg=\n{}", EncodeConfig(shown));
+  }
+  std::printf("larimowin %s serving %s/ (data in %s)\n", app::kVersion, la->localUrl.c_str(),
+              dataDir.c_str());
+  std::fflush(stdout);
+  if (!la->cfg.SessionId.empty()) {
+    if (auto us = la->app->GetUserService()) {
+      Go("main.sessionLogin", [us, id = la->cfg.SessionId] { (void)us->SessionLogin("", id, false); });
+    }
+  } else {
+    Go("main.openurl", [url = la->localUrl] { openurl::OpenURL(url); });
+  }
+  Go("main.monitor", [la] { appMonitor(*la); });
+  if (la->setupNotifyWin().ok()) la->runWin();
+  bool restart = la->app->ShouldRestart();
+  la->Close();
+  WaitTasksGone("main.monitor", std::chrono::seconds(5));
+  log->Close();
+  return restart;
+}
+
+void startMain(int argc, char** argv) {
+  bool restart = mainInner(argc, argv);
+  if (!restart) return;
+  auto exe = ExecutablePath();
+  if (!exe.ok()) return;
+  if (::fork() == 0) {
+    ::execv(exe->c_str(), argv);
+    std::_Exit(0);
+  }
+}
+
+}  // namespace
+}  // namespace larimo::larimowin
+
+int main(int argc, char** argv) {
+  larimo::net::RaiseOpenFileLimit();
+  larimo::larimowin::startMain(argc, argv);
+  std::fflush(stdout);
+  std::_Exit(0);
 }

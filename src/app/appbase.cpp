@@ -1,0 +1,472 @@
+#include "app/appbase.h"
+
+#include <filesystem>
+
+#include "base/net/addr.h"
+#include "base/net/tcp.h"
+#include "base/task.h"
+#include "conn/header.h"
+#include "conn/identify.h"
+#include "lib/events/events.h"
+#include "message/framing.h"
+#include "message/user_records.h"
+#include "plexon/config.h"
+#include "plexon/session.h"
+#include "utils/net_helpers.h"
+
+namespace larimo::app {
+
+const Error ErrNetworkNotReady = NewError("network not ready");
+
+const logger::Logger& AppLog() {
+  static const logger::Logger l = logger::Facility("appbase", "Appbase log");
+  return l;
+}
+
+namespace {
+
+// The application object as the creator's owner: its death is the object's stop signal.
+class CreatorOwnerView final : public utils::CreatorOwner {
+ public:
+  explicit CreatorOwnerView(std::shared_ptr<Signal> die) : die_(std::move(die)) {}
+  std::shared_ptr<Signal> DieChannel() override { return die_; }
+
+ private:
+  std::shared_ptr<Signal> die_;
+};
+
+// The server tunnel as the creator keeps it.
+class PeerObject final : public utils::CreatorObject {
+ public:
+  explicit PeerObject(std::shared_ptr<api::ServerPeer> peer) : peer_(std::move(peer)) {}
+  Status Close() override { return peer_->Close(); }
+  std::shared_ptr<Signal> DieChannel() override {
+    // Shares ownership with the tunnel, whose member the signal is.
+    return std::shared_ptr<Signal>(peer_, const_cast<Signal*>(&peer_->DieChannel()));
+  }
+  bool IsClosed() override { return peer_->IsClosed(); }
+  const std::shared_ptr<api::ServerPeer>& peer() const { return peer_; }
+
+ private:
+  std::shared_ptr<api::ServerPeer> peer_;
+};
+
+std::string CleanRoot(std::string dir) {
+  for (char& c : dir) {
+    if (c == '\\') c = '/';
+  }
+  std::string clean = std::filesystem::path(dir).lexically_normal().generic_string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<api::AppSuper> host,
+                                            std::string rootDir, std::string apiAddr,
+                                            std::string serverAddr, std::string deviceId,
+                                            std::string serial, message::DeviceType type,
+                                            message::ProductChannel channel, AppOptions opts) {
+  LARIMO_ASSIGN_OR_RETURN(auto tcp, net::ListenTCP(apiAddr));
+  auto a = std::make_shared<AppBase>();
+  std::tie(a->ctx_, a->cancelFn_) = WithCancel(outer ? outer : Context::Background());
+  a->httpRouter_ = std::make_shared<http::Router>();
+  a->peerRouter_ = std::make_shared<msgrouter::MuxRouter>();
+  a->mu_ = sync::NewRWMutex();
+  a->rootDir_ = CleanRoot(rootDir);
+  a->systemRouter_ = std::make_shared<msgrouter::MuxRouter>();
+  a->msgRouter_ = std::make_shared<msgrouter::MsgRouter>();
+  a->p2pRouter_ = std::make_shared<msgrouter::MuxRouter>();
+  a->apiAddr_ = apiAddr;
+  a->deviceId_ = deviceId;
+  a->deviceType_ = type;
+  a->channel_ = std::move(channel);
+  a->serial_ = std::move(serial);
+  a->opts_ = std::move(opts);
+  a->host_ = host;
+  a->serverAddr_ = serverAddr;
+  if (serverAddr.size() <= 3 || serverAddr.rfind("http", 0) != 0) {
+    a->peerAddr_ = serverAddr;
+    a->serverAddr_ = "http://" + serverAddr;
+  }
+  http::CurlOptions copts;
+  if (a->serverAddr_.rfind("https://", 0) == 0) {
+    if (a->serverAddr_.substr(8).find(':') == std::string::npos) a->serverAddr_ += ":443";
+  } else {
+    if (a->serverAddr_.size() < 7 || a->serverAddr_.substr(7).find(':') == std::string::npos) {
+      a->serverAddr_ += ":80";
+    }
+  }
+  a->httpClient_ = std::make_shared<http::CurlClient>(copts);
+  a->httpRouter_->notFound = [w = std::weak_ptr<AppBase>(a)](http::ResponseWriter& rw,
+                                                              http::Request& r) {
+    if (auto self = w.lock()) self->notFoundHandler(rw, r);
+  };
+  if (host) {
+    a->upgradeUrl_ = host->UpgradeUrl();
+    a->showLocalDir_ = host->ShowLocalDir();
+  }
+  auto weak = std::weak_ptr<AppBase>(a);
+  auto handler = [weak](http::ResponseWriter& w, http::Request& r) {
+    if (auto self = weak.lock()) self->serveHostHTTP(w, r);
+  };
+  a->pubHttpServer_ = std::make_unique<http::Server>(handler);
+  a->natHttpServer_ = std::make_unique<http::Server>(handler);
+  a->owner_ = std::make_shared<CreatorOwnerView>(a->dieCh_);
+  a->peerCreator_ = std::make_shared<utils::Creator>(
+      a->mu_, [weak](std::shared_ptr<utils::CreatorOwner>)
+                  -> Result<std::shared_ptr<utils::CreatorObject>> {
+        auto self = weak.lock();
+        if (!self) return api::ErrDie;
+        return self->createPeer();
+      });
+  a->natHttpServer_->SetKeepAlivesEnabled(false);
+  a->deviceService_ = device::NewService(*a, a->opts_.deviceOptions);
+  if (a->opts_.newUserService) a->userService_ = a->opts_.newUserService(*a);
+  a->registerRoutes();
+  a->apiListener_ = std::make_shared<conn::ClosedListener>(tcp);
+  a->pubHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
+  a->msgListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
+  a->natHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
+  Go("app.pubHttp", [a] { a->pubHttpServer_->Serve(a->pubHttpListener_); });
+  Go("app.natHttp", [a] { a->natHttpServer_->Serve(a->natHttpListener_); });
+  Go("app.serveLocalNat", [a] { a->serveLocalNat(a->ctx_); });
+  Go("app.serveMain", [a, l = a->apiListener_] { a->serveMain(l); });
+  return a;
+}
+
+Status AppBase::Close() {
+  {
+    sync::WriteLock l(*mu_);
+    if (!dieCh_->Set()) return api::ErrDie;
+  }
+  cancelFn_();
+  pubHttpListener_->Close();
+  natHttpListener_->Close();
+  msgListener_->Close();
+  std::shared_ptr<conn::ClosedListener> api;
+  {
+    sync::ReadLock l(*mu_);
+    api = apiListener_;
+  }
+  if (api) api->Close();
+  // Connections already handed to the HTTP servers end too, so nothing serves after Close.
+  pubHttpServer_->Close();
+  natHttpServer_->Close();
+  if (auto [obj, live] = peerCreator_->Try(); live) obj->Close();
+  if (userService_) userService_->Close();
+  deviceService_->Close();
+  return Ok();
+}
+
+std::string AppBase::ListenAddr() {
+  sync::ReadLock l(*mu_);
+  return apiListener_ ? apiListener_->Addr() : "";
+}
+
+void AppBase::serveHostHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (auto host = host_.lock()) {
+    host->ServeHTTP(w, r);
+    return;
+  }
+  ServeHTTP(w, r);
+}
+
+void AppBase::ServeHTTP(http::ResponseWriter& w, http::Request& r) { httpRouter_->ServeHTTP(w, r); }
+
+void AppBase::serveMain(net::ListenerPtr l) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto c = l->Accept();
+    if (!c.ok()) break;
+    Go("app.serveMainConn", [self, conn = *c] { self->serveMainConn(conn); });
+  }
+  l->Close();
+}
+
+void AppBase::serveMainConn(net::ConnPtr c) {
+  c->SetReadDeadline(net::DeadlineIn(opts_.sniffDeadline));
+  auto id = conn::IdentifyConn(c);
+  if (!id.ok()) {
+    c->Close();
+    return;
+  }
+  c->SetReadDeadline(MonoTime{});
+  auto& l = id->kind == conn::kConnHTTP ? pubHttpListener_ : msgListener_;
+  if (!l->PutConn(id->conn).ok()) id->conn->Close();
+}
+
+void AppBase::serveLocalNat(ContextPtr ctx) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto c = msgListener_->Accept();
+    if (!c.ok()) break;
+    auto peer = GetServerPeer(opts_.localNatPeerWait);
+    AppLog().Debugln("serveLocalNat, err=", peer.ok() ? Error() : peer.error());
+    if (!peer.ok()) {
+      (*c)->Close();
+      continue;
+    }
+    Go("app.localNatConn", [self, ctx, p = *peer, conn = *c] {
+      self->serveLocalNatConn(ctx, p, conn);
+    });
+  }
+}
+
+void AppBase::serveLocalNatConn(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer,
+                                net::ConnPtr c) {
+  auto reader = conn::NewMessageReader(peer->ServerKey(), c);
+  if (!reader.ok()) {
+    c->Close();
+    AppLog().Debugln("localNatConn read local message failed, err=", reader.error());
+    return;
+  }
+  auto header = (*reader)->ReadMessage(opts_.sniffDeadline);
+  if (!header.ok()) {
+    c->Close();
+    AppLog().Debugln("localNatConn read local message failed, err=", header.error());
+    return;
+  }
+  msgRouter_->ServeMessage(ctx, header->message, **reader);
+}
+
+Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
+                             std::shared_ptr<const plexon::Config> config, bool flag) {
+  plexon::Config cfg = config ? *config : plexon::directMuxConfig;
+  auto session = plexon::Server(c, cfg);
+  if (!session.ok()) {
+    c->Close();
+    return session.error();
+  }
+  auto self = shared_from_this();
+  Status result;
+  for (;;) {
+    auto s = (*session)->Accept();
+    if (!s.ok()) {
+      result = s.error();
+      break;
+    }
+    Go("app.natStream", [self, ctx, st = *s, flag] { self->ServeNatStream(ctx, st, flag); });
+  }
+  (*session)->Close();
+  return result;
+}
+
+void AppBase::ServeNatStream(const ContextPtr& ctx, net::ConnPtr c, bool) {
+  c->SetReadDeadline(net::DeadlineIn(opts_.sniffDeadline));
+  auto id = conn::IdentifyConn(c);
+  if (!id.ok()) {
+    AppLog().Debugln("p2p router stream error=", id.error());
+    c->Close();
+    return;
+  }
+  if (id->kind == conn::kConnHTTP) {
+    c->SetReadDeadline(MonoTime{});
+    if (!natHttpListener_->PutConn(id->conn).ok()) id->conn->Close();
+    return;
+  }
+  // The message must follow its first bytes promptly; a silent peer holds nothing for long.
+  message::Message msg;
+  if (auto st = message::UnpackConnMessage(*id->conn, msg); !st) {
+    AppLog().Debugln("p2p router unpack message error=", st.error());
+    id->conn->Close();
+    return;
+  }
+  c->SetReadDeadline(MonoTime{});
+  if (auto st = p2pRouter_->ServeMux(ctx, msg, id->conn); !st) {
+    AppLog().Debugln("p2p router serve error=", st.error());
+  }
+}
+
+void AppBase::servePeer(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer) {
+  if (deviceType_ == message::DeviceTypeShare) deviceService_->UpdateDevice(peer);
+  auto self = shared_from_this();
+  for (;;) {
+    auto s = peer->Accept();
+    if (!s.ok()) break;
+    Go("app.peerConn", [self, ctx, st = *s] {
+      st->SetReadDeadline(net::DeadlineIn(self->opts_.sniffDeadline));
+      message::Message msg;
+      if (!message::UnpackConnMessage(*st, msg).ok()) {
+        st->Close();
+        return;
+      }
+      st->SetReadDeadline(MonoTime{});
+      self->peerRouter_->ServeMux(ctx, msg, st);
+    });
+  }
+  AppLog().Debugln("peer accept break");
+  peer->Close();
+}
+
+void AppBase::notFoundHandler(http::ResponseWriter& w, http::Request& r) {
+  auto hp = net::SplitHostPort(r.remoteAddr);
+  if (hp.ok() && utils::IsPrivateIP(hp->host)) {
+    http::WriteError(w, "Not Found", 404);
+    return;
+  }
+  std::string lower = r.path;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("index") == std::string::npos && r.path != "/") {
+    http::WriteError(w, "Not Found", 404);
+    return;
+  }
+  auto c = w.Hijack();
+  if (!c.ok()) {
+    http::WriteError(w, "Not Found", 404);
+    return;
+  }
+  (*c)->Close();
+}
+
+Status AppBase::RestartListener() {
+  if (IsClosed()) return conn::ErrAlreadyDie;
+  std::shared_ptr<conn::ClosedListener> old;
+  {
+    sync::ReadLock l(*mu_);
+    old = apiListener_;
+  }
+  if (old && !old->IsClosed()) old->Close();
+  LARIMO_ASSIGN_OR_RETURN(auto tcp, net::ListenTCP(apiAddr_));
+  auto fresh = std::make_shared<conn::ClosedListener>(tcp);
+  bool stored = false;
+  {
+    sync::WriteLock l(*mu_);
+    if (!dieCh_->IsSet()) {
+      apiListener_ = fresh;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    fresh->Close();
+    return conn::ErrAlreadyDie;
+  }
+  Go("app.serveMain", [self = shared_from_this(), fresh] { self->serveMain(fresh); });
+  return Ok();
+}
+
+void AppBase::CloseListener() {
+  std::shared_ptr<conn::ClosedListener> l;
+  {
+    sync::ReadLock g(*mu_);
+    l = apiListener_;
+  }
+  if (l) l->Close();
+}
+
+void AppBase::markRestart() {
+  sync::WriteLock l(*mu_);
+  restartFlag_ = true;
+}
+bool AppBase::ShouldRestart() {
+  sync::WriteLock l(*mu_);
+  return restartFlag_;
+}
+void AppBase::SetWifi(bool on) {
+  sync::WriteLock l(*mu_);
+  wifi_ = on;
+}
+bool AppBase::Wifi() {
+  sync::ReadLock l(*mu_);
+  return wifi_;
+}
+
+Status AppBase::GetLocalNetInfo(message::NetInfo* info) {
+  return deviceService_->GetLocalNetInfo(info);
+}
+
+Result<net::ConnPtr> AppBase::P2POverTcpServer(std::string_view userToken,
+                                               std::string_view deviceId,
+                                               message::DeviceType type,
+                                               const message::Message& msg) {
+  return deviceService_->P2POverTcpServer(userToken, deviceId, type, msg);
+}
+
+// The port mapping arrives with its own module; until then there is nothing to map.
+void AppBase::OnMapping(const std::string&, const std::string&, int,
+                        api::MappingChangeSubscriber) {}
+
+peer::Config AppBase::PeerConfig() {
+  peer::Config c;
+  c.ProbeTimeout = std::chrono::seconds(1);
+  c.ProbeInterval = std::chrono::milliseconds(200);
+  c.DecisionTime = std::chrono::seconds(3);
+  c.PeerDeadline = std::chrono::seconds(6);
+  c.Verbose = false;
+  std::string host = serverAddr_;
+  if (auto p = host.find("://"); p != std::string::npos) host = host.substr(p + 3);
+  if (auto hp = net::SplitHostPort(host); hp.ok()) host = hp->host;
+  c.StunServer = host + ":3478";
+  return c;
+}
+
+// Transfers arrive with the transfer task manager.
+Result<std::vector<models::FileJobKey>> AppBase::Rsync(const ContextPtr&,
+                                                       const api::RsyncRequest&) {
+  return api::ErrNotSupported;
+}
+
+// The client of the service's TLS endpoint arrives with its own module.
+Status AppBase::TlsRequest(const message::Message&, const message::MessageBody&,
+                           message::MessageBody*) {
+  return api::ErrOffline;
+}
+
+// Learning the service's addresses needs the service client; until it lands only an
+// address given without a scheme is known.
+std::string AppBase::PeerAddr() {
+  sync::ReadLock l(*mu_);
+  return peerAddr_;
+}
+
+std::shared_ptr<api::TunnelApi> AppBase::GetTunnelApi() { return nullptr; }
+
+Result<std::shared_ptr<api::ServerPeer>> AppBase::GetServerPeer(int seconds) {
+  LARIMO_ASSIGN_OR_RETURN(auto obj, peerCreator_->Get(owner_, seconds));
+  return std::static_pointer_cast<PeerObject>(obj)->peer();
+}
+
+Result<std::shared_ptr<utils::CreatorObject>> AppBase::createPeer() {
+  std::string authCode, fromUser;
+  if (deviceType_ == message::DeviceTypeUser) {
+    if (!userService_) return api::ErrUserNotFound;
+    LARIMO_ASSIGN_OR_RETURN(auto user, userService_->GetUser("app-any"));
+    if (!user) return api::ErrUserNotFound;
+    authCode = user->SessionId;
+    fromUser = user->UUID;
+  } else {
+    authCode = serial_.empty() ? "serial-" + deviceId_ : serial_;
+  }
+  std::string addr = PeerAddr();
+  if (addr.empty()) return ErrNetworkNotReady;
+  if (!opts_.newServerPeer) return ErrNetworkNotReady;
+  auto peer = opts_.newServerPeer(*this, addr, authCode, deviceId_, fromUser, deviceType_);
+  if (!peer.ok()) {
+    AppLog().Debugln("newServerPeer failed, err=", peer.error());
+    return peer.error();
+  }
+  auto p = *peer;
+  Go("app.servePeer", [self = shared_from_this(), p] { self->servePeer(self->ctx_, p); });
+  events::Default().Log(events::DeviceConnected);
+  return std::shared_ptr<utils::CreatorObject>(std::make_shared<PeerObject>(p));
+}
+
+Status AppBase::ResetServerPeer() {
+  if (deviceType_ != message::DeviceTypeUser) return Ok();
+  if (!userService_) return api::ErrUserNotFound;
+  LARIMO_RETURN_IF_ERROR(userService_->GetUser("app-session"));
+  if (auto [obj, live] = peerCreator_->Try(); live) obj->Close();
+  return Ok();
+}
+
+Result<api::App::UserKey> AppBase::GetUserKey(std::string_view userToken) {
+  LARIMO_ASSIGN_OR_RETURN(auto peer, GetServerPeer(10));
+  UserKey k;
+  k.serverKey = peer->ServerKey();
+  if (userToken.empty()) return k;
+  LARIMO_ASSIGN_OR_RETURN(auto user, peer->GetDeviceUser(userToken));
+  k.transKey = user.TransKey;
+  return k;
+}
+
+}  // namespace larimo::app

@@ -1,0 +1,189 @@
+// AppBase: the application core. One per process, built by NewAppBase and alive until the
+// process ends. It owns every service, the four message routers and the HTTP router they
+// fill, the local port (one TCP listener split between HTTP and the message protocol by
+// sniffing), the two HTTP servers and the server-tunnel creator.
+//
+// Services that arrive with later modules (user service, tunnel, transport, port mapping,
+// transfers, sync) are attached through AppOptions; while one is missing, the operations
+// that need it fail with the error of an unavailable service.
+//
+// Every operation is safe from any task. Fields set by NewAppBase are read without a lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/errors.h"
+#include "api/services.h"
+#include "base/context.h"
+#include "conn/listeners.h"
+#include "device/device_service.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "lib/logger/logger.h"
+#include "lib/sync/sync.h"
+#include "msgrouter/router.h"
+#include "utils/creator.h"
+
+namespace larimo::app {
+
+inline constexpr const char* kVersion = "0.2.57";
+// First bytes of a connection or stream must arrive within this time.
+inline constexpr Duration kSniffDeadline = std::chrono::seconds(10);
+// How long a message connection of the local port waits for the server tunnel.
+inline constexpr int kLocalNatPeerWait = 10;  // seconds
+
+extern const Error ErrNetworkNotReady;  // "network not ready"
+
+class AppBase;
+
+// Makes the server tunnel (the tunnel module's NewServerPeer).
+using NewServerPeerFn = std::function<Result<std::shared_ptr<api::ServerPeer>>(
+    AppBase& app, const std::string& peerAddr, const std::string& authCode,
+    const std::string& deviceId, const std::string& fromUser, message::DeviceType type)>;
+
+struct AppOptions {
+  Duration sniffDeadline = kSniffDeadline;
+  int localNatPeerWait = kLocalNatPeerWait;
+  std::function<std::shared_ptr<api::UserService>(AppBase&)> newUserService;
+  NewServerPeerFn newServerPeer;
+  device::ServiceOptions deviceOptions;
+};
+
+class AppBase final : public api::App, public std::enable_shared_from_this<AppBase> {
+ public:
+  AppBase() = default;
+  AppBase(const AppBase&) = delete;
+  AppBase& operator=(const AppBase&) = delete;
+
+  // api::App
+  std::string ApiAddr() override { return apiAddr_; }
+  message::ProductChannel Channel() override { return channel_; }
+  Status Close() override;
+  std::string DeviceId() override { return deviceId_; }
+  message::DeviceType GetDeviceType() override { return deviceType_; }
+  const Signal& DieChannel() override { return *dieCh_; }
+  std::shared_ptr<api::DeviceService> GetDeviceService() override { return deviceService_; }
+  std::shared_ptr<http::CurlClient> GetHttpClient() override { return httpClient_; }
+  std::shared_ptr<http::Router> GetHttpRouter() override { return httpRouter_; }
+  Status GetLocalNetInfo(message::NetInfo* info) override;
+  std::shared_ptr<msgrouter::MsgRouter> GetMsgRouter() override { return msgRouter_; }
+  std::shared_ptr<msgrouter::MuxRouter> GetPeerRouter() override { return peerRouter_; }
+  std::string GetRootDir() override { return rootDir_; }
+  Result<std::shared_ptr<api::ServerPeer>> GetServerPeer(int seconds) override;
+  std::shared_ptr<msgrouter::MuxRouter> GetSystemRouter() override { return systemRouter_; }
+  std::shared_ptr<api::Transport> GetTransport() override { return nullptr; }
+  Result<UserKey> GetUserKey(std::string_view userToken) override;
+  std::shared_ptr<api::UserService> GetUserService() override { return userService_; }
+  std::string GetVersion() override { return kVersion; }
+  bool IsClosed() override { return dieCh_->IsSet(); }
+  void OnMapping(const std::string& protocol, const std::string& ip, int port,
+                 api::MappingChangeSubscriber subscriber) override;
+  Result<net::ConnPtr> P2POverTcpServer(std::string_view userToken, std::string_view deviceId,
+                                        message::DeviceType type,
+                                        const message::Message& msg) override;
+  std::string PeerAddr() override;
+  peer::Config PeerConfig() override;
+  Status ResetServerPeer() override;
+  Result<std::vector<models::FileJobKey>> Rsync(const ContextPtr& ctx,
+                                                const api::RsyncRequest& req) override;
+  Status ServeNatConn(const ContextPtr& ctx, net::ConnPtr conn,
+                      std::shared_ptr<const plexon::Config> config, bool flag) override;
+  Status TlsRequest(const message::Message& header, const message::MessageBody& request,
+                    message::MessageBody* response) override;
+  std::shared_ptr<api::TunnelApi> GetTunnelApi() override;
+
+  // Beyond App.
+  std::shared_ptr<msgrouter::MuxRouter> GetP2PRouter() { return p2pRouter_; }
+  std::shared_ptr<utils::Creator> PeerCreator() { return peerCreator_; }
+  const std::string& ServerAddr() const { return serverAddr_; }
+  // Hands the request to the HTTP router.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // Sniffs one device-to-device stream and hands it to the HTTP server for remote requests
+  // or, as a length-prefixed message, to the device-to-device router. Takes `conn` over.
+  void ServeNatStream(const ContextPtr& ctx, net::ConnPtr conn, bool flag);
+  Status RestartListener();
+  void CloseListener();
+  void markRestart();
+  bool ShouldRestart();
+  void SetWifi(bool on);
+  bool Wifi();
+  // The address the local port listens on ("[::]:8896").
+  std::string ListenAddr();
+
+  // The gateway's access check (gateway.cpp): the user key, and whether the request was
+  // already answered (forwarded).
+  struct Verified {
+    std::string userKey;
+    bool answered = false;
+  };
+  Result<Verified> verifySession(http::ResponseWriter& w, http::Request& r,
+                                 const http::Params& ps);
+
+  friend Result<std::shared_ptr<AppBase>> NewAppBase(
+      ContextPtr ctx, std::shared_ptr<api::AppSuper> host, std::string rootDir,
+      std::string apiAddr, std::string serverAddr, std::string deviceId, std::string serial,
+      message::DeviceType type, message::ProductChannel channel, AppOptions opts);
+
+ private:
+  void serveMain(net::ListenerPtr l);
+  void serveMainConn(net::ConnPtr c);
+  void serveLocalNat(ContextPtr ctx);
+  void serveLocalNatConn(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer, net::ConnPtr c);
+  void servePeer(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer);
+  void notFoundHandler(http::ResponseWriter& w, http::Request& r);
+  Result<std::shared_ptr<utils::CreatorObject>> createPeer();
+  void registerRoutes();  // gateway.cpp
+  void serveHostHTTP(http::ResponseWriter& w, http::Request& r);
+
+  std::shared_ptr<sync::RWMutex> mu_;
+  std::string rootDir_;
+  std::string apiAddr_;
+  std::string serverAddr_;
+  std::string peerAddr_;  // guarded by mu_
+  std::string deviceId_;
+  std::string serial_;
+  message::DeviceType deviceType_ = message::DeviceTypeUser;
+  message::ProductChannel channel_;
+  bool wifi_ = true;          // guarded by mu_
+  bool restartFlag_ = false;  // guarded by mu_
+  bool showLocalDir_ = false;
+  std::string upgradeUrl_;
+  AppOptions opts_;
+  std::weak_ptr<api::AppSuper> host_;
+  std::shared_ptr<http::CurlClient> httpClient_;
+  std::unique_ptr<http::Server> pubHttpServer_;
+  std::unique_ptr<http::Server> natHttpServer_;
+  std::shared_ptr<utils::Creator> peerCreator_;
+  std::shared_ptr<utils::CreatorOwner> owner_;
+  std::shared_ptr<msgrouter::MuxRouter> peerRouter_;
+  std::shared_ptr<msgrouter::MuxRouter> systemRouter_;
+  std::shared_ptr<http::Router> httpRouter_;
+  std::shared_ptr<msgrouter::MsgRouter> msgRouter_;
+  std::shared_ptr<msgrouter::MuxRouter> p2pRouter_;
+  std::shared_ptr<conn::ClosedListener> apiListener_;  // guarded by mu_
+  std::shared_ptr<conn::MuxListener> pubHttpListener_;
+  std::shared_ptr<conn::MuxListener> natHttpListener_;
+  std::shared_ptr<conn::MuxListener> msgListener_;
+  std::shared_ptr<api::UserService> userService_;
+  std::shared_ptr<api::DeviceService> deviceService_;
+  ContextPtr ctx_;
+  CancelFunc cancelFn_;
+  std::shared_ptr<Signal> dieCh_ = std::make_shared<Signal>();
+};
+
+// Builds the application object and starts its serving tasks. `host` answers every HTTP
+// request first (it must outlive the object's use); `ctx` may be null. Fails only when the
+// local port cannot be opened, with the listener's error.
+Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr ctx, std::shared_ptr<api::AppSuper> host,
+                                            std::string rootDir, std::string apiAddr,
+                                            std::string serverAddr, std::string deviceId,
+                                            std::string serial, message::DeviceType type,
+                                            message::ProductChannel channel,
+                                            AppOptions opts = {});
+
+// The facility "appbase".
+const logger::Logger& AppLog();
+
+}  // namespace larimo::app

@@ -1,0 +1,161 @@
+#include "cmd/larimowin/larimowin.h"
+
+#include <unistd.h>
+
+#include "base/random.h"
+#include "base/select.h"
+#include "base/task.h"
+#include "cmd/larimowin/resources.h"
+#include "lib/events/events.h"
+#include "lib/http/content.h"
+#include "lib/openurl/openurl.h"
+#include "platform/autostart.h"
+#include "platform/secret.h"
+
+namespace larimo::larimowin {
+namespace {
+
+const logger::Logger& MainLog() {
+  static const logger::Logger l = logger::Facility("main", "device logging");
+  return l;
+}
+
+constexpr Duration kMonitorTick = std::chrono::seconds(10);
+constexpr int kMonitorMask = events::DeviceDiscovered | events::DeviceConnected |
+                             events::StateChanged;
+
+}  // namespace
+
+void LarimoApp::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  const std::string& p = r.path;
+  if (p == "/favicon.ico") {
+    w.Headers().Set("Content-Type", "image/png");
+    http::BytesFile icon(Resources().at("resource/rc.ico"));
+    http::ServeContent(w, r, "", WallTime{}, icon);
+    return;
+  }
+  if (p == "/web" || p == "/" || p == "/index.html") {
+    w.WriteHeader(200);
+    w.Write("<html><body><script>window.location.href=\"/web/index.html?_r=" +
+            std::to_string(RandIntn(10000000)) + "\"</script></body></html>");
+    return;
+  }
+  if (p.size() > 4 && p.rfind("/web/", 0) == 0) {
+    // The web application comes through the caching pass-through of HTTP answers, which
+    // arrives with its own module.
+    http::WriteError(w, "offline", 503);
+    return;
+  }
+  app->ServeHTTP(w, r);
+}
+
+void LarimoApp::OnTokenError() { MainLog().Warnln("token error"); }
+void LarimoApp::OnDeviceChanged(const std::string& deviceId, bool) {
+  MainLog().Debugln("device changed, deviceId=", deviceId);
+}
+void LarimoApp::OnUserMessage(const std::string& msgType) {
+  MainLog().Debugln("got new user message, msgType=", msgType);
+}
+
+void LarimoApp::SaveSession(const std::string& sessionId) {
+  ClientConfig c = cfg;
+  auto prot = platform::Protect(dataDir, sessionId);
+  if (!prot.ok()) return;  // never written in the clear
+  c.SessionId = *prot;
+  WriteFileAtomic(exeDir + "/" + kConfigFile, EncodeConfig(c));
+}
+
+Status LarimoApp::Close() {
+  Status st = app ? app->Close() : Status();
+  tray.reset();
+  return st;
+}
+
+Status LarimoApp::setupNotifyWin() {
+  tray = platform::NewTray();
+  LARIMO_RETURN_IF_ERROR(tray->SetTooltip("Larimo云运行中"));
+  std::string url = localUrl;
+  tray->SetOnLeftClick([url] { openurl::OpenURL(url); });
+  tray->AddEntry({"管理界面", false, [url] { Go("main.openurl", [url] { openurl::OpenURL(url); }); },
+                  nullptr});
+  auto autostart = std::make_shared<platform::AutoStart>("LarimoCloud", exePath);
+  tray->AddEntry({"开机启动", true,
+                  [autostart] {
+                    if (autostart->Exists()) {
+                      if (auto st = autostart->Disable(); !st) {
+                        logger::Default().Infoln("disable autorun error=", st.error());
+                      }
+                    } else if (auto st = autostart->Enable(); !st) {
+                      logger::Default().Infoln("enable autorun error=", st.error());
+                    }
+                  },
+                  [autostart] { return autostart->Exists(); }});
+  // The update check arrives with self-update; the entry is there so the menu keeps its
+  // shape.
+  tray->AddEntry({"检查更新", false, [] {}, nullptr});
+  auto a = app;
+  int quit = tray->AddEntry({"退出", false, [a] { a->Close(); }, nullptr});
+  tray->SetQuitEntry(quit);
+  return Ok();
+}
+
+Status LarimoApp::runWin() {
+  LARIMO_RETURN_IF_ERROR(tray->ShowBalloon("Larimo运行中", "右键可显示更多菜单"));
+  tray->Run();
+  return Ok();
+}
+
+void appMonitor(LarimoApp& la) {
+  auto a = la.app;
+  auto sub = events::Default().Subscribe(kMonitorMask);
+  auto creator = a->PeerCreator();
+  MonoTime nextTick = std::chrono::steady_clock::now() + kMonitorTick;
+  for (;;) {
+    auto [initSig, deathSig] = creator->GetSigs();
+    bool die = false;
+    Select sel;
+    if (initSig) {
+      sel.On(*initSig, [&] {
+        creator->ClearSig(true);
+        if (creator->Try().second) {
+          a->GetDeviceService()->NetworkDiscovery();
+          if (auto t = a->GetTransport()) t->NetworkReset();
+        }
+      });
+    }
+    if (deathSig) sel.On(*deathSig, [&] { creator->ClearSig(false); });
+    sel.On(a->DieChannel(), [&] { die = true; });
+    sel.Recv<events::Event>(sub->C(), [&](std::optional<events::Event> e) {
+      if (!e || !e->Data) return;
+      auto& data = *e->Data;
+      auto get = [&](const char* k) {
+        auto it = data.find(k);
+        return it != data.end() && it->second ? *it->second : std::string();
+      };
+      if (e->Type == events::DeviceDiscovered) {
+        if (auto us = a->GetUserService()) us->DeviceListReset();
+        la.OnDeviceChanged(get("item"), true);
+      } else if (e->Type == events::StateChanged) {
+        std::string item = get("item");
+        if (item == "userlogin") la.SaveSession(get("sessionId"));
+        else if (item == "userlogout") ::unlink((la.exeDir + "/" + kConfigFile).c_str());
+        else if (item == "tokenerror") la.OnTokenError();
+        else if (item == "usermessage") la.OnUserMessage(get("messageType"));
+      }
+    });
+    sel.Until(nextTick, [&] {
+      nextTick = std::chrono::steady_clock::now() + kMonitorTick;
+      auto us = a->GetUserService();
+      if (us && us->GetUser("app-any").ok() && !creator->Try().second) {
+        (void)a->GetServerPeer(0);
+      }
+    });
+    sel.Run();
+    if (die) break;
+  }
+  events::Default().Unsubscribe(sub);
+  if (la.tray) la.tray->Quit(0);
+  a->Close();
+}
+
+}  // namespace larimo::larimowin

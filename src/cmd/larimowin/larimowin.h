@@ -1,0 +1,49 @@
+// LarimoApp: the tray program, host of the application object. It answers the browser icon
+// and the redirect page itself, hands every other request to the API router, keeps the
+// tray menu, and its monitor task follows the application object's life.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/services.h"
+#include "app/appbase.h"
+#include "cmd/larimowin/config.h"
+#include "platform/tray.h"
+
+namespace larimo::larimowin {
+
+class LarimoApp final : public api::AppSuper {
+ public:
+  // api::AppSuper
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  bool ShowLocalDir() override { return true; }
+  std::string UpgradeUrl() override {
+    return "https://download.larimo.cloud/binary/QuarnexLatest/larimowin";
+  }
+
+  void OnTokenError();
+  void OnDeviceChanged(const std::string& deviceId, bool);
+  void OnUserMessage(const std::string& msgType);
+  // Writes config.toml with the current settings and `sessionId` in protected form.
+  void SaveSession(const std::string& sessionId);
+  Status Close();
+  Status setupNotifyWin();
+  Status runWin();
+
+  std::shared_ptr<app::AppBase> app;
+  ClientConfig cfg;
+  std::string localPort;
+  std::string localUrl;
+  std::string webBase;  // the server URL followed by "/static/web/0.1.0"
+  std::string exePath;
+  std::string exeDir;
+  std::string dataDir;
+  std::unique_ptr<platform::Tray> tray;
+};
+
+// The monitor: follows the bus and the server tunnel, keeps config.toml in step with
+// log-ins and log-outs, and once the application object closes ends the tray loop.
+void appMonitor(LarimoApp& la);
+
+}  // namespace larimo::larimowin
