@@ -1,0 +1,476 @@
+#include "user/user.h"
+
+#include <arpa/inet.h>
+
+#include "api/errors.h"
+#include "api/files.h"
+#include "base/random.h"
+#include "lib/json/reader.h"
+#include "lib/logger/logger.h"
+#include "platform/secret.h"
+#include "utils/timetext.h"
+#include "utils/token.h"
+
+namespace larimo::user {
+
+const Error ErrEmptyLoginInfo = NewError("empty login info");
+const Error ErrUserConflict = NewError("user conflict, already bind to other user");
+const Error ErrDeviceUserEmpty = NewError("device user empty");
+const Error ErrNotLogin = NewError("not login");
+const Error ErrDeviceListEmpty = NewError("device list empty");
+
+namespace {
+
+const logger::Logger& Log() {
+  static const logger::Logger l = logger::Facility("user", "User sessions");
+  return l;
+}
+
+api::LoginResultPtr ResultOf(const message::User& u) {
+  auto r = std::make_shared<message::LoginResult>();
+  r->SessionId = u.SessionId;
+  r->UserId = u.UID;
+  r->UserToken = u.UUID;
+  r->NickName = u.NickName;
+  r->Avatar = u.Avatar;
+  return r;
+}
+
+std::string_view HostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    return end == std::string_view::npos ? std::string_view() : addr.substr(1, end - 1);
+  }
+  // One colon: "ip:port"; more: a bare IPv6 address.
+  auto colon = addr.find(':');
+  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos) {
+    return addr.substr(0, colon);
+  }
+  return addr;
+}
+
+}  // namespace
+
+bool IsLoopbackAddr(std::string_view remoteAddr) {
+  std::string host(HostOf(remoteAddr));
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+userService::userService(api::App* app, Options opts) : app_(app), opts_(opts) {}
+
+std::shared_ptr<userService> NewService(api::App* app, Options opts) {
+  return std::make_shared<userService>(app, opts);
+}
+
+Status userService::Close() { return Ok(); }
+
+userService::SessionPtr userService::cacheGet(const std::string& key) {
+  std::lock_guard lk(cacheMu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  MonoTime now = opts_.clock->Now();
+  if (it->second.expires <= now) {
+    sessions_.erase(it);
+    return nullptr;
+  }
+  it->second.expires = now + opts_.sessionLifetime;
+  return it->second.session;
+}
+
+std::vector<userService::SessionPtr> userService::cacheValues() {
+  std::lock_guard lk(cacheMu_);
+  MonoTime now = opts_.clock->Now();
+  std::vector<SessionPtr> out;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.expires <= now) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    out.push_back(it->second.session);
+    ++it;
+  }
+  return out;
+}
+
+userService::SessionPtr userService::getUserSession(std::string_view key, bool lock) {
+  std::shared_lock<std::shared_mutex> lk(mu_, std::defer_lock);
+  if (lock) lk.lock();
+  if (key.empty()) key = kAppSessionKey;
+  if (appSession_) {
+    if (key == kAppSessionKey || key == kAppAnyKey || key == appSession_->user.SessionId) {
+      return appSession_;
+    }
+  }
+  if (key == kAppAnyKey) {
+    for (const SessionPtr& s : cacheValues()) {
+      if (auto found = cacheGet(s->user.SessionId)) return found;
+    }
+    return nullptr;
+  }
+  if (key == kAppSessionKey) return nullptr;
+  return cacheGet(std::string(key));
+}
+
+void userService::storeAnswer(const std::string& uuid,
+                              const message::UserPhoneLoginResponse& answer) {
+  auto ds = app_->GetDeviceService();
+  if (!ds) return;
+  auto cache = ds->GetCache(uuid);
+  if (!cache) return;
+  // The answer carries the session id and the transfer key: never stored in the clear.
+  auto sealed = platform::Protect(app_->GetRootDir(), message::ToJSON(answer));
+  if (!sealed) return;
+  auto f = cache->Set(kLoginAnswerKey);
+  if (!f) return;
+  if (!(*f)->Write(AsBytes(*sealed))) {
+    (*f)->Discard();
+    return;
+  }
+  (void)(*f)->Close();
+}
+
+Result<message::UserPhoneLoginResponse> userService::loadAnswer(const std::string& uuid) {
+  auto ds = app_->GetDeviceService();
+  if (!ds) return api::ErrOffline;
+  auto cache = ds->GetCache(uuid);
+  if (!cache) return api::ErrOffline;
+  auto f = cache->Get(kLoginAnswerKey);
+  if (!f) return f.error();
+  auto text = ReadAll(**f, kMaxStoredAnswer);
+  (void)(*f)->Close();
+  if (!text) return text.error();
+  auto plain = platform::Unprotect(app_->GetRootDir(), *text);
+  if (!plain) return plain.error();
+  return message::FromJSON<message::UserPhoneLoginResponse>(*plain);
+}
+
+Result<api::LoginResultPtr> userService::userLogin(
+    std::string key, bool app, Origin origin, const message::UserPhoneLoginResponse* answer) {
+  if (answer == nullptr || !answer->Result || !answer->Result->User ||
+      answer->Result->User->UUID.empty()) {
+    return ErrEmptyLoginInfo;
+  }
+  const message::UserPhoneLoginResult& result = *answer->Result;
+  storeAnswer(result.User->UUID, *answer);
+
+  auto s = std::make_shared<userSession>();
+  s->appSession = app;
+  s->user = *result.User;
+  s->device = result.LocalDevice;
+  for (const auto& d : result.Devices) {
+    if (d) s->devices.push_back(std::make_shared<message::UserDevice>(*d));
+  }
+
+  // The PC's own user, as the device service knows it, before the lock.
+  std::string owner;
+  if (origin == Origin::kNetwork && !app) {
+    if (auto ds = app_->GetDeviceService()) owner = ds->GetOwnerUser();
+  }
+
+  bool setup = false;
+  bool conflict = false;
+  {
+    std::unique_lock lk(mu_);
+    if (app) {
+      appSession_ = s;
+      setup = true;
+    } else {
+      if (key == kAppSessionKey) {
+        key = s->user.SessionId;
+      } else {
+        s->user.SessionId = key;
+      }
+      auto store = [&] {
+        std::lock_guard clk(cacheMu_);
+        sessions_[key] = Item{s, opts_.clock->Now() + opts_.sessionLifetime};
+      };
+      if (app_->GetDeviceType() != message::DeviceTypeUser) {
+        store();
+      } else {
+        std::vector<SessionPtr> live = cacheValues();
+        std::string bound = !live.empty() ? live.front()->user.UUID : owner;
+        if (!bound.empty() && bound != s->user.UUID) {
+          conflict = true;
+        } else {
+          store();
+          // Only a log-in made on this PC may make its user the PC's own user.
+          setup = live.empty() && origin == Origin::kThisPC;
+        }
+      }
+    }
+  }
+  if (setup) {
+    message::DeviceUser du;
+    du.UserId = s->user.UID;
+    du.UserToken = s->user.UUID;
+    du.TransKey = s->user.TransKey;
+    if (s->device) {
+      du.DeviceToken = s->device->DeviceToken;
+      du.DeviceHash = s->device->DeviceHash;
+    }
+    if (auto ds = app_->GetDeviceService()) (void)ds->AppUserSetup(du);
+  }
+  if (conflict) return ErrUserConflict;
+  (void)app_->GetServerPeer(kServerPeerWaitSeconds);
+  return ResultOf(s->user);
+}
+
+Result<net::ConnPtr> userService::ConnectDeviceOverTcp(std::string_view key,
+                                                       std::string_view deviceId,
+                                                       const message::Message& msg) {
+  auto dev = GetDevice(key, deviceId);
+  if (!dev) return dev.error();
+  SessionPtr s = getUserSession(key, true);
+  if (!s) return api::ErrUserNotFound;
+  auto ds = app_->GetDeviceService();
+  if (!ds) return api::ErrUserNotFound;
+  return ds->P2POverTcpServer(s->user.UUID, deviceId,
+                              static_cast<message::DeviceType>((*dev)->DeviceType), msg);
+}
+
+Status userService::DeviceListReset() {
+  auto api = app_->GetTunnelApi();
+  if (!api) return api::ErrOffline;
+  std::string sid, uuid;
+  {
+    std::shared_lock lk(mu_);
+    if (appSession_) {
+      sid = appSession_->user.SessionId;
+      uuid = appSession_->user.UUID;
+    }
+  }
+  if (sid.empty()) return ErrNotLogin;
+  auto answer = api->SessionLogin(app_->DeviceId(), uuid, sid);
+  if (!answer) return answer.error();
+  std::vector<api::UserDevicePtr> list;
+  if ((*answer)->Result) {
+    for (const auto& d : (*answer)->Result->Devices) {
+      if (d) list.push_back(std::make_shared<message::UserDevice>(*d));
+    }
+  }
+  bool empty = list.empty();
+  {
+    std::unique_lock lk(mu_);
+    if (appSession_) appSession_->devices = std::move(list);
+  }
+  if (empty) return ErrDeviceListEmpty;
+  return Ok();
+}
+
+Result<api::UserDevicePtr> userService::GetDevice(std::string_view key,
+                                                  std::string_view deviceId) {
+  {
+    std::shared_lock lk(mu_);
+    if (SessionPtr s = getUserSession(key, false)) {
+      for (const auto& d : s->devices) {
+        if (d->DeviceId == deviceId) return api::UserDevicePtr(std::make_shared<message::UserDevice>(*d));
+      }
+    }
+  }
+  if (deviceId == app_->DeviceId()) {
+    auto d = std::make_shared<message::UserDevice>();
+    d->DeviceId = std::string(deviceId);
+    d->DeviceName = "我的电脑";
+    d->Online = true;
+    message::DeviceRoot root;
+    root.Name = "abs";
+    root.DisplayName = "根目录";
+    root.AbsPath = "/";
+    d->RootPaths["abs"] = root;
+    return api::UserDevicePtr(d);
+  }
+  return api::ErrDeviceNotFound;
+}
+
+Result<api::UserDevicePtr> userService::GetDeviceByBusinessId(std::string_view key, int64_t id) {
+  std::shared_lock lk(mu_);
+  if (SessionPtr s = getUserSession(key, false)) {
+    for (const auto& d : s->devices) {
+      if (d->ID == id) return api::UserDevicePtr(std::make_shared<message::UserDevice>(*d));
+    }
+  }
+  return api::ErrDeviceNotFound;
+}
+
+Result<std::string> userService::GetDeviceToken(std::string_view key, std::string_view deviceId) {
+  message::User user;
+  std::optional<message::DeviceUser> device;
+  {
+    std::shared_lock lk(mu_);
+    SessionPtr s = getUserSession(key, false);
+    if (!s) return api::ErrUserNotFound;
+    user = s->user;
+    device = s->device;
+  }
+  std::string nonce = utils::RandStringRunes(8 + static_cast<int>(RandIntn(8)));
+  std::string tick = utils::TimeTick(*opts_.clock);
+  std::string uid = std::to_string(user.UID);
+  if (deviceId == app_->DeviceId()) {
+    if (!device) return ErrDeviceUserEmpty;
+    return utils::HashSession(nonce, tick, device->DeviceHash, user.UUID, uid);
+  }
+  auto d = GetDevice(key, deviceId);
+  if (!d) return std::string();
+  return utils::HashSession(nonce, tick, (*d)->DeviceHash, user.UUID, uid);
+}
+
+Result<std::vector<api::UserDevicePtr>> userService::GetDevices(std::string_view key) {
+  std::shared_lock lk(mu_);
+  SessionPtr s = getUserSession(key, false);
+  if (!s) return api::ErrDeviceNotMatched;
+  std::vector<api::UserDevicePtr> out;
+  for (const auto& d : s->devices) out.push_back(std::make_shared<message::UserDevice>(*d));
+  return out;
+}
+
+Result<std::shared_ptr<message::User>> userService::GetUser(std::string_view key) {
+  SessionPtr s = getUserSession(key, true);
+  if (!s) return api::ErrUserNotFound;
+  std::shared_lock lk(mu_);
+  return std::make_shared<message::User>(s->user);
+}
+
+Result<api::LoginResultPtr> userService::PhoneLogin(std::string_view phone,
+                                                    std::string_view password, bool app) {
+  auto api = app_->GetTunnelApi();
+  if (!api) return api::ErrOffline;
+  auto answer = api->PhoneLogin(app_->DeviceId(), phone, password);
+  if (!answer) return answer.error();
+  return userLogin(std::string(kAppSessionKey), app, Origin::kNetwork, answer->get());
+}
+
+Result<api::LoginResultPtr> userService::PhoneLoginFrom(std::string_view phone,
+                                                        std::string_view password,
+                                                        Origin origin) {
+  auto api = app_->GetTunnelApi();
+  if (!api) return api::ErrOffline;
+  auto answer = api->PhoneLogin(app_->DeviceId(), phone, password);
+  if (!answer) return answer.error();
+  return userLogin(std::string(kAppSessionKey), false, origin, answer->get());
+}
+
+Result<api::LoginResultPtr> userService::RegistAndLogin(std::string_view phone,
+                                                        std::string_view password,
+                                                        std::string_view code,
+                                                        std::string_view codeNonce) {
+  auto api = app_->GetTunnelApi();
+  if (!api) return api::ErrOffline;
+  auto answer = api->PhoneRegistAndLogin(app_->DeviceId(), phone, password, code, codeNonce);
+  if (!answer) return answer.error();
+  return userLogin(std::string(kAppSessionKey), true, Origin::kThisPC, answer->get());
+}
+
+Result<api::UserDevicePtr> userService::Rename(std::string_view key, int64_t id,
+                                               std::string_view name) {
+  std::unique_lock lk(mu_);
+  if (SessionPtr s = getUserSession(key, false)) {
+    for (auto& d : s->devices) {
+      if (d->ID == id) {
+        auto renamed = std::make_shared<message::UserDevice>(*d);
+        renamed->DeviceName = std::string(name);
+        d = renamed;
+        return api::UserDevicePtr(std::make_shared<message::UserDevice>(*renamed));
+      }
+    }
+  }
+  return api::ErrDeviceNotFound;
+}
+
+Result<api::LoginResultPtr> userService::ResetAndLogin(std::string_view phone,
+                                                       std::string_view password,
+                                                       std::string_view code,
+                                                       std::string_view codeNonce) {
+  auto api = app_->GetTunnelApi();
+  if (!api) return api::ErrOffline;
+  auto answer = api->PhoneResetAndLogin(app_->DeviceId(), phone, password, code, codeNonce);
+  if (!answer) return answer.error();
+  return userLogin(std::string(kAppSessionKey), true, Origin::kThisPC, answer->get());
+}
+
+Result<api::LoginResultPtr> userService::SessionLogin(std::string_view uuid,
+                                                      std::string_view sessionId, bool app) {
+  return SessionLoginFrom(uuid, sessionId, app, app ? Origin::kThisPC : Origin::kNetwork);
+}
+
+Result<api::LoginResultPtr> userService::SessionLoginFrom(std::string_view uuid,
+                                                          std::string_view sessionId, bool app,
+                                                          Origin origin) {
+  auto api = app_->GetTunnelApi();
+  if (!api) return offlineSessionLogin(uuid, sessionId, app, origin);
+  auto answer = api->SessionLogin(app_->DeviceId(), uuid, sessionId);
+  if (!answer) return answer.error();
+  return userLogin(std::string(sessionId), app, origin, answer->get());
+}
+
+Result<api::LoginResultPtr> userService::offlineSessionLogin(std::string_view uuid,
+                                                             std::string_view sessionId, bool app,
+                                                             Origin origin) {
+  auto stored = loadAnswer(std::string(uuid));
+  if (stored && stored->Result) {
+    for (auto& d : stored->Result->Devices) {
+      if (d) d->Online = false;
+    }
+    if (stored->Result->User && !sessionId.empty() &&
+        stored->Result->User->SessionId == sessionId) {
+      (void)userLogin(std::string(sessionId), app, origin, &*stored);
+    }
+  }
+  return api::ErrOffline;
+}
+
+Result<api::UserService::ThirdPartResult> userService::ThirdPartLogin(std::string_view code,
+                                                                      bool wechat) {
+  auto api = app_->GetTunnelApi();
+  if (!api) return api::ErrOffline;
+  auto reply = api->ThirdPartLogin(app_->DeviceId(), code, wechat);
+  if (!reply) return reply.error();
+  ThirdPartResult out;
+  if (!reply->pending.empty()) {
+    out.pending = reply->pending;
+    return out;
+  }
+  auto r = userLogin(std::string(kAppSessionKey), true, Origin::kThisPC, reply->response.get());
+  if (!r) return r.error();
+  out.result = *r;
+  return out;
+}
+
+Result<api::LoginResultPtr> userService::ThirdPartRegist(std::string_view phone,
+                                                         std::string_view smsCode,
+                                                         std::string_view smsNonce,
+                                                         std::string_view code,
+                                                         std::string_view state, bool wechat) {
+  auto api = app_->GetTunnelApi();
+  if (!api) return api::ErrOffline;
+  auto answer =
+      api->ThirdPartRegist(app_->DeviceId(), phone, smsCode, smsNonce, code, state, wechat);
+  if (!answer) return answer.error();
+  return userLogin(std::string(kAppSessionKey), true, Origin::kThisPC, answer->get());
+}
+
+Result<std::string> userService::VerifySessionId(std::string_view sessionId) {
+  if (sessionId.empty()) return api::ErrForbidden;
+  {
+    std::shared_lock lk(mu_);
+    if (appSession_ && appSession_->user.SessionId == sessionId) return appSession_->user.UUID;
+  }
+  // The names this service uses for its own keys are never session ids.
+  if (sessionId == kAppSessionKey || sessionId == kAppAnyKey) return std::string();
+  auto r = SessionLoginFrom("", sessionId, false, Origin::kNetwork);
+  if (!r) {
+    Log().Debugln("verify session failed:", r.error().message());
+    return std::string();
+  }
+  return (*r)->UserToken;
+}
+
+}  // namespace larimo::user
