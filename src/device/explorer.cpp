@@ -149,10 +149,16 @@ std::string ModifiedTimeText(WallTime t) {
           t.time_since_epoch()) {
     --secs;  // floor towards the past
   }
+  // Files of one folder tend to share their second; the zone conversion is the slow part.
+  thread_local time_t lastSecs = 0;
+  thread_local std::string lastText;
+  if (!lastText.empty() && secs == lastSecs) return lastText;
   struct tm tm {};
   localtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  lastSecs = secs;
+  lastText = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return lastText;
 }
 
 std::vector<models::FileBasicEntry> FileEntriesFromRoots(const api::RootTable& roots) {
@@ -173,7 +179,9 @@ void SortByOrder(std::vector<models::FileBasicEntry>& entries, std::string_view 
   // Keys are computed once so a large folder is not parsed again on every comparison.
   std::vector<size_t> idx(entries.size());
   std::iota(idx.begin(), idx.end(), 0);
-  auto isDir = [&](size_t i) { return entries[i].FileType == "dir"; };
+  std::vector<char> dirFlags(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) dirFlags[i] = entries[i].FileType == "dir";
+  auto isDir = [&](size_t i) { return dirFlags[i] != 0; };
   if (order == "date") {
     std::vector<int64_t> tick(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) tick[i] = ParseInt(entries[i].ModifiedTick);

@@ -44,13 +44,22 @@ Status FileList(http::ResponseWriter& w, http::Request& r, const http::Params&,
                 api::FileExplorer& ex) {
   LARIMO_ASSIGN_OR_RETURN(auto req, ReadBody<models::FileBasicListRequest>(r));
   LARIMO_ASSIGN_OR_RETURN(auto entries, ex.ListDir(r.Context(), req.Path, req.Order, req.Filter));
-  models::FileBasicListResponse resp;
-  resp.result = std::make_shared<models::FileBasicListResponseResult>();
-  std::vector<models::Ref<models::FileBasicEntry>> list;
-  list.reserve(entries.size());
-  for (auto& e : entries) list.push_back(std::make_shared<models::FileBasicEntry>(std::move(e)));
-  resp.result->Entries = std::move(list);
-  RespJson(200, resp, w);
+  // The FileBasicListResponse form, written straight from the entries: a large folder is
+  // not copied into shared records first.
+  std::string out;
+  out.reserve(64 + entries.size() * 320);
+  json::Writer jw(&out);
+  jw.BeginObject();
+  jw.Key("result");
+  jw.BeginObject();
+  jw.Key("entries");
+  jw.BeginArray();
+  for (const auto& e : entries) e.WriteJson(jw);
+  jw.EndArray();
+  jw.EndObject();
+  jw.MemberInt("success", 0);
+  jw.EndObject();
+  WriteJson(w, 200, std::move(out));
   return Ok();
 }
 

@@ -3,11 +3,11 @@
 namespace larimo::fileserve {
 
 void WriteJson(http::ResponseWriter& w, int status, std::string text) {
-  text.push_back('\n');
+  // The line feed goes separately so a large answer is not copied to grow by one byte.
   w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Content-Length", std::to_string(text.size()));
+  w.Headers().Set("Content-Length", std::to_string(text.size() + 1));
   w.WriteHeader(status == 0 ? 200 : status);
-  (void)w.Write(AsBytes(text));
+  if (w.Write(AsBytes(text)).ok()) (void)w.Write(AsBytes("\n"));
 }
 
 void RespSuccess(http::ResponseWriter& w) {
