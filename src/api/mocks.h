@@ -159,4 +159,87 @@ class MockTransport : public Transport {
               (override));
 };
 
+class MockAppSuper : public AppSuper {
+ public:
+  MOCK_METHOD(void, ServeHTTP, (http::ResponseWriter&, http::Request&), (override));
+  MOCK_METHOD(bool, ShowLocalDir, (), (override));
+  MOCK_METHOD(std::string, UpgradeUrl, (), (override));
+};
+
+class MockBisyncApp : public BisyncApp {
+ public:
+  MOCK_METHOD(std::string, DeviceId, (), (override));
+  MOCK_METHOD(message::DeviceType, GetDeviceType, (), (override));
+  MOCK_METHOD(Result<net::ConnPtr>, OpenStream, (const ContextPtr&, const message::BisyncHostEncoder&),
+              (override));
+};
+
+class MockBisyncService : public BisyncService {
+ public:
+  MOCK_METHOD(std::vector<message::BisyncHostEncoder>, AllRequests, (), (override));
+  MOCK_METHOD(Result<std::string>, CreateSession, (const ContextPtr&, const CreateRequest&), (override));
+  MOCK_METHOD(Status, HandleStream,
+              (const ContextPtr&, const message::Message&, net::ConnPtr, const msgrouter::Params&),
+              (override));
+  MOCK_METHOD(Result<SessionList>, LocalSessions, (uint64_t, const std::vector<std::string>&),
+              (override));
+  MOCK_METHOD(Status, SessionFlush, (std::string_view), (override));
+  MOCK_METHOD(Status, SessionPause, (std::string_view), (override));
+  MOCK_METHOD(Status, SessionResume, (std::string_view), (override));
+  MOCK_METHOD(Status, SessionTerminate, (std::string_view), (override));
+};
+
+class MockDeviceService : public DeviceService {
+ public:
+  MOCK_METHOD(Status, AppUserSetup, (const message::DeviceUser&), (override));
+  MOCK_METHOD(Status, Close, (), (override));
+  MOCK_METHOD(std::string, DeviceId, (), (override));
+  MOCK_METHOD(Status, DeviceUserSetup, (const message::DeviceUser&), (override));
+  MOCK_METHOD(std::shared_ptr<Cache>, GetCache, (std::string_view), (override));
+  MOCK_METHOD(Result<message::DeviceUser>, GetDeviceUser, (std::string_view), (override));
+  MOCK_METHOD(Result<std::shared_ptr<FileExplorer>>, GetExplorer, (std::string_view), (override));
+  MOCK_METHOD(Result<std::shared_ptr<http::Router>>, GetFileRouter, (std::string_view), (override));
+  MOCK_METHOD(std::shared_ptr<HttpCache>, GetHttpCache, (std::string_view), (override));
+  MOCK_METHOD(Status, GetLocalNetInfo, (message::NetInfo*), (override));
+  MOCK_METHOD(std::string, GetOwnerUser, (), (override));
+  MOCK_METHOD(void, IndexAll, (), (override));
+  MOCK_METHOD(Status, NetworkDiscovery, (), (override));
+  MOCK_METHOD(Result<net::ConnPtr>, P2POverTcpServer,
+              (std::string_view, std::string_view, message::DeviceType, const message::Message&),
+              (override));
+  MOCK_METHOD(void, RefreshNetInfo, (), (override));
+  MOCK_METHOD(void, SetCache, (std::string_view), (override));
+  MOCK_METHOD(void, SetExternalIpv4, (std::string_view), (override));
+  MOCK_METHOD(Status, UpdateDevice, (std::shared_ptr<ServerPeer>), (override));
+  MOCK_METHOD(Result<std::string>, VerifyDeviceToken, (std::string_view), (override));
+};
+
+class MockUserService : public UserService {
+ public:
+  MOCK_METHOD(Status, Close, (), (override));
+  MOCK_METHOD(Result<net::ConnPtr>, ConnectDeviceOverTcp,
+              (std::string_view, std::string_view, const message::Message&), (override));
+  MOCK_METHOD(Status, DeviceListReset, (), (override));
+  MOCK_METHOD(Result<UserDevicePtr>, GetDevice, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<UserDevicePtr>, GetDeviceByBusinessId, (std::string_view, int64_t), (override));
+  MOCK_METHOD(Result<std::string>, GetDeviceToken, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<std::vector<UserDevicePtr>>, GetDevices, (std::string_view), (override));
+  MOCK_METHOD(Result<std::shared_ptr<message::User>>, GetUser, (std::string_view), (override));
+  MOCK_METHOD(Result<LoginResultPtr>, PhoneLogin, (std::string_view, std::string_view, bool),
+              (override));
+  MOCK_METHOD(Result<LoginResultPtr>, RegistAndLogin,
+              (std::string_view, std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<UserDevicePtr>, Rename, (std::string_view, int64_t, std::string_view), (override));
+  MOCK_METHOD(Result<LoginResultPtr>, ResetAndLogin,
+              (std::string_view, std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<LoginResultPtr>, SessionLogin, (std::string_view, std::string_view, bool),
+              (override));
+  MOCK_METHOD(Result<ThirdPartResult>, ThirdPartLogin, (std::string_view, bool), (override));
+  MOCK_METHOD(Result<LoginResultPtr>, ThirdPartRegist,
+              (std::string_view, std::string_view, std::string_view, std::string_view,
+               std::string_view, bool),
+              (override));
+  MOCK_METHOD(Result<std::string>, VerifySessionId, (std::string_view), (override));
+};
+
 }  // namespace larimo::api

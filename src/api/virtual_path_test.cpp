@@ -61,6 +61,11 @@ TEST(Mocks, Compile) {
   MockFileExplorer ex;
   MockServerPeer peer;
   MockTransport tr;
+  MockAppSuper super;
+  MockBisyncApp bapp;
+  MockBisyncService bsvc;
+  MockDeviceService dsvc;
+  MockUserService usvc;
   EXPECT_CALL(app, DeviceId()).WillOnce(testing::Return("1A2B3C4D"));
   EXPECT_EQ(app.DeviceId(), "1A2B3C4D");
 }
