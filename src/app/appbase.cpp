@@ -13,6 +13,10 @@
 #include "plexon/config.h"
 #include "plexon/session.h"
 #include "utils/net_helpers.h"
+#include "app/tunnelapi/http_client.h"
+#include "app/tunnelapi/tls_request.h"
+#include "app/tunnelapi/tunnel_api.h"
+#include "platform/settings/settings.h"
 
 namespace larimo::app {
 
@@ -97,7 +101,9 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
       a->serverAddr_ += ":80";
     }
   }
-  a->httpClient_ = std::make_shared<http::CurlClient>(copts);
+  (void)copts;
+  a->httpClient_ = createHttpClient(a->serverAddr_.rfind("https://", 0) == 0,
+                                    platform::GetSettings().apiRootBundle);
   a->httpRouter_->notFound = [w = std::weak_ptr<AppBase>(a)](http::ResponseWriter& rw,
                                                               http::Request& r) {
     if (auto self = w.lock()) self->notFoundHandler(rw, r);
@@ -407,19 +413,48 @@ Result<std::vector<models::FileJobKey>> AppBase::Rsync(const ContextPtr&,
 }
 
 // The client of the service's TLS endpoint arrives with its own module.
-Status AppBase::TlsRequest(const message::Message&, const message::MessageBody&,
-                           message::MessageBody*) {
-  return api::ErrOffline;
+Status AppBase::TlsRequest(const message::Message& header, const message::MessageBody& request,
+                           message::MessageBody* response) {
+  TlsEndpoint ep;
+  ep.peerAddr = PeerAddr();
+  return app::TlsRequest(ep, header, request, response);
 }
 
 // Learning the service's addresses needs the service client; until it lands only an
 // address given without a scheme is known.
 std::string AppBase::PeerAddr() {
+  {
+    sync::ReadLock l(*mu_);
+    if (!peerAddr_.empty()) return peerAddr_;
+  }
+  (void)GetTunnelApi();  // fetches the server list
   sync::ReadLock l(*mu_);
   return peerAddr_;
 }
 
-std::shared_ptr<api::TunnelApi> AppBase::GetTunnelApi() { return nullptr; }
+// Made on the first successful server list and never replaced.
+std::shared_ptr<api::TunnelApi> AppBase::GetTunnelApi() {
+  {
+    sync::ReadLock l(*mu_);
+    if (tunnelApi_) return tunnelApi_;
+  }
+  auto urls = GetServerUrl(*httpClient_, serverAddr_, deviceId_, deviceType_, &channel_);
+  if (!urls.ok()) return nullptr;
+  auto w = weak_from_this();
+  auto tunnel = newTunnelApi(urls->tunnelAddr, httpClient_, channel_,
+                             [w](std::string_view userToken) -> std::shared_ptr<api::HttpCache> {
+                               auto self = w.lock();
+                               if (!self || !self->deviceService_) return nullptr;
+                               return self->deviceService_->GetHttpCache(userToken);
+                             });
+  if (!tunnel.ok()) return nullptr;
+  sync::WriteLock l(*mu_);
+  if (!tunnelApi_) {
+    tunnelApi_ = *tunnel;
+    if (peerAddr_.empty()) peerAddr_ = urls->peerAddr;
+  }
+  return tunnelApi_;
+}
 
 Result<std::shared_ptr<api::ServerPeer>> AppBase::GetServerPeer(int seconds) {
   LARIMO_ASSIGN_OR_RETURN(auto obj, peerCreator_->Get(owner_, seconds));

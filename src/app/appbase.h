@@ -98,6 +98,8 @@ class AppBase final : public api::App, public std::enable_shared_from_this<AppBa
   std::shared_ptr<msgrouter::MuxRouter> GetP2PRouter() { return p2pRouter_; }
   std::shared_ptr<utils::Creator> PeerCreator() { return peerCreator_; }
   const std::string& ServerAddr() const { return serverAddr_; }
+  // The tray program's local-directory switch, read once at start.
+  bool ShowLocalDir() const { return showLocalDir_; }
   // Hands the request to the HTTP router.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   // Sniffs one device-to-device stream and hands it to the HTTP server for remote requests
@@ -167,6 +169,7 @@ class AppBase final : public api::App, public std::enable_shared_from_this<AppBa
   std::shared_ptr<conn::MuxListener> natHttpListener_;
   std::shared_ptr<conn::MuxListener> msgListener_;
   std::shared_ptr<api::UserService> userService_;
+  std::shared_ptr<api::TunnelApi> tunnelApi_;  // guarded by mu_
   std::shared_ptr<api::DeviceService> deviceService_;
   ContextPtr ctx_;
   CancelFunc cancelFn_;

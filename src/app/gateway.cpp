@@ -1,5 +1,7 @@
 #include "app/gateway.h"
 
+#include "app/forwardapi.h"
+
 #include "api/virtual_path.h"
 #include "device/device_service.h"
 #include "device/virtual_path.h"
@@ -11,16 +13,8 @@ namespace {
 
 // Handlers of routes whose owners have not landed yet: the check in front of them runs,
 // and then the request is refused rather than answered with a made-up success.
-Status notYet(http::ResponseWriter&, http::Request&, const http::Params&, AppBase&) {
-  return api::ErrNotSupported;
-}
 Status notYetSession(const std::string&, http::ResponseWriter&, http::Request&,
                      const http::Params&, AppBase&) {
-  return api::ErrNotSupported;
-}
-// Device and user routes talk to the service for the session's user.
-Status deviceNotYet(http::ResponseWriter&, http::Request& r, const http::Params&, AppBase& app) {
-  LARIMO_RETURN_IF_ERROR(apiInfoFromRequest(app, r));
   return api::ErrNotSupported;
 }
 
@@ -247,37 +241,37 @@ void AppBase::registerRoutes() {
   r.DELETE("/api/star/*filepath", fileApiHandle(a, apiFile));
   get("/fileserve/*filepath", fileApiHandle(a, serveFile));
   get("/imageonline/:img/*filepath", fileApiHandle(a, serveFile));
-  get("/api/device/list/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/bind/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/rename/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/delete/", deviceApiHandle(a, deviceNotYet));
-  get("/api/device/cache/size", sessionApiHandle(a, notYetSession));
-  r.POST("/api/device/cache/clear", sessionApiHandle(a, notYetSession));
-  get("/api/device/sharedUsers/list/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/sharedUsers/invite/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/sharedUsers/sharingCode/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/scanCode/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/sharedUsers/ownerApprove/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/sharedUsers/ownerCancel/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/sharedUsers/receiverAccept/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/sharedUsers/receiverReject/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/device/sharedUsers/detail/", deviceApiHandle(a, deviceNotYet));
-  get("/api/user/message/list/", deviceApiHandle(a, deviceNotYet));
-  r.POST("/api/user/message/read/", deviceApiHandle(a, deviceNotYet));
-  get("/api/user/avatar/", deviceApiHandle(a, deviceNotYet));
-  get("/api/user/info/", deviceApiHandle(a, deviceNotYet));
-  get("/api/version/check/", deviceApiHandle(a, notYet));
+  get("/api/device/list/", deviceApiHandle(a, deviceList));
+  r.POST("/api/device/bind/", deviceApiHandle(a, deviceBind));
+  r.POST("/api/device/rename/", deviceApiHandle(a, deviceRename));
+  r.POST("/api/device/delete/", deviceApiHandle(a, forwardSessionToServer));
+  get("/api/device/cache/size", sessionApiHandle(a, deviceCacheSize));
+  r.POST("/api/device/cache/clear", sessionApiHandle(a, deviceCacheClear));
+  get("/api/device/sharedUsers/list/", deviceApiHandle(a, forwardSessionToServer));
+  r.POST("/api/device/sharedUsers/invite/", deviceApiHandle(a, forwardSessionToServer));
+  r.POST("/api/device/sharedUsers/sharingCode/", deviceApiHandle(a, deviceSharingCode));
+  r.POST("/api/device/scanCode/", deviceApiHandle(a, deviceScanCode));
+  r.POST("/api/device/sharedUsers/ownerApprove/", deviceApiHandle(a, forwardSessionToServer));
+  r.POST("/api/device/sharedUsers/ownerCancel/", deviceApiHandle(a, forwardSessionToServer));
+  r.POST("/api/device/sharedUsers/receiverAccept/", deviceApiHandle(a, deviceReceiverAccept));
+  r.POST("/api/device/sharedUsers/receiverReject/", deviceApiHandle(a, forwardSessionToServer));
+  r.POST("/api/device/sharedUsers/detail/", deviceApiHandle(a, forwardSessionToServer));
+  get("/api/user/message/list/", deviceApiHandle(a, forwardSessionToServer));
+  r.POST("/api/user/message/read/", deviceApiHandle(a, forwardSessionToServer));
+  get("/api/user/avatar/", deviceApiHandle(a, userAvatar));
+  get("/api/user/info/", deviceApiHandle(a, userInfo));
+  get("/api/version/check/", deviceApiHandle(a, forwardApiToServer));
   get("/api/device/info/", sessionApiHandle(a, notYetSession));
-  get("/api/device/linkstatus/", sessionApiHandle(a, notYetSession));
-  get("/api/device/access/directly/", fileApiHandle(a, notYet));
+  get("/api/device/linkstatus/", sessionApiHandle(a, deviceLinkStatus));
+  get("/api/device/access/directly/", fileApiHandle(a, deviceAccessDirectly));
   r.POST("/api/task/cancel/", sessionApiHandle(a, notYetSession));
   r.POST("/api/task/status/", sessionApiHandle(a, notYetSession));
   get("/api/task/list/:taskType", sessionApiHandle(a, notYetSession));
-  get("/api/banner/home/media/", fileApiHandle(a, notYet));
-  r.POST("/api/session/login/", fileApiHandle(a, notYet));
-  r.POST("/api/session/logout/", fileApiHandle(a, notYet));
-  r.POST("/api/session/renew/", fileApiHandle(a, notYet));
-  r.POST("/api/session/deviceToken/", fileApiHandle(a, notYet));
+  get("/api/banner/home/media/", fileApiHandle(a, forwardApiToServer));
+  r.POST("/api/session/login/", fileApiHandle(a, login));
+  r.POST("/api/session/logout/", fileApiHandle(a, logout));
+  r.POST("/api/session/renew/", fileApiHandle(a, sessionRenew));
+  r.POST("/api/session/deviceToken/", fileApiHandle(a, sessionDeviceToken));
 }
 
 }  // namespace larimo::app

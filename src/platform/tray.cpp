@@ -21,8 +21,9 @@ const logger::Logger& TrayLog() {
   return l;
 }
 
-// The write end of the pipe that the signal handler pokes; -1 while no loop runs.
+// The pipe that the signal handler pokes; made once, kept for the process.
 std::atomic<int> gSignalFd{-1};
+int gSignalReadFd = -1;
 
 void OnSignal(int) {
   int fd = gSignalFd.load();
@@ -94,16 +95,10 @@ class LinuxTray final : public Tray {
     cv_.notify_all();
   }
   int Run() override {
-    int fds[2];
-    bool watching = ::pipe2(fds, O_CLOEXEC) == 0;
+    CatchQuitSignals();
+    int rfd = gSignalReadFd;
+    bool watching = rfd >= 0;
     if (watching) {
-      gSignalFd.store(fds[1]);
-      struct sigaction sa {};
-      sa.sa_handler = OnSignal;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(SIGINT, &sa, nullptr);
-      ::sigaction(SIGTERM, &sa, nullptr);
-      int rfd = fds[0];
       Go("platform.tray.signals", [this, rfd] {
         char b;
         while (::read(rfd, &b, 1) == 1) {
@@ -116,7 +111,6 @@ class LinuxTray final : public Tray {
           TrayLog().Infoln("signal received: exit");
           if (quit >= 0) Click(quit); else Quit(0);
         }
-        ::close(rfd);
       });
     }
     int code;
@@ -135,10 +129,10 @@ class LinuxTray final : public Tray {
       fn();
     }
     if (watching) {
-      gSignalFd.store(-1);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
       char zero = 0;
-      [[maybe_unused]] ssize_t n = ::write(fds[1], &zero, 1);
-      ::close(fds[1]);
+      [[maybe_unused]] ssize_t n = ::write(gSignalFd.load(), &zero, 1);
       WaitTasksGone("platform.tray.signals", std::chrono::seconds(2));
     }
     return code;
@@ -156,6 +150,21 @@ class LinuxTray final : public Tray {
 };
 
 }  // namespace
+
+void CatchQuitSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    gSignalReadFd = fds[0];
+    gSignalFd.store(fds[1]);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
 
 std::unique_ptr<Tray> NewTray() { return std::make_unique<LinuxTray>(); }
 

@@ -54,6 +54,10 @@ class Tray {
 
 std::unique_ptr<Tray> NewTray();
 
+// Starts catching SIGINT and SIGTERM; a signal that comes before the loop runs is acted on
+// once it does. Call early at start-up; Run calls it too.
+void CatchQuitSignals();
+
 // A modal message box: on Linux the title and text go to standard error and to the log.
 void MessageBox(const std::string& title, const std::string& text);
 

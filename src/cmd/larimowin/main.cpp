@@ -165,6 +165,7 @@ void startMain(int argc, char** argv) {
 }  // namespace larimo::larimowin
 
 int main(int argc, char** argv) {
+  larimo::platform::CatchQuitSignals();
   larimo::net::RaiseOpenFileLimit();
   larimo::larimowin::startMain(argc, argv);
   std::fflush(stdout);

@@ -1,0 +1,354 @@
+// A live application object on loopback: the local port split between HTTP and the message
+// protocol, device-to-device streams, the gateway's access table and shut-down.
+#include "app/appbase.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/io.h"
+#include "base/net/tcp.h"
+#include "base/task.h"
+#include "conn/header.h"
+#include "lib/http/client.h"
+#include "message/framing.h"
+#include "message/user_records.h"
+#include "utils/timetext.h"
+#include "utils/token.h"
+
+namespace larimo::app {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr char kDevice[] = "DEV00001";
+constexpr char kGoodSession[] = "good-session";
+constexpr char kUser[] = "user-1";
+constexpr char kDeviceHash[] = "hash-of-this-device";
+
+// The user service as the gateway and the tunnel creator see it: one confirmed session.
+class FakeUserService final : public api::UserService {
+ public:
+  Status Close() override { return Ok(); }
+  Result<net::ConnPtr> ConnectDeviceOverTcp(std::string_view, std::string_view,
+                                            const message::Message&) override {
+    return api::ErrNotSupported;
+  }
+  Status DeviceListReset() override { return Ok(); }
+  Result<api::UserDevicePtr> GetDevice(std::string_view, std::string_view) override {
+    return api::ErrNotSupported;
+  }
+  Result<api::UserDevicePtr> GetDeviceByBusinessId(std::string_view, int64_t) override {
+    return api::ErrNotSupported;
+  }
+  Result<std::string> GetDeviceToken(std::string_view, std::string_view) override {
+    return api::ErrNotSupported;
+  }
+  Result<std::vector<api::UserDevicePtr>> GetDevices(std::string_view) override {
+    return api::ErrNotSupported;
+  }
+  Result<std::shared_ptr<message::User>> GetUser(std::string_view) override {
+    auto u = std::make_shared<message::User>();
+    u->UUID = kUser;
+    u->SessionId = kGoodSession;
+    return u;
+  }
+  Result<api::LoginResultPtr> PhoneLogin(std::string_view, std::string_view, bool) override {
+    return api::ErrNotSupported;
+  }
+  Result<api::LoginResultPtr> RegistAndLogin(std::string_view, std::string_view, std::string_view,
+                                             std::string_view) override {
+    return api::ErrNotSupported;
+  }
+  Result<api::UserDevicePtr> Rename(std::string_view, int64_t, std::string_view) override {
+    return api::ErrNotSupported;
+  }
+  Result<api::LoginResultPtr> ResetAndLogin(std::string_view, std::string_view, std::string_view,
+                                            std::string_view) override {
+    return api::ErrNotSupported;
+  }
+  Result<api::LoginResultPtr> SessionLogin(std::string_view, std::string_view, bool) override {
+    return api::ErrNotSupported;
+  }
+  Result<ThirdPartResult> ThirdPartLogin(std::string_view, bool) override {
+    return api::ErrNotSupported;
+  }
+  Result<api::LoginResultPtr> ThirdPartRegist(std::string_view, std::string_view, std::string_view,
+                                              std::string_view, std::string_view, bool) override {
+    return api::ErrNotSupported;
+  }
+  Result<std::string> VerifySessionId(std::string_view id) override {
+    return id == kGoodSession ? std::string(kUser) : std::string();
+  }
+};
+
+// A tunnel that carries nothing but its server key.
+class FakePeer final : public api::ServerPeer {
+ public:
+  Result<net::ConnPtr> Accept() override {
+    die_.Wait();
+    return ErrClosed;
+  }
+  std::string Addr() override { return "fake"; }
+  Status Close() override {
+    die_.Set();
+    return Ok();
+  }
+  const Signal& DieChannel() override { return die_; }
+  Result<message::DeviceUser> GetDeviceUser(std::string_view) override {
+    return api::ErrUserNotFound;
+  }
+  std::vector<message::DeviceUser> GetDeviceUsers() override { return {}; }
+  uint32_t ID() override { return 1; }
+  bool IsClosed() override { return die_.IsSet(); }
+  std::string ServerKey() override { return std::string(56, '\x5a'); }
+  void UpdateUserDevices(const std::map<std::string, message::DeviceUser>&) override {}
+
+ private:
+  Signal die_;
+};
+
+// The host hands everything to the API router, as the tray program does for API paths.
+class Host final : public api::AppSuper {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (r.path == "/") {
+      w.Write(std::string_view("redirect page"));
+      return;
+    }
+    if (auto a = app.lock()) a->ServeHTTP(w, r);
+  }
+  bool ShowLocalDir() override { return true; }
+  std::string UpgradeUrl() override { return "https://example.invalid/up"; }
+  std::weak_ptr<AppBase> app;
+};
+
+class AppBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/appbaseXXXXXX";
+    root_ = mkdtemp(tmpl);
+    host_ = std::make_shared<Host>();
+    AppOptions opts;
+    opts.sniffDeadline = std::chrono::milliseconds(500);
+    opts.localNatPeerWait = 2;
+    opts.newUserService = [](AppBase&) { return std::make_shared<FakeUserService>(); };
+    opts.newServerPeer = [](AppBase&, const std::string&, const std::string& auth,
+                            const std::string&, const std::string& from, message::DeviceType)
+        -> Result<std::shared_ptr<api::ServerPeer>> {
+      if (auth != kGoodSession || from != kUser) return api::ErrForbidden;
+      return std::shared_ptr<api::ServerPeer>(std::make_shared<FakePeer>());
+    };
+    message::ProductChannel ch;
+    auto a = NewAppBase(nullptr, host_, root_ + "/data", "127.0.0.1:0", "127.0.0.1:1", kDevice,
+                        "", message::DeviceTypeUser, ch, opts);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    app_ = *a;
+    host_->app = app_;
+    addr_ = app_->ListenAddr();
+    app_->GetDeviceService()->SetCache(root_ + "/cache");
+  }
+  void TearDown() override {
+    if (app_) app_->Close();
+    app_.reset();
+    fsys::remove_all(root_);
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Reply Do(const std::string& method, const std::string& target, const std::string& body,
+           const std::map<std::string, std::string>& headers = {}) {
+    auto c = net::DialTCP(addr_, std::chrono::seconds(5));
+    EXPECT_TRUE(c.ok());
+    auto req = http::NewRequest(method, "http://" + addr_ + target, http::NewStringBody(body));
+    EXPECT_TRUE(req.ok());
+    req->contentLength = static_cast<int64_t>(body.size());
+    for (auto& [k, v] : headers) req->header.Set(k, v);
+    auto resp = http::RoundTrip(*c, *req);
+    if (!resp.ok()) return {0, resp.error().message()};
+    auto data = ReadAll(*resp->body, 1 << 20);
+    resp->body->Close();
+    return {resp->status, data.ok() ? *data : ""};
+  }
+  std::string ListBody() { return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})"; }
+
+  void SetUpUser() {
+    message::DeviceUser u;
+    u.UserId = 7;
+    u.UserToken = kUser;
+    u.DeviceHash = kDeviceHash;
+    ASSERT_TRUE(app_->GetDeviceService()->AppUserSetup(u).ok());
+    std::ofstream(root_ + "/hello.txt") << "hi";
+  }
+  std::string Token(std::string_view key) {
+    return utils::HashSession("abcdefgh", utils::TimeTick(), key, kUser, "7");
+  }
+
+  std::string root_;
+  std::string addr_;
+  std::shared_ptr<Host> host_;
+  std::shared_ptr<AppBase> app_;
+};
+
+// A user set up through the device service lists a folder of this PC over the local port,
+// with a session the user service confirms and with a device token minted for it.
+TEST_F(AppBaseTest, ListsAFolderWithSessionAndDeviceToken) {
+  SetUpUser();
+  auto r = Do("POST", "/api/file/basic/list/", ListBody(), {{"SESSIONID", kGoodSession}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
+  r = Do("POST",
+         "/api/file/basic/list/?deviceId=" + std::string(kDevice) + "&deviceToken=" +
+             Token(kDeviceHash),
+         ListBody());
+  EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
+}
+
+TEST_F(AppBaseTest, GatewayAccessTable) {
+  SetUpUser();
+  std::string good = Token(kDeviceHash);
+  std::string forged = Token("another-hash");
+  std::string self = std::string("deviceId=") + kDevice;
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string token;
+    std::string query;
+    std::string want;  // "" for a listing
+  } cases[] = {
+      {"nothing", "", "", "", "forbidden"},
+      {"unconfirmed session", "bad", "", "", "forbidden"},
+      {"unconfirmed session to another device", "bad", "", "deviceId=OTHER", "forbidden"},
+      {"session", kGoodSession, "", "", ""},
+      {"session wins over a forged token", kGoodSession, forged, self, ""},
+      {"token without deviceId", "", good, "", "forbidden"},
+      {"token for this device", "", good, self, ""},
+      {"forged token", "", forged, self, "deviceToken not found"},
+      {"this device without token", "", "", self, "forbidden"},
+      {"session to another device", kGoodSession, "", "deviceId=OTHER", "offline"},
+      {"token to another device", "", good, "deviceId=OTHER", "offline"},
+      {"empty deviceId", kGoodSession, "", "deviceId=", "offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> h;
+    if (!c.session.empty()) h["SESSIONID"] = c.session;
+    if (!c.token.empty()) h["DEVICETOKEN"] = c.token;
+    auto r = Do("POST", "/api/file/basic/list/" + (c.query.empty() ? "" : "?" + c.query),
+                ListBody(), h);
+    EXPECT_EQ(r.status, 200);
+    if (c.want.empty()) {
+      EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.body, R"({"error":")" + c.want + R"(","scope":"filebasic","success":-20001})" +
+                            "\n");
+    }
+  }
+}
+
+// One port: HTTP to the host, an enciphered message to the message router, and a TLS
+// client hello closed without an answer.
+TEST_F(AppBaseTest, OnePortCarriesHttpAndMessages) {
+  EXPECT_EQ(Do("GET", "/", "").body, "redirect page");
+  Signal reached;
+  app_->GetMsgRouter()->Handle(
+      "POST", "/test/echo",
+      [&](const ContextPtr&, const message::Message& m, conn::MessageHeaderReader& rd,
+          const msgrouter::Params&) -> Status {
+        EXPECT_EQ(m.Path, "/test/echo");
+        rd.OrigConn()->Write(std::string_view("pong"));
+        rd.OrigConn()->Close();
+        reached.Set();
+        return Ok();
+      });
+  auto c = net::DialTCP(addr_, std::chrono::seconds(5));
+  ASSERT_TRUE(c.ok());
+  auto w = conn::NewMessageHeaderWriterFromBlock(std::string(56, '\x5a'), *c);
+  ASSERT_TRUE(w.ok());
+  message::Message m;
+  m.Path = "/test/echo";
+  m.Action = "POST";
+  ASSERT_TRUE((*w)->WriteMessage(m, 0).ok());
+  auto got = ReadAll(**c, 100);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "pong");
+  EXPECT_TRUE(reached.WaitFor(std::chrono::seconds(5)));
+
+  auto tls = net::DialTCP(addr_, std::chrono::seconds(5));
+  ASSERT_TRUE(tls.ok());
+  const uint8_t hello[] = {0x16, 0x03, 0x01, 0x00, 0x2f, 0x01, 0x00, 0x00, 0x2b, 0x03, 0x03};
+  ASSERT_TRUE((*tls)->Write(Bytes(hello, sizeof hello)).ok());
+  (*tls)->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+  uint8_t buf[16];
+  auto n = (*tls)->Read(MutableBytes(buf, sizeof buf));
+  EXPECT_FALSE(n.ok());
+  EXPECT_FALSE(Is(n.error(), ErrTimeout)) << "a TLS hello must be closed, not left open";
+}
+
+// A device-to-device stream without a multiplexer: a length-prefixed message reaches the
+// device-to-device router; an HTTP request gets one answer and the stream ends.
+TEST_F(AppBaseTest, NatStreamReachesTheDeviceRouter) {
+  app_->GetP2PRouter()->Handle("POST", "/test/p2p",
+                               [](const ContextPtr&, const message::Message&,
+                                  const net::ConnPtr& c, const msgrouter::Params&) -> Status {
+                                 c->Write(std::string_view("ok"));
+                                 c->Close();
+                                 return Ok();
+                               });
+  for (bool http : {false, true}) {
+    SCOPED_TRACE(http ? "http" : "message");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto ours = net::NewConnFromFd(fds[0]);
+    auto theirs = net::NewConnFromFd(fds[1]);
+    ASSERT_TRUE(ours.ok() && theirs.ok());
+    Go("test.natStream", [a = app_, c = *theirs] {
+      a->ServeNatStream(Context::Background(), c, false);
+    });
+    if (http) {
+      ASSERT_TRUE((*ours)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).ok());
+      auto got = ReadAll(**ours, 4096);
+      ASSERT_TRUE(got.ok());
+      EXPECT_NE(got->find("Connection: close"), std::string::npos) << *got;
+      EXPECT_NE(got->find("redirect page"), std::string::npos) << *got;
+    } else {
+      message::Message m;
+      m.Path = "/test/p2p";
+      m.Action = "POST";
+      ASSERT_TRUE(message::PackConnMessage(**ours, m).ok());
+      auto got = ReadAll(**ours, 100);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, "ok");
+    }
+    (*ours)->Close();
+  }
+  EXPECT_TRUE(WaitTasksGone("test.natStream", std::chrono::seconds(5)));
+}
+
+TEST_F(AppBaseTest, CloseTwiceAndEveryLoopEnds) {
+  ASSERT_TRUE(app_->GetServerPeer(5).ok());  // a live tunnel and its accept loop
+  EXPECT_EQ(Do("GET", "/", "").body, "redirect page");
+  EXPECT_TRUE(app_->Close().ok());
+  EXPECT_TRUE(app_->IsClosed());
+  Status again = app_->Close();
+  EXPECT_TRUE(Is(again.error(), api::ErrDie));
+  EXPECT_TRUE(WaitTasksGone("app.", std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitTasksGone("device.", std::chrono::seconds(5)));
+  for (auto& t : RunningTasks()) EXPECT_NE(t.rfind("app.", 0), 0u) << t;
+  EXPECT_FALSE(net::DialTCP(addr_, std::chrono::seconds(1)).ok());
+  EXPECT_TRUE(Is(app_->RestartListener().error(), conn::ErrAlreadyDie));
+}
+
+TEST_F(AppBaseTest, ServerAddressNormalisation) {
+  EXPECT_EQ(app_->ServerAddr(), "http://127.0.0.1:1");
+  EXPECT_EQ(app_->PeerAddr(), "127.0.0.1:1");
+  EXPECT_EQ(app_->GetRootDir(), root_ + "/data");
+  EXPECT_EQ(app_->PeerConfig().StunServer, "127.0.0.1:3478");
+}
+
+}  // namespace
+}  // namespace larimo::app

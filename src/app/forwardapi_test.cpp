@@ -1,0 +1,173 @@
+// The session and device routes of a live application object against the stand-in service
+// on loopback: log-in from the browser, file routes by cookie, header and device token,
+// renewal, log-out, and a session the service has ended.
+#include "app/forwardapi.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/net/tcp.h"
+#include "lib/http/client.h"
+#include "lib/json/reader.h"
+#include "testing/service/fixture.h"
+#include "user/user.h"
+
+namespace larimo::app {
+namespace {
+
+constexpr char kDevice[] = "DEVLOGIN1";
+
+class Host final : public api::AppSuper {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (auto a = app.lock()) a->ServeHTTP(w, r);
+  }
+  bool ShowLocalDir() override { return true; }
+  std::string UpgradeUrl() override { return ""; }
+  std::weak_ptr<AppBase> app;
+};
+
+class SessionRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = service::StartTestService();
+    ASSERT_TRUE(s) << s.error().message();
+    ts_ = std::move(*s);
+    char tmpl[] = "/tmp/forwardapiXXXXXX";
+    root_ = std::filesystem::canonical(mkdtemp(tmpl)).string();
+    std::ofstream(root_ + "/hello.txt") << "hi";
+    host_ = std::make_shared<Host>();
+    AppOptions opts;
+    opts.newUserService = [](AppBase& a) -> std::shared_ptr<api::UserService> {
+      return user::NewService(&a);
+    };
+    auto a = NewAppBase(nullptr, host_, root_ + "/data", "127.0.0.1:0", ts_.service->ApiUrl(),
+                        kDevice, "", message::DeviceTypeUser, message::ProductChannel{}, opts);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    app_ = *a;
+    host_->app = app_;
+    addr_ = app_->ListenAddr();
+    app_->GetDeviceService()->SetCache(root_ + "/cache");
+  }
+  void TearDown() override {
+    if (app_) (void)app_->Close();
+    app_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  struct Reply {
+    int status = 0;
+    http::Header header;
+    std::string body;
+  };
+  Reply Do(const std::string& method, const std::string& target, const std::string& body,
+           const std::map<std::string, std::string>& headers = {}) {
+    auto c = net::DialTCP(addr_, std::chrono::seconds(5));
+    EXPECT_TRUE(c.ok());
+    auto req = http::NewRequest(method, "http://" + addr_ + target, http::NewStringBody(body));
+    req->contentLength = static_cast<int64_t>(body.size());
+    for (auto& [k, v] : headers) req->header.Set(k, v);
+    auto resp = http::RoundTrip(*c, *req);
+    if (!resp.ok()) return {0, {}, resp.error().message()};
+    auto data = ReadAll(*resp->body, 1 << 20);
+    (void)resp->body->Close();
+    return {resp->status, resp->header, data.ok() ? *data : ""};
+  }
+  std::string ListBody() { return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})"; }
+  // Logs the demo user in through the local API; returns the session id of the cookie.
+  std::string Login() {
+    auto r = Do("POST", "/api/session/login/",
+                R"({"username":")" + std::string(service::kDemoPhone) + R"(","password":")" +
+                    std::string(service::kDemoPassword) + R"("})");
+    EXPECT_EQ(r.status, 200);
+    std::string cookie = r.header.Get("Set-Cookie");
+    EXPECT_NE(cookie.find("Max-Age=604800"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("Path=/"), std::string::npos) << cookie;
+    EXPECT_NE(r.body.find(R"("success":0)"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("transKey"), std::string::npos) << r.body;
+    auto start = cookie.find("sessionid=");
+    if (start == std::string::npos) return "";
+    start += strlen("sessionid=");
+    return cookie.substr(start, cookie.find(';', start) - start);
+  }
+
+  service::TestService ts_;
+  std::string root_;
+  std::string addr_;
+  std::shared_ptr<Host> host_;
+  std::shared_ptr<AppBase> app_;
+};
+
+TEST_F(SessionRoutesTest, LoginThenFilesByCookieAndHeaderThenLogout) {
+  std::string sid = Login();
+  ASSERT_FALSE(sid.empty());
+  auto byCookie = Do("POST", "/api/file/basic/list/", ListBody(), {{"Cookie", "sessionid=" + sid}});
+  EXPECT_NE(byCookie.body.find("hello.txt"), std::string::npos) << byCookie.body;
+  auto byHeader = Do("POST", "/api/file/basic/list/", ListBody(), {{"SESSIONID", sid}});
+  EXPECT_NE(byHeader.body.find("hello.txt"), std::string::npos) << byHeader.body;
+
+  auto info = Do("GET", "/api/user/info/", "", {{"SESSIONID", sid}});
+  EXPECT_NE(info.body.find(R"("avatar":"/api/user/avatar/")"), std::string::npos) << info.body;
+  EXPECT_NE(info.body.find("u-demo-0001"), std::string::npos) << info.body;
+
+  auto devices = Do("GET", "/api/device/list/", "", {{"SESSIONID", sid}});
+  EXPECT_NE(devices.body.find("我的电脑"), std::string::npos) << devices.body;
+  EXPECT_NE(devices.body.find("全部文件"), std::string::npos) << devices.body;
+
+  auto out = Do("POST", "/api/session/logout/", "{}", {{"SESSIONID", sid}});
+  EXPECT_EQ(out.body, "{\"error\":\"\",\"success\":0}\n");
+  EXPECT_EQ(out.header.Get("Set-Cookie").rfind("sessionid=;", 0), 0u) << out.header.Get("Set-Cookie");
+}
+
+TEST_F(SessionRoutesTest, RenewalAndDeviceTokens) {
+  std::string sid = Login();
+  auto renew = Do("POST", "/api/session/renew/", R"({"sessionId":")" + sid + R"("})");
+  EXPECT_NE(renew.body.find("u-demo-0001"), std::string::npos) << renew.body;
+  EXPECT_FALSE(renew.header.Has("Set-Cookie"));
+
+  auto tok = Do("POST", "/api/session/deviceToken/",
+                R"({"sessionId":")" + sid + R"(","deviceId":")" + kDevice + R"("})");
+  auto v = json::Parse(tok.body);
+  ASSERT_TRUE(v) << tok.body;
+  auto result = json::ObjectReader::From(*v)->Find("result");
+  ASSERT_NE(result, nullptr) << tok.body;
+  std::string token;
+  ASSERT_TRUE(json::ObjectReader::From(*result)->Text("deviceToken", &token));
+  ASSERT_FALSE(token.empty());
+  auto listed = Do("POST", "/api/file/basic/list/?deviceId=" + std::string(kDevice), ListBody(),
+                   {{"DEVICETOKEN", token}});
+  EXPECT_NE(listed.body.find("hello.txt"), std::string::npos) << listed.body;
+
+  auto refused = Do("POST", "/api/session/deviceToken/",
+                    R"({"sessionId":"made-up","deviceId":")" + std::string(kDevice) + R"("})");
+  EXPECT_NE(refused.body.find(R"("error":"forbidden")"), std::string::npos) << refused.body;
+}
+
+TEST_F(SessionRoutesTest, ASessionTheServiceEndedIsRefusedHere) {
+  std::string sid = Login();
+  ts_.service->ExpireSession(sid);
+  auto r = Do("POST", "/api/file/basic/list/", ListBody(), {{"SESSIONID", sid}});
+  EXPECT_NE(r.body.find(R"("error":"forbidden")"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("hello.txt"), std::string::npos);
+}
+
+TEST_F(SessionRoutesTest, WrongPasswordAndPassThroughRoutes) {
+  auto bad = Do("POST", "/api/session/login/",
+                R"({"username":")" + std::string(service::kDemoPhone) + R"(","password":"x"})");
+  EXPECT_NE(bad.body.find("empty login info"), std::string::npos) << bad.body;
+  EXPECT_FALSE(bad.header.Has("Set-Cookie"));
+
+  std::string sid = Login();
+  auto msgs = Do("GET", "/api/user/message/list/", "", {{"SESSIONID", sid}});
+  EXPECT_EQ(msgs.body, R"({"error":"","result":{"list":[]},"success":0})");
+  auto version = Do("GET", "/api/version/check/", "");
+  EXPECT_NE(version.body.find("0.2.57"), std::string::npos) << version.body;
+  auto avatar = Do("GET", "/api/user/avatar/", "", {{"SESSIONID", sid}});
+  EXPECT_EQ(avatar.status, 200);
+  EXPECT_EQ(avatar.header.Get("Content-Type"), "image/png");
+}
+
+}  // namespace
+}  // namespace larimo::app
