@@ -14,6 +14,7 @@
 #include "conn/header.h"
 #include "lib/http/client.h"
 #include "message/framing.h"
+#include "plexon/session.h"
 #include "message/user_records.h"
 #include "utils/timetext.h"
 #include "utils/token.h"
@@ -327,6 +328,43 @@ TEST_F(AppBaseTest, NatStreamReachesTheDeviceRouter) {
     (*ours)->Close();
   }
   EXPECT_TRUE(WaitTasksGone("test.natStream", std::chrono::seconds(5)));
+}
+
+// A multiplexer session from another device: each stream is served like a single one,
+// and the session's end ends ServeNatConn.
+TEST_F(AppBaseTest, ServeNatConnServesEachStream) {
+  app_->GetP2PRouter()->Handle("POST", "/test/mux",
+                               [](const ContextPtr&, const message::Message& m,
+                                  const net::ConnPtr& c, const msgrouter::Params&) -> Status {
+                                 c->Write(std::string_view(m.Extra.at("n")));
+                                 c->Close();
+                                 return Ok();
+                               });
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto ours = net::NewConnFromFd(fds[0]);
+  auto theirs = net::NewConnFromFd(fds[1]);
+  ASSERT_TRUE(ours.ok() && theirs.ok());
+  Signal ended;
+  Go("test.natConn", [a = app_, c = *theirs, &ended] {
+    a->ServeNatConn(Context::Background(), c, nullptr, false);
+    ended.Set();
+  });
+  auto client = plexon::Client(*ours);
+  ASSERT_TRUE(client.ok());
+  for (std::string n : {"1", "2"}) {
+    auto s = (*client)->Open();
+    ASSERT_TRUE(s.ok());
+    message::Message m;
+    m.Path = "/test/mux";
+    m.Action = "POST";
+    m.Extra["n"] = n;
+    ASSERT_TRUE(message::PackConnMessage(**s, m).ok());
+    EXPECT_EQ(ReadAll(**s, 100).value_or("?"), n);
+  }
+  (*client)->Close();
+  EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitTasksGone("test.natConn", std::chrono::seconds(5)));
 }
 
 TEST_F(AppBaseTest, CloseTwiceAndEveryLoopEnds) {

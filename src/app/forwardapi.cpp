@@ -71,12 +71,18 @@ void WriteRaw(http::ResponseWriter& w, const std::string& json) {
   fileserve::WriteJson(w, 200, json);
 }
 
-// {"result": {"user":..., "devices":[...]}, "success": 0}
+// {"result": {"user":..., "devices":[...]}, "success": 0}. The user's transfer key and the
+// devices' token keys are left out: the browser never needs them.
 std::string LoginReply(const message::User& user, const std::vector<api::UserDevicePtr>& devices) {
   message::UserPhoneLoginResult res;
   res.User = user;
   for (const auto& d : devices) {
-    if (d) res.Devices.emplace_back(*d);
+    if (!d) continue;
+    // The keys of device tokens stay on this PC.
+    message::UserDevice shown = *d;
+    shown.DeviceHash.clear();
+    shown.DeviceToken.clear();
+    res.Devices.emplace_back(shown);
   }
   std::string out;
   json::Writer j(&out);

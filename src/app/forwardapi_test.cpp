@@ -87,6 +87,7 @@ class SessionRoutesTest : public ::testing::Test {
     EXPECT_NE(cookie.find("Path=/"), std::string::npos) << cookie;
     EXPECT_NE(r.body.find(R"("success":0)"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("transKey"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("deviceHash"), std::string::npos) << r.body;
     auto start = cookie.find("sessionid=");
     if (start == std::string::npos) return "";
     start += strlen("sessionid=");

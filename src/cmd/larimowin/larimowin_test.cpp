@@ -15,6 +15,8 @@
 
 #include "base/net/tcp.h"
 #include "cmd/larimowin/config.h"
+#include "cmd/larimowin/larimowin.h"
+#include "platform/secret.h"
 
 namespace larimo::larimowin {
 namespace {
@@ -200,6 +202,61 @@ TEST_F(ProgramTest, SecondInstanceWaitsOnTheDatabaseLock) {
   EXPECT_NE(Log().find("create boltdb failed, err= timeout"), std::string::npos) << Log();
   first.Term();
   EXPECT_EQ(first.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace larimo::larimowin
+
+namespace larimo::larimowin {
+namespace {
+
+// The saved session id never stands in config.toml in the clear, the file is the owner's
+// alone, and the program reads its own protected form back.
+TEST(SaveSession, WritesTheSessionProtected) {
+  char tmpl[] = "/tmp/savesessXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  LarimoApp la;
+  la.exeDir = dir;
+  la.dataDir = dir + "/data";
+  la.cfg.ServerAddr = "https://s.example:443";
+  la.cfg.LocalAddr = ":8896";
+  la.cfg.CacheDir = "C:\\cache \"x\"";
+  la.cfg.DeviceId = "0A0B0C0D";
+  la.SaveSession("secret-session-1");
+  std::string text = ReadFile(dir + "/config.toml");
+  EXPECT_EQ(text.find("secret-session-1"), std::string::npos) << text;
+  EXPECT_EQ(fsys::status(dir + "/config.toml").permissions() & fsys::perms::all,
+            fsys::perms::owner_read | fsys::perms::owner_write);
+  auto back = ReadConfigFile(dir + "/config.toml");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->CacheDir, "C:\\cache \"x\"");
+  EXPECT_EQ(back->DeviceId, "0A0B0C0D");
+  EXPECT_EQ(platform::Unprotect(la.dataDir, back->SessionId).value_or(""), "secret-session-1");
+  EXPECT_TRUE(la.cfg.SessionId.empty());  // the effective record is not changed
+  fsys::remove_all(dir);
+}
+
+TEST(ParseArgs, GoStyleFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string server, local, err;
+  } cases[] = {
+      {{}, kDefaultServer, kDefaultLocal, ""},
+      {{"-local", ":1"}, kDefaultServer, ":1", ""},
+      {{"--server=https://x"}, "https://x", kDefaultLocal, ""},
+      {{"-local"}, "", "", "flag needs an argument: -local"},
+      {{"-nope", "1"}, "", "", "flag provided but not defined: -nope"},
+  };
+  for (const Case& c : cases) {
+    auto p = ParseArgs(c.args);
+    if (!c.err.empty()) {
+      EXPECT_EQ(p.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->cfg.ServerAddr, c.server);
+    EXPECT_EQ(p->cfg.LocalAddr, c.local);
+  }
 }
 
 }  // namespace

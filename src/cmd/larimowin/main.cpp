@@ -17,6 +17,7 @@
 #include "lib/openurl/openurl.h"
 #include "platform/secret.h"
 #include "platform/tray.h"
+#include "user/user.h"
 
 namespace larimo::larimowin {
 namespace {
@@ -121,6 +122,9 @@ bool mainInner(int argc, char** argv) {
 
   app::AppOptions opts;
   opts.deviceOptions.boltOpenTimeout = BoltOpenTimeout();
+  opts.newUserService = [](app::AppBase& a) -> std::shared_ptr<api::UserService> {
+    return user::NewService(&a);
+  };
   auto a = app::NewAppBase(nullptr, la, dataDir, la->cfg.LocalAddr, la->cfg.ServerAddr,
                            la->cfg.DeviceId, "", message::DeviceTypeUser, channel, opts);
   if (!a.ok()) fatal("create app failed, err=" + a.error().message());

@@ -1,0 +1,43 @@
+#include "platform/hosts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace larimo::platform {
+namespace {
+
+// Bounds what one hosts file may make us read.
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxLines = 100000;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> LookupHostsFile(std::string_view host, const std::string& path) {
+  if (host.empty()) return std::nullopt;
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string line;
+  for (size_t n = 0; n < kMaxLines && std::getline(in, line); ++n) {
+    if (line.size() > kMaxLine) continue;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string addr, name;
+    if (!(fields >> addr)) continue;
+    while (fields >> name) {
+      if (EqualFold(name, host)) return addr;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace larimo::platform
