@@ -2,19 +2,27 @@
 // multi-process tests. Prints the API's base URL and the TLS endpoint's address, then
 // serves until SIGINT or SIGTERM.
 //
-//   larimo-service -cert F -key F -ca F -accounts F [-listen host:port] [-tls host:port]
-//                  [-http] [-host name]
+//   larimo-service (-cert F -key F -ca F | -certs NAME) -accounts F [-listen host:port]
+//                  [-tls host:port] [-http] [-host name] [-client-settings FILE]
+//
+// -certs makes (once, then reuses) a throwaway CA with server and client certificates for
+// the host "larimo.test"; -client-settings writes the settings file (service.toml) that
+// points a client at them.
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
+#include "testing/certs/certs.h"
 #include "testing/service/service.h"
 
 int main(int argc, char** argv) {
   using namespace larimo;
   service::ServiceOptions o;
   std::string accounts;
+  std::string certsName;
+  std::string clientSettings;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -32,6 +40,8 @@ int main(int argc, char** argv) {
     else if (a == "-tls") o.tlsListen = next();
     else if (a == "-host") o.apiHost = next();
     else if (a == "-http") o.https = false;
+    else if (a == "-certs") certsName = next();
+    else if (a == "-client-settings") clientSettings = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -44,6 +54,28 @@ int main(int argc, char** argv) {
       return 1;
     }
     o.accounts = *list;
+  }
+  if (!certsName.empty()) {
+    auto certs = testcerts::Cached(certsName, "larimo.test");
+    if (!certs) {
+      std::fprintf(stderr, "certs: %s\n", certs.error().message().c_str());
+      return 1;
+    }
+    o.certFile = certs->server_cert;
+    o.keyFile = certs->server_key;
+    o.caFile = certs->ca_cert;
+    if (!clientSettings.empty()) {
+      std::ofstream out(clientSettings);
+      out << "tlsServerName = \"larimo.test\"\n"
+          << "clientCertFile = \"" << certs->client_cert << "\"\n"
+          << "clientKeyFile = \"" << certs->client_key << "\"\n"
+          << "caCertFile = \"" << certs->ca_cert << "\"\n"
+          << "apiRootBundle = \"" << certs->ca_cert << "\"\n";
+      if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", clientSettings.c_str());
+        return 1;
+      }
+    }
   }
   sigset_t set;
   sigemptyset(&set);
