@@ -12,7 +12,7 @@ build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DLARIMO_TESTS=OFF
 
 build: deps build/release/build.ninja
-	cmake --build build/release -j $(JOBS) --target larimowin
+	cmake --build build/release -j $(JOBS) --target larimowin larimo-service
 
 run: build
 	@scripts/run-local
