@@ -209,6 +209,22 @@ TEST_F(AppBaseTest, ListsAFolderWithSessionAndDeviceToken) {
   EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
 }
 
+// Files are served for the device named in their path: a session, or a device token for
+// this device; without either the answer is a plain-text refusal.
+TEST_F(AppBaseTest, ServesFilesOfThisDevice) {
+  SetUpUser();
+  std::string file = "/fileserve/" + std::string(kDevice) + "/abs" + root_ + "/hello.txt";
+  EXPECT_EQ(Do("GET", file, "", {{"SESSIONID", kGoodSession}}).body, "hi");
+  EXPECT_EQ(Do("GET", file + "?deviceToken=" + Token(kDeviceHash), "").body, "hi");
+  auto r = Do("GET", file, "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "forbidden\n");
+  r = Do("GET", "/fileserve/OTHER/abs/x", "", {{"SESSIONID", kGoodSession}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "offline\n");
+  EXPECT_EQ(Do("GET", "/fileserve/", "").body, "not support\n");
+}
+
 TEST_F(AppBaseTest, GatewayAccessTable) {
   SetUpUser();
   std::string good = Token(kDeviceHash);
