@@ -114,8 +114,15 @@ TEST_P(SessionLinkTest, ManyStreamsBothWays) {
       auto st = s->AcceptStream();
       ASSERT_TRUE(st.ok()) << st.error().message();
       echoes.emplace_back([st = *st] {
-        std::string got = testing::ReadAllString(*st);
-        (void)st->Write(got);
+        // Reading to the end would close the stream (a peer's FIN ends it once drained), so
+        // the message carries its length and the reply goes back before any FIN.
+        uint8_t len[4];
+        ASSERT_TRUE(ReadFull(*st, len).ok());
+        std::string got(size_t(len[0]) | size_t(len[1]) << 8 | size_t(len[2]) << 16, '\0');
+        ASSERT_TRUE(ReadFull(*st, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).ok());
+        ASSERT_TRUE(st->Write(got).ok());
+        ASSERT_TRUE(st->CloseWrite().ok());
+        EXPECT_EQ(testing::ReadAllString(*st), "");
         (void)st->Close();
       });
     }
@@ -131,9 +138,13 @@ TEST_P(SessionLinkTest, ManyStreamsBothWays) {
         ASSERT_TRUE(st.ok()) << st.error().message();
         EXPECT_EQ((*st)->ID() % 2, parity);
         const std::string msg = tag + std::to_string(i) + std::string(1000 * i, 'q');
+        const uint8_t len[4] = {uint8_t(msg.size()), uint8_t(msg.size() >> 8),
+                                uint8_t(msg.size() >> 16), 0};
+        ASSERT_TRUE((*st)->Write(len).ok());
         ASSERT_TRUE((*st)->Write(msg).ok());
-        ASSERT_TRUE((*st)->CloseWrite().ok());
+        // The echo comes back and then the peer's half-close: read to the end, then close.
         EXPECT_EQ(testing::ReadAllString(**st), msg);
+        (void)(*st)->CloseWrite();
         (void)(*st)->Close();
       });
     }
