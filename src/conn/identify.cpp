@@ -9,10 +9,10 @@ namespace {
 
 // A connection that hands out the bytes read while sniffing before reading on. A read never
 // joins replayed bytes and new ones.
-class SharedConn final : public net::Conn {
+class SharedConn final : public net::WrappedConn {
  public:
   SharedConn(net::ConnPtr conn, const uint8_t* head, size_t n)
-      : conn_(std::move(conn)), record_(head, head + n) {}
+      : WrappedConn(std::move(conn)), record_(head, head + n) {}
 
   Result<size_t> Read(MutableBytes buf) override {
     {
@@ -25,19 +25,10 @@ class SharedConn final : public net::Conn {
         return n;
       }
     }
-    return conn_->Read(buf);
+    return inner_->Read(buf);
   }
-  Status Write(Bytes data) override { return conn_->Write(data); }
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  Status SetDeadline(MonoTime t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(MonoTime t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(MonoTime t) override { return conn_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
-  net::ConnPtr conn_;
   std::mutex mu_;
   std::vector<uint8_t> record_;
   size_t replayed_ = 0;

@@ -15,11 +15,12 @@ namespace {
 
 using salsa20stream::Salsa20Stream;
 
-class Salsa20Conn final : public net::Conn {
+class Salsa20Conn final : public net::WrappedConn {
  public:
+  using WrappedConn::Write;
   Salsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
               std::span<const uint8_t> seed, std::span<const uint8_t> random)
-      : conn_(std::move(conn)),
+      : WrappedConn(std::move(conn)),
         enc_(salsa20stream::NewSalsa20Stream(key, nonce, seed, true)),
         dec_(salsa20stream::NewSalsa20Stream(key, nonce, seed, false)) {
     if (random.empty()) {
@@ -46,7 +47,7 @@ class Salsa20Conn final : public net::Conn {
       }
     }
     FrameBuffer work(buf.size());
-    auto n = conn_->Read({work.data(), buf.size()});
+    auto n = inner_->Read({work.data(), buf.size()});
     if (!n) return n.error();
     dec_->XORKeyStream(buf.data(), work.data(), *n);
     return *n;
@@ -62,21 +63,13 @@ class Salsa20Conn final : public net::Conn {
       SecureRandom(r);
       enc_->XORKeyStream(work.data(), r, kRandomPrefixSize);
       enc_->XORKeyStream(work.data() + kRandomPrefixSize, data.data(), data.size());
-      return conn_->Write({work.data(), kRandomPrefixSize + data.size()});
+      return inner_->Write({work.data(), kRandomPrefixSize + data.size()});
     }
     lock.unlock();
     FrameBuffer work(data.size());
     enc_->XORKeyStream(work.data(), data.data(), data.size());
-    return conn_->Write({work.data(), data.size()});
+    return inner_->Write({work.data(), data.size()});
   }
-
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  Status SetDeadline(MonoTime t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(MonoTime t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(MonoTime t) override { return conn_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
   // Reads until more than the 32-byte prefix has come, taking at most what the caller's
@@ -86,7 +79,7 @@ class Salsa20Conn final : public net::Conn {
     FrameBuffer work(cap);
     size_t got = 0;
     while (got <= kRandomPrefixSize) {
-      auto n = conn_->Read({work.data() + got, cap - got});
+      auto n = inner_->Read({work.data() + got, cap - got});
       if (!n) {
         if (Is(n.error(), ErrEOF) && got > 0) return ErrUnexpectedEOF;
         return n.error();
@@ -100,7 +93,6 @@ class Salsa20Conn final : public net::Conn {
     return n;
   }
 
-  net::ConnPtr conn_;
   std::unique_ptr<Salsa20Stream> enc_;
   std::unique_ptr<Salsa20Stream> dec_;
   std::mutex read_mu_;

@@ -53,21 +53,6 @@ void HttpError(http::ResponseWriter& w, const Error& err) {
   http::WriteError(w, text, code);
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void DirList(http::ResponseWriter& w, http::Request& r, api::HttpFile& dir) {
   auto entries = dir.Readdir(-1);
@@ -87,7 +72,7 @@ void DirList(http::ResponseWriter& w, http::Request& r, api::HttpFile& dir) {
     std::string link = http::PathEscape(shown);
     size_t colon = shown.find(':');
     if (colon != std::string::npos && colon < shown.find('/')) link = "./" + link;
-    page += "<a href=\"" + HtmlEscape(link + query) + "\">" + HtmlEscape(shown) + "</a>\n";
+    page += "<a href=\"" + http::HTMLEscape(link + query) + "\">" + http::HTMLEscape(shown) + "</a>\n";
   }
   page += "</pre>\n";
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");

@@ -97,13 +97,13 @@ Result<std::string> GetDDNSIP(http::CurlClient& client, std::string_view url) {
 }
 
 Result<size_t> IdleConn::Read(MutableBytes buf) {
-  if (r_ > 0) (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(r_));
-  return conn_->Read(buf);
+  if (r_ > 0) (void)inner_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(r_));
+  return inner_->Read(buf);
 }
 
 Status IdleConn::Write(Bytes data) {
-  if (w_ > 0) (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(w_));
-  return conn_->Write(data);
+  if (w_ > 0) (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(w_));
+  return inner_->Write(data);
 }
 
 std::shared_ptr<IdleConn> NewIdleConn(net::ConnPtr conn, int readSeconds, int writeSeconds) {

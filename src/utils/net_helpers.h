@@ -31,23 +31,15 @@ Result<std::string> GetDDNSIP(http::CurlClient& client, std::string_view url = k
 // A connection that moves its read (write) deadline `readSeconds` (`writeSeconds`) ahead
 // before each read (write); 0 or less means no deadline. Everything else is the wrapped
 // connection's. One reader and one writer at a time, like the wrapped connection.
-class IdleConn final : public net::Conn {
+class IdleConn final : public net::WrappedConn {
  public:
   IdleConn(net::ConnPtr conn, int readSeconds, int writeSeconds)
-      : conn_(std::move(conn)), r_(readSeconds), w_(writeSeconds) {}
+      : WrappedConn(std::move(conn)), r_(readSeconds), w_(writeSeconds) {}
   using Writer::Write;
   Result<size_t> Read(MutableBytes buf) override;
   Status Write(Bytes data) override;
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  Status SetDeadline(MonoTime t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(MonoTime t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(MonoTime t) override { return conn_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
-  net::ConnPtr conn_;
   int r_;
   int w_;
 };

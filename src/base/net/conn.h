@@ -47,6 +47,27 @@ class Conn : public Reader, public Writer {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// A connection that passes everything to the one it wraps; wrappers override what they
+// change (usually Read and Write).
+class WrappedConn : public Conn {
+ public:
+  using Writer::Write;
+  explicit WrappedConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  Result<size_t> Read(MutableBytes buf) override { return inner_->Read(buf); }
+  Status Write(Bytes data) override { return inner_->Write(data); }
+  Status Close() override { return inner_->Close(); }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  Status SetDeadline(MonoTime t) override { return inner_->SetDeadline(t); }
+  Status SetReadDeadline(MonoTime t) override { return inner_->SetReadDeadline(t); }
+  Status SetWriteDeadline(MonoTime t) override { return inner_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  const ConnPtr& inner() const { return inner_; }
+
+ protected:
+  ConnPtr inner_;
+};
+
 // A deadline `d` from now on the real clock.
 inline MonoTime DeadlineIn(Duration d) { return std::chrono::steady_clock::now() + d; }
 

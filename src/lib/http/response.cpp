@@ -36,10 +36,9 @@ void WriteError(ResponseWriter& w, std::string_view text, int code) {
 
 void NotFound(ResponseWriter& w, const Request&) { WriteError(w, "404 page not found", 404); }
 
-namespace {
-
 std::string HTMLEscape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -52,8 +51,6 @@ std::string HTMLEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   std::string target(url);

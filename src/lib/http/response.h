@@ -55,6 +55,9 @@ void WriteError(ResponseWriter& w, std::string_view text, int code);
 void NotFound(ResponseWriter& w, const Request& r);
 // Answers a redirect to `url`; a relative url is resolved against the request path. For
 // GET and HEAD a short HTML body names the target.
+// Escapes the five characters that matter in HTML text and attribute values.
+std::string HTMLEscape(std::string_view s);
+
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 // Adds a Set-Cookie header; an invalid cookie is dropped.
 void SetCookie(ResponseWriter& w, const Cookie& c);
