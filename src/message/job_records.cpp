@@ -1,24 +1,11 @@
 #include "message/job_records.h"
 
-#include "lib/json/reader.h"
-#include "lib/json/writer.h"
+#include "message/json_members.h"
 
 namespace larimo::message {
-namespace {
-
-void Text(json::Writer& w, std::string_view k, const std::string& v) {
-  if (!v.empty()) w.Member(k, v);
-}
-void Int(json::Writer& w, std::string_view k, int64_t v) {
-  if (v != 0) w.MemberInt(k, v);
-}
-void Uint(json::Writer& w, std::string_view k, uint64_t v) {
-  if (v == 0) return;
-  w.Key(k);
-  w.Uint(v);
-}
-
-}  // namespace
+using jsonm::Int;
+using jsonm::Text;
+using jsonm::Uint;
 
 void JobBasicInfo::WriteJSON(json::Writer& w) const {
   w.BeginObject();
@@ -129,16 +116,7 @@ Status RsyncJobInfo::ReadJSON(const json::Value& v) {
   LARIMO_RETURN_IF_ERROR(o.Bool("isDir", &IsDir));
   LARIMO_RETURN_IF_ERROR(o.Text("copySubAction", &CopySubAction));
   LARIMO_RETURN_IF_ERROR(o.Text("error", &Err));
-  if (const json::Value* c = o.Find("childs")) {
-    if (c->kind != json::Value::kArray) return NewError("json: cannot read \"childs\": want an array");
-    Childs.clear();
-    for (const json::Value& item : c->items) {
-      RsyncJobInfo child;
-      if (!item.is_null()) LARIMO_RETURN_IF_ERROR(child.ReadJSON(item));
-      Childs.push_back(std::move(child));
-    }
-  }
-  return Ok();
+  return jsonm::ReadList(o, "childs", &Childs);
 }
 
 void RsyncJobResult::WriteJSON(json::Writer& w) const {
@@ -157,16 +135,7 @@ Status RsyncJobResult::ReadJSON(const json::Value& v) {
   LARIMO_ASSIGN_OR_RETURN(json::ObjectReader o, json::ObjectReader::From(v));
   LARIMO_RETURN_IF_ERROR(o.Int32("success", &Success));
   LARIMO_RETURN_IF_ERROR(o.Text("error", &Error));
-  if (const json::Value* r = o.Find("result")) {
-    if (r->kind != json::Value::kArray) return NewError("json: cannot read \"result\": want an array");
-    Result.clear();
-    for (const json::Value& item : r->items) {
-      RsyncJobInfo j;
-      if (!item.is_null()) LARIMO_RETURN_IF_ERROR(j.ReadJSON(item));
-      Result.push_back(std::move(j));
-    }
-  }
-  return Ok();
+  return jsonm::ReadList(o, "result", &Result);
 }
 
 }  // namespace larimo::message

@@ -1,7 +1,6 @@
 #include "message/link_records.h"
 
-#include "lib/json/reader.h"
-#include "lib/json/writer.h"
+#include "message/json_members.h"
 
 namespace larimo::message {
 
@@ -25,51 +24,10 @@ int AccessSlot(AccessType bit) {
   }
 }
 
-namespace {
-
-template <typename R>
-void WriteOpt(json::Writer& w, std::string_view key, const std::optional<R>& v) {
-  w.Key(key);
-  if (v) {
-    v->WriteJSON(w);
-  } else {
-    w.Null();
-  }
-}
-
-template <typename R>
-void WriteList(json::Writer& w, std::string_view key, const std::vector<R>& v) {
-  w.Key(key);
-  w.BeginArray();
-  for (const R& r : v) r.WriteJSON(w);
-  w.EndArray();
-}
-
-template <typename R>
-Status ReadOpt(const json::ObjectReader& o, std::string_view key, std::optional<R>* out) {
-  const json::Value* v = o.Find(key);
-  if (v == nullptr) return Ok();
-  R r;
-  LARIMO_RETURN_IF_ERROR(r.ReadJSON(*v));
-  *out = std::move(r);
-  return Ok();
-}
-
-template <typename R>
-Status ReadList(const json::ObjectReader& o, std::string_view key, std::vector<R>* out) {
-  const json::Value* v = o.Find(key);
-  if (v == nullptr) return Ok();
-  if (v->kind != json::Value::kArray) return Errorf("json: cannot read \"{}\": want an array", key);
-  out->clear();
-  for (const json::Value& item : v->items) {
-    R r;
-    if (!item.is_null()) LARIMO_RETURN_IF_ERROR(r.ReadJSON(item));
-    out->push_back(std::move(r));
-  }
-  return Ok();
-}
-
-}  // namespace
+using jsonm::List;
+using jsonm::Nullable;
+using jsonm::ReadList;
+using jsonm::ReadNested;
 
 void TransportNetStatus::WriteJSON(json::Writer& w) const {
   w.BeginObject();
@@ -87,18 +45,18 @@ Status TransportNetStatus::ReadJSON(const json::Value& v) {
 
 void TransportShakeInfo::WriteJSON(json::Writer& w) const {
   w.BeginObject();
-  WriteOpt(w, "localNet", LocalNet);
-  WriteOpt(w, "remoteNet", RemoteNet);
-  WriteOpt(w, "localNetStatus", LocalNetStatus);
-  WriteOpt(w, "remoteNetStatus", RemoteNetStatus);
+  Nullable(w, "localNet", LocalNet);
+  Nullable(w, "remoteNet", RemoteNet);
+  Nullable(w, "localNetStatus", LocalNetStatus);
+  Nullable(w, "remoteNetStatus", RemoteNetStatus);
   w.EndObject();
 }
 Status TransportShakeInfo::ReadJSON(const json::Value& v) {
   LARIMO_ASSIGN_OR_RETURN(json::ObjectReader o, json::ObjectReader::From(v));
-  LARIMO_RETURN_IF_ERROR(ReadOpt(o, "localNet", &LocalNet));
-  LARIMO_RETURN_IF_ERROR(ReadOpt(o, "remoteNet", &RemoteNet));
-  LARIMO_RETURN_IF_ERROR(ReadOpt(o, "localNetStatus", &LocalNetStatus));
-  return ReadOpt(o, "remoteNetStatus", &RemoteNetStatus);
+  LARIMO_RETURN_IF_ERROR(ReadNested(o, "localNet", &LocalNet));
+  LARIMO_RETURN_IF_ERROR(ReadNested(o, "remoteNet", &RemoteNet));
+  LARIMO_RETURN_IF_ERROR(ReadNested(o, "localNetStatus", &LocalNetStatus));
+  return ReadNested(o, "remoteNetStatus", &RemoteNetStatus);
 }
 
 void TransportPeerInfo::WriteJSON(json::Writer& w) const {
@@ -130,9 +88,9 @@ Status TransportForwarderInfo::ReadJSON(const json::Value& v) {
 void TransportClientInfo::WriteJSON(json::Writer& w) const {
   w.BeginObject();
   w.Member("toDeviceId", ToDeviceId);
-  WriteOpt(w, "shakeInfo", ShakeInfo);
-  WriteList(w, "peers", Peers);
-  WriteList(w, "forwarders", Forwarders);
+  Nullable(w, "shakeInfo", ShakeInfo);
+  List(w, "peers", Peers);
+  List(w, "forwarders", Forwarders);
   w.Key("lastPeerStatus");
   w.BeginArray();
   for (bool b : LastPeerStatus) w.Bool(b);
@@ -144,7 +102,7 @@ void TransportClientInfo::WriteJSON(json::Writer& w) const {
 Status TransportClientInfo::ReadJSON(const json::Value& v) {
   LARIMO_ASSIGN_OR_RETURN(json::ObjectReader o, json::ObjectReader::From(v));
   LARIMO_RETURN_IF_ERROR(o.Text("toDeviceId", &ToDeviceId));
-  LARIMO_RETURN_IF_ERROR(ReadOpt(o, "shakeInfo", &ShakeInfo));
+  LARIMO_RETURN_IF_ERROR(ReadNested(o, "shakeInfo", &ShakeInfo));
   LARIMO_RETURN_IF_ERROR(ReadList(o, "peers", &Peers));
   LARIMO_RETURN_IF_ERROR(ReadList(o, "forwarders", &Forwarders));
   if (const json::Value* s = o.Find("lastPeerStatus")) {
