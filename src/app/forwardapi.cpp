@@ -462,6 +462,49 @@ Status deviceCacheClear(const std::string& userKey, http::ResponseWriter& w, htt
   return Ok();
 }
 
+namespace {
+std::string NatTypeName(int32_t t) {
+  static const char* const kNames[] = {"Test failed",
+                                       "Unexpected response from the STUN server",
+                                       "Not behind a NAT",
+                                       "UDP is blocked",
+                                       "Full cone NAT",
+                                       "Symetric NAT",
+                                       "Restricted NAT",
+                                       "Port restricted NAT",
+                                       "Symetric UDP firewall"};
+  if (t < 0 || t >= static_cast<int32_t>(std::size(kNames))) return "Unknown";
+  return kNames[t];
+}
+}  // namespace
+
+Status deviceInfo(const std::string&, http::ResponseWriter& w, http::Request&,
+                  const http::Params&, AppBase& app) {
+  message::NetInfo info;
+  (void)app.GetLocalNetInfo(&info);
+  bool connected = app.PeerCreator() && app.PeerCreator()->Try().second;
+  std::string out;
+  json::Writer j(&out);
+  j.BeginObject();
+  j.Key("result");
+  j.BeginObject();
+  j.MemberBool("connected", connected);
+  j.Member("externalIpv4", info.ExternalIpv4);
+  j.MemberInt("externalIpv4Port", info.ExternalIpv4Port);
+  j.Member("externalIpv6", info.ExternalIpv6);
+  j.MemberInt("externalIpv6Port", info.ExternalIpv6Port);
+  j.Member("localIpv4", info.LocalIpv4);
+  j.MemberInt("localPort", info.LocalPort);
+  j.Member("udpIp", info.UdpIp);
+  j.Member("udpNatType", NatTypeName(info.UdpNatType));
+  j.MemberInt("udpPort", info.UdpPort);
+  j.MemberBool("wifi", app.Wifi());
+  j.EndObject();
+  j.EndObject();
+  WriteRaw(w, out);
+  return Ok();
+}
+
 Status deviceLinkStatus(const std::string&, http::ResponseWriter&, http::Request&,
                         const http::Params&, AppBase& app) {
   if (!app.GetTransport()) return api::ErrNotSupported;

@@ -44,6 +44,10 @@ Status deviceCacheSize(const std::string& userKey, http::ResponseWriter& w, http
                        const http::Params&, AppBase& app);
 Status deviceCacheClear(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
                         const http::Params&, AppBase& app);
+// This PC's network summary: {"result": {...}} without error or success.
+Status deviceInfo(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
+                  const http::Params&, AppBase& app);
+// The transport's links; refused until the transport is attached.
 Status deviceLinkStatus(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
                         const http::Params&, AppBase& app);
 

@@ -117,6 +117,10 @@ TEST_F(SessionRoutesTest, LoginThenFilesByCookieAndHeaderThenLogout) {
   EXPECT_NE(devices.body.find("我的电脑"), std::string::npos) << devices.body;
   EXPECT_NE(devices.body.find("全部文件"), std::string::npos) << devices.body;
 
+  auto net = Do("GET", "/api/device/info/", "", {{"SESSIONID", sid}});
+  EXPECT_EQ(net.body.rfind(R"({"result":{"connected":false,)", 0), 0u) << net.body;
+  EXPECT_EQ(net.body.find("success"), std::string::npos) << net.body;
+
   auto out = Do("POST", "/api/session/logout/", "{}", {{"SESSIONID", sid}});
   EXPECT_EQ(out.body, "{\"error\":\"\",\"success\":0}\n");
   EXPECT_EQ(out.header.Get("Set-Cookie").rfind("sessionid=;", 0), 0u) << out.header.Get("Set-Cookie");

@@ -261,7 +261,7 @@ void AppBase::registerRoutes() {
   get("/api/user/avatar/", deviceApiHandle(a, userAvatar));
   get("/api/user/info/", deviceApiHandle(a, userInfo));
   get("/api/version/check/", deviceApiHandle(a, forwardApiToServer));
-  get("/api/device/info/", sessionApiHandle(a, notYetSession));
+  get("/api/device/info/", sessionApiHandle(a, deviceInfo));
   get("/api/device/linkstatus/", sessionApiHandle(a, deviceLinkStatus));
   get("/api/device/access/directly/", fileApiHandle(a, deviceAccessDirectly));
   r.POST("/api/task/cancel/", sessionApiHandle(a, notYetSession));
