@@ -174,4 +174,23 @@ class Chan final : public internal::Selectable {
   internal::WaitList waiters_;
 };
 
+// Sends `v`, waiting until it is taken or `done` is set; false when `done` came first or the
+// channel is closed. A blocking send rather than a Select case, so that a receiver waiting in
+// a Select can take the value; `done` is looked at between short waits.
+template <typename T, typename Done>
+bool SendOrDone(Chan<T>& ch, const T& v, const Done& done) {
+  constexpr auto kCheck = std::chrono::milliseconds(20);
+  for (;;) {
+    if (done.IsSet()) return false;
+    switch (ch.SendUntil(v, std::chrono::steady_clock::now() + kCheck)) {
+      case ChanStatus::kOk:
+        return true;
+      case ChanStatus::kClosed:
+        return false;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace larimo

@@ -26,25 +26,6 @@ std::atomic<uint64_t> internal::watchBackendDrops{0};
 
 namespace {
 
-// Hands `v` over on `ch`, waiting until it is taken or `ctx` ends; false when it ends first.
-// A blocking send rather than a Select case, so that a reader that waits in a Select can
-// take the value; the context is looked at between short waits.
-template <typename T>
-bool SendOrDone(Chan<T>& ch, const T& v, const Context& ctx) {
-  constexpr Duration kCheck = 20ms;
-  for (;;) {
-    if (ctx.Done().IsSet()) return false;
-    switch (ch.SendUntil(v, std::chrono::steady_clock::now() + kCheck)) {
-      case ChanStatus::kOk:
-        return true;
-      case ChanStatus::kClosed:
-        return false;
-      default:
-        break;
-    }
-  }
-}
-
 enum class Action { kAdded, kRemoved, kModified, kRenamedOld, kRenamedNew };
 
 // One change as the notifier saw it; `overflow` marks lost changes instead.
@@ -266,7 +247,7 @@ struct WatchTask {
   }
 
   // Hands `ev` over; false when the context ended first.
-  bool Send(Event ev) { return SendOrDone(*out.events, ev, *ctx); }
+  bool Send(Event ev) { return SendOrDone(*out.events, ev, ctx->Done()); }
 
   void Run() {
     for (;;) {
@@ -293,7 +274,7 @@ struct WatchTask {
       auto rel = UnrootedChecked(fsRoot, got->path, watchRoot);
       if (!rel.ok()) {
         Error err = rel.error();
-        if (SendOrDone(*out.errors, err, *ctx)) Log("Watch: Sending error", err);
+        if (SendOrDone(*out.errors, err, ctx->Done())) Log("Watch: Sending error", err);
         notifier->Stop();
         Log("Watch: Stopped due to", err);
         return;

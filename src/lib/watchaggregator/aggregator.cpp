@@ -17,25 +17,6 @@ const logger::Logger& L() {
 }
 [[maybe_unused]] const logger::Logger& kFacilityAtStart = L();
 
-// Hands `v` over on `ch`, waiting until it is taken or `ctx` ends; false when it ends first.
-// A blocking send rather than a Select case, so that a reader that waits in a Select can
-// take the value; the context is looked at between short waits.
-template <typename T>
-bool SendOrDone(Chan<T>& ch, const T& v, const Context& ctx) {
-  constexpr Duration kCheck = 20ms;
-  for (;;) {
-    if (ctx.Done().IsSet()) return false;
-    switch (ch.SendUntil(v, std::chrono::steady_clock::now() + kCheck)) {
-      case ChanStatus::kOk:
-        return true;
-      case ChanStatus::kClosed:
-        return false;
-      default:
-        break;
-    }
-  }
-}
-
 // "." joined with a name gives the name.
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir == ".") return name;
@@ -315,7 +296,7 @@ void Aggregator::StartRelease(std::map<std::string, AggregatedEvent> evs) {
        }
        for (Batch& b : byType) {
          if (b.empty()) continue;
-         if (!SendOrDone(*out, b, *ctx)) return;
+         if (!SendOrDone(*out, b, ctx->Done())) return;
        }
        Duration d = clock->Now() - start;
        Duration next = delay - d;
@@ -324,7 +305,7 @@ void Aggregator::StartRelease(std::map<std::string, AggregatedEvent> evs) {
        } else if (d + 1ms > delay) {
          next = 1ms;
        }
-       SendOrDone(*reset, next, *ctx);
+       SendOrDone(*reset, next, ctx->Done());
      });
 }
 
