@@ -71,7 +71,8 @@ async function showDevices() {
     li.textContent = d.name + (d.localAccess ? ' (this PC)' : '') + (d.online ? '' : ' offline');
     ul.appendChild(li);
   }
-  device = devices.find((d) => d.localAccess) || devices[0];
+  const withRoots = devices.filter((d) => (d.roots || []).length > 0);
+  device = withRoots.find((d) => d.localAccess) || withRoots[0];
   if (device) {
     const root = (device.roots || []).find((r) => r.name === 'abs') || (device.roots || [])[0];
     if (root) await browse('/' + device.name + '-' + device.deviceId + '/' + root.name + '/');

@@ -41,9 +41,26 @@ void LarimoApp::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (p.size() > 4 && p.rfind("/web/", 0) == 0) {
-    // The web application comes through the caching pass-through of HTTP answers, which
-    // arrives with its own module.
-    http::WriteError(w, "offline", 503);
+    // Until the caching pass-through of HTTP answers arrives, the web application's files
+    // are passed through from the service as they come.
+    auto client = app ? app->GetHttpClient() : nullptr;
+    auto req = http::NewRequest("GET", webBase + p.substr(4));
+    if (!client || !req.ok()) {
+      http::WriteError(w, "offline", 503);
+      return;
+    }
+    req->ctx = r.Context();
+    auto resp = client->Do(*req);
+    if (!resp.ok()) {
+      http::WriteError(w, "offline", 503);
+      return;
+    }
+    for (const char* h : {"Content-Type", "Last-Modified", "ETag"}) {
+      if (resp->header.Has(h)) w.Headers().Set(h, resp->header.Get(h));
+    }
+    w.WriteHeader(resp->status);
+    (void)Copy(w, *resp->body);
+    (void)resp->body->Close();
     return;
   }
   app->ServeHTTP(w, r);
