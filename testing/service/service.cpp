@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/net/tcp.h"
@@ -129,13 +130,13 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     server_ = std::make_unique<http::Server>(router_.AsHandler());
     auto self = shared_from_this();
     running_.Add(2);
-    Go("service-api", [self] {
+    Go("service-api", [self]() mutable {
       self->AcceptApi();
-      self->running_.Done();
+      Finish(self, &ServiceImpl::running_);
     });
-    Go("service-tls", [self] {
+    Go("service-tls", [self]() mutable {
       self->AcceptTls();
-      self->running_.Done();
+      Finish(self, &ServiceImpl::running_);
     });
     return Ok();
   }
@@ -168,26 +169,61 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     (void)tlsL_->Close();
     (void)server_->Close();
     running_.Wait();
+    {
+      std::lock_guard lk(connMu_);
+      connsClosed_ = true;
+      for (const auto& c : conns_) (void)c->Close();
+    }
+    connTasks_.Wait();
     (void)server_->WaitIdle(std::chrono::seconds(5));
   }
 
  private:
+  // Connection tasks are counted so that Close returns only once each has ended.
+  bool Track(const net::ConnPtr& c) {
+    std::lock_guard lk(connMu_);
+    if (connsClosed_) {
+      (void)c->Close();
+      return false;
+    }
+    conns_.insert(c);
+    connTasks_.Add(1);
+    return true;
+  }
+  void Untrack(const net::ConnPtr& c) {
+    std::lock_guard lk(connMu_);
+    conns_.erase(c);
+  }
+  // Ends a task: lets go of the service before telling Close, so that the last owner is
+  // never a task that outlives Close (and the process's end).
+  static void Finish(std::shared_ptr<ServiceImpl>& self, WaitGroup ServiceImpl::*group) {
+    WaitGroup& g = (*self).*group;
+    self.reset();
+    g.Done();
+  }
+
   void AcceptApi() {
     for (;;) {
       auto c = apiL_->Accept();
       if (!c) return;
       auto self = shared_from_this();
       net::ConnPtr conn = *c;
-      Go("service-api-conn", [self, conn] {
+      if (!Track(conn)) return;
+      Go("service-api-conn", [self, conn]() mutable {
         net::ConnPtr served = conn;
         if (self->apiTls_) {
           (void)conn->SetDeadline(net::DeadlineIn(kHandshakeTimeout));
           auto t = net::TlsServer(conn, self->apiTls_);
-          if (!t) return;
-          served = *t;
-          (void)served->SetDeadline(MonoTime{});
+          if (t) {
+            served = *t;
+            (void)served->SetDeadline(MonoTime{});
+            self->server_->ServeConn(served);
+          }
+        } else {
+          self->server_->ServeConn(served);
         }
-        self->server_->ServeConn(served);
+        self->Untrack(conn);
+        Finish(self, &ServiceImpl::connTasks_);
       });
     }
   }
@@ -198,7 +234,12 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       if (!c) return;
       auto self = shared_from_this();
       net::ConnPtr conn = *c;
-      Go("service-tls-conn", [self, conn] { self->ServeMessage(conn); });
+      if (!Track(conn)) return;
+      Go("service-tls-conn", [self, conn]() mutable {
+        self->ServeMessage(conn);
+        self->Untrack(conn);
+        Finish(self, &ServiceImpl::connTasks_);
+      });
     }
   }
 
@@ -531,6 +572,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::unique_ptr<http::Server> server_;
   WaitGroup running_;
   std::atomic<bool> closed_{false};
+  std::mutex connMu_;
+  std::set<net::ConnPtr> conns_;  // guarded by connMu_
+  bool connsClosed_ = false;      // guarded by connMu_
+  WaitGroup connTasks_;
 
   mutable std::mutex mu_;
   std::map<std::string, Account> accounts_;        // by phone
