@@ -82,7 +82,7 @@ class RawEndpoint {
     listener_ = *l;
     auto ctx = *net::NewTlsContext(cfg, net::TlsRole::kServer);
     wg_.Add(1);
-    Go("raw-endpoint", [this, ctx, serve] {
+    Go("raw-endpoint", [this, ctx, serve]() mutable {
       auto c = listener_->Accept();
       if (c) {
         (void)(*c)->SetDeadline(net::DeadlineIn(std::chrono::seconds(5)));
@@ -90,6 +90,8 @@ class RawEndpoint {
         handshake = t.ok();
         if (t) serve(*t);
       }
+      // Nothing TLS outlives the endpoint, even while this task winds down.
+      ctx.reset();
       wg_.Done();
     });
   }
