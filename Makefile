@@ -22,7 +22,8 @@ build/test/build.ninja:
 
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest -j $(JOBS) --output-on-failure --label-exclude long --timeout 300
+	cd build/test && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  ctest -j $(JOBS) --output-on-failure --label-exclude long --timeout 300
 
 build/tsan/build.ninja:
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DLARIMO_TSAN=ON
