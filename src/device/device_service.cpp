@@ -67,6 +67,7 @@ class deviceService final : public api::DeviceService,
                             public std::enable_shared_from_this<deviceService> {
  public:
   deviceService(api::App& app, ServiceOptions opts) : app_(app), opts_(std::move(opts)) {}
+  ~deviceService() override { stop_->Set(); }
 
   void Init() {
     std::string data = app_.GetRootDir();
@@ -76,9 +77,10 @@ class deviceService final : public api::DeviceService,
     setupDB();
     auto self = weak_from_this();
     auto sub = events::Default().Subscribe(events::RecentClick);
-    Go("device.processEvents", [self, sub, die = &app_.DieChannel()] {
-      processEvents(self, sub, *die);
-    });
+    // The task holds its own stop signal, set by Close (the application closes its device
+    // service) or when the service goes: the application's signal may be gone by the time
+    // the task notices it.
+    Go("device.processEvents", [self, sub, stop = stop_] { processEvents(self, sub, *stop); });
   }
 
   Status AppUserSetup(const message::DeviceUser& in) override {
@@ -118,7 +120,11 @@ class deviceService final : public api::DeviceService,
     return Ok();
   }
 
-  Status Close() override { return Ok(); }  // no search indexes on a user device
+  // No search indexes on a user device; ends the event task.
+  Status Close() override {
+    stop_->Set();
+    return Ok();
+  }
   std::string DeviceId() override { return deviceId_; }
 
   Status DeviceUserSetup(const message::DeviceUser& user) override {
@@ -322,6 +328,7 @@ class deviceService final : public api::DeviceService,
 
   api::App& app_;
   ServiceOptions opts_;
+  std::shared_ptr<Signal> stop_ = std::make_shared<Signal>();
   std::shared_ptr<sync::RWMutex> mu_ = sync::NewRWMutex();
   std::string deviceId_;
   std::string cacheDir_;
