@@ -67,25 +67,30 @@ int64_t UnixSeconds(WallTime t) {
               : 0);
 }
 
-Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
-  std::string im = r.header.Get("If-Match");
-  if (im.empty()) return Cond::kNone;
-  std::string etag_have = w.Headers().Get("Etag");
-  std::string_view buf = im;
+// Whether an If-Match or If-None-Match list names `have`; "*" names anything. Strong
+// comparison for If-Match, weak for If-None-Match. A list that stops parsing names nothing
+// more.
+bool ETagListMatches(std::string_view list, const std::string& have, bool strong) {
+  std::string_view buf = list;
   while (true) {
     buf = TrimOWS(buf);
-    if (buf.empty()) break;
+    if (buf.empty()) return false;
     if (buf.front() == ',') {
       buf.remove_prefix(1);
       continue;
     }
-    if (buf.front() == '*') return Cond::kTrue;
+    if (buf.front() == '*') return true;
     auto [etag, rest] = ScanETag(buf);
-    if (etag.empty()) break;
-    if (ETagStrongMatch(etag, etag_have)) return Cond::kTrue;
+    if (etag.empty()) return false;
+    if (strong ? ETagStrongMatch(etag, have) : ETagWeakMatch(etag, have)) return true;
     buf = rest;
   }
-  return Cond::kFalse;
+}
+
+Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
+  std::string im = r.header.Get("If-Match");
+  if (im.empty()) return Cond::kNone;
+  return ETagListMatches(im, w.Headers().Get("Etag"), true) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond CheckIfUnmodifiedSince(const Request& r, WallTime modtime) {
@@ -99,22 +104,7 @@ Cond CheckIfUnmodifiedSince(const Request& r, WallTime modtime) {
 Cond CheckIfNoneMatch(ResponseWriter& w, const Request& r) {
   std::string inm = r.header.Get("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  std::string etag_have = w.Headers().Get("Etag");
-  std::string_view buf = inm;
-  while (true) {
-    buf = TrimOWS(buf);
-    if (buf.empty()) break;
-    if (buf.front() == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf.front() == '*') return Cond::kFalse;
-    auto [etag, rest] = ScanETag(buf);
-    if (etag.empty()) break;
-    if (ETagWeakMatch(etag, etag_have)) return Cond::kFalse;
-    buf = rest;
-  }
-  return Cond::kTrue;
+  return ETagListMatches(inm, w.Headers().Get("Etag"), false) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond CheckIfModifiedSince(const Request& r, WallTime modtime) {
