@@ -2,32 +2,17 @@
 
 #include <openssl/evp.h>
 
-#include "lib/json/reader.h"
-#include "lib/json/writer.h"
+#include "message/json_members.h"
 
 namespace larimo::message {
 namespace {
 
-void Text(json::Writer& w, std::string_view k, const std::string& v) {
-  if (!v.empty()) w.Member(k, v);
-}
-void Int(json::Writer& w, std::string_view k, int64_t v) {
-  if (v != 0) w.MemberInt(k, v);
-}
-void Flag(json::Writer& w, std::string_view k, bool v) {
-  if (v) w.MemberBool(k, v);
-}
+using jsonm::Flag;
+using jsonm::Int;
+using jsonm::ReadNested;
+using jsonm::Text;
 
-template <typename R>
-Status ReadNested(const json::ObjectReader& o, std::string_view key, std::optional<R>* out) {
-  const json::Value* v = o.Find(key);
-  if (v == nullptr) return Ok();
-  R r;
-  if (auto st = r.ReadJSON(*v); !st) return st;
-  *out = std::move(r);
-  return Ok();
-}
-
+// A list of records whose elements may be null.
 template <typename R>
 Status ReadList(const json::ObjectReader& o, std::string_view key,
                 std::vector<std::optional<R>>* out) {
@@ -46,9 +31,6 @@ Status ReadList(const json::ObjectReader& o, std::string_view key,
   }
   return Ok();
 }
-
-#define LARIMO_TRY_ST(expr) \
-  if (auto st_ = (expr); !st_) return st_
 
 }  // namespace
 
@@ -81,18 +63,18 @@ void UserDevice::WriteJSON(json::Writer& w) const {
 Status UserDevice::ReadJSON(const json::Value& v) {
   auto o = json::ObjectReader::From(v);
   if (!o) return o.error();
-  LARIMO_TRY_ST(o->Int32("id", &ID));
-  LARIMO_TRY_ST(o->Text("deviceId", &DeviceId));
-  LARIMO_TRY_ST(o->Int32("deviceType", &DeviceType));
-  LARIMO_TRY_ST(o->Text("deviceName", &DeviceName));
-  LARIMO_TRY_ST(o->Text("deviceUUID", &DeviceToken));
-  LARIMO_TRY_ST(o->Text("deviceHash", &DeviceHash));
-  LARIMO_TRY_ST(o->Text("publicIp", &PublicIp));
-  LARIMO_TRY_ST(o->Bool("owner", &Owner));
-  LARIMO_TRY_ST(o->Bool("online", &Online));
-  LARIMO_TRY_ST(o->Uint64("diskTotal", &DiskTotal));
-  LARIMO_TRY_ST(o->Uint64("diskUsed", &DiskUsed));
-  LARIMO_TRY_ST(o->Text("sdkVersion", &SdkVersion));
+  LARIMO_RETURN_IF_ERROR(o->Int32("id", &ID));
+  LARIMO_RETURN_IF_ERROR(o->Text("deviceId", &DeviceId));
+  LARIMO_RETURN_IF_ERROR(o->Int32("deviceType", &DeviceType));
+  LARIMO_RETURN_IF_ERROR(o->Text("deviceName", &DeviceName));
+  LARIMO_RETURN_IF_ERROR(o->Text("deviceUUID", &DeviceToken));
+  LARIMO_RETURN_IF_ERROR(o->Text("deviceHash", &DeviceHash));
+  LARIMO_RETURN_IF_ERROR(o->Text("publicIp", &PublicIp));
+  LARIMO_RETURN_IF_ERROR(o->Bool("owner", &Owner));
+  LARIMO_RETURN_IF_ERROR(o->Bool("online", &Online));
+  LARIMO_RETURN_IF_ERROR(o->Uint64("diskTotal", &DiskTotal));
+  LARIMO_RETURN_IF_ERROR(o->Uint64("diskUsed", &DiskUsed));
+  LARIMO_RETURN_IF_ERROR(o->Text("sdkVersion", &SdkVersion));
   if (const json::Value* roots = o->Find("rootPaths")) {
     if (roots->kind != json::Value::kObject) return NewError("json: rootPaths is not an object");
     for (const auto& [name, rv] : roots->members) {
@@ -101,7 +83,7 @@ Status UserDevice::ReadJSON(const json::Value& v) {
         continue;
       }
       DeviceRoot r;
-      LARIMO_TRY_ST(r.ReadJSON(rv));
+      LARIMO_RETURN_IF_ERROR(r.ReadJSON(rv));
       RootPaths[name] = std::move(r);
     }
   }
@@ -123,13 +105,13 @@ void User::WriteJSON(json::Writer& w) const {
 Status User::ReadJSON(const json::Value& v) {
   auto o = json::ObjectReader::From(v);
   if (!o) return o.error();
-  LARIMO_TRY_ST(o->Int32("uid", &UID));
-  LARIMO_TRY_ST(o->Text("uuid", &UUID));
-  LARIMO_TRY_ST(o->Text("userHash", &UserHash));
-  LARIMO_TRY_ST(o->Text("transKey", &TransKey));
-  LARIMO_TRY_ST(o->Text("sessionId", &SessionId));
-  LARIMO_TRY_ST(o->Text("nickName", &NickName));
-  LARIMO_TRY_ST(o->Text("avatar", &Avatar));
+  LARIMO_RETURN_IF_ERROR(o->Int32("uid", &UID));
+  LARIMO_RETURN_IF_ERROR(o->Text("uuid", &UUID));
+  LARIMO_RETURN_IF_ERROR(o->Text("userHash", &UserHash));
+  LARIMO_RETURN_IF_ERROR(o->Text("transKey", &TransKey));
+  LARIMO_RETURN_IF_ERROR(o->Text("sessionId", &SessionId));
+  LARIMO_RETURN_IF_ERROR(o->Text("nickName", &NickName));
+  LARIMO_RETURN_IF_ERROR(o->Text("avatar", &Avatar));
   return Ok();
 }
 
@@ -146,11 +128,11 @@ void LoginResult::WriteJSON(json::Writer& w) const {
 Status LoginResult::ReadJSON(const json::Value& v) {
   auto o = json::ObjectReader::From(v);
   if (!o) return o.error();
-  LARIMO_TRY_ST(o->Text("sessionId", &SessionId));
-  LARIMO_TRY_ST(o->Int32("userId", &UserId));
-  LARIMO_TRY_ST(o->Text("userUUID", &UserToken));
-  LARIMO_TRY_ST(o->Text("nickName", &NickName));
-  LARIMO_TRY_ST(o->Text("avatar", &Avatar));
+  LARIMO_RETURN_IF_ERROR(o->Text("sessionId", &SessionId));
+  LARIMO_RETURN_IF_ERROR(o->Int32("userId", &UserId));
+  LARIMO_RETURN_IF_ERROR(o->Text("userUUID", &UserToken));
+  LARIMO_RETURN_IF_ERROR(o->Text("nickName", &NickName));
+  LARIMO_RETURN_IF_ERROR(o->Text("avatar", &Avatar));
   return Ok();
 }
 
@@ -178,9 +160,9 @@ void UserPhoneLoginResult::WriteJSON(json::Writer& w) const {
 Status UserPhoneLoginResult::ReadJSON(const json::Value& v) {
   auto o = json::ObjectReader::From(v);
   if (!o) return o.error();
-  LARIMO_TRY_ST(ReadNested(*o, "user", &User));
-  LARIMO_TRY_ST(ReadNested(*o, "localDevice", &LocalDevice));
-  LARIMO_TRY_ST(ReadList(*o, "devices", &Devices));
+  LARIMO_RETURN_IF_ERROR(ReadNested(*o, "user", &User));
+  LARIMO_RETURN_IF_ERROR(ReadNested(*o, "localDevice", &LocalDevice));
+  LARIMO_RETURN_IF_ERROR(ReadList(*o, "devices", &Devices));
   return Ok();
 }
 
@@ -198,9 +180,9 @@ void UserPhoneLoginResponse::WriteJSON(json::Writer& w) const {
 Status UserPhoneLoginResponse::ReadJSON(const json::Value& v) {
   auto o = json::ObjectReader::From(v);
   if (!o) return o.error();
-  LARIMO_TRY_ST(o->Int32("success", &Success));
-  LARIMO_TRY_ST(o->Text("error", &Error));
-  LARIMO_TRY_ST(ReadNested(*o, "result", &Result));
+  LARIMO_RETURN_IF_ERROR(o->Int32("success", &Success));
+  LARIMO_RETURN_IF_ERROR(o->Text("error", &Error));
+  LARIMO_RETURN_IF_ERROR(ReadNested(*o, "result", &Result));
   return Ok();
 }
 
@@ -214,8 +196,8 @@ void ServerUrl::WriteJSON(json::Writer& w) const {
 Status ServerUrl::ReadJSON(const json::Value& v) {
   auto o = json::ObjectReader::From(v);
   if (!o) return o.error();
-  LARIMO_TRY_ST(o->Text("tunnelAddr", &TunnelAddr));
-  LARIMO_TRY_ST(o->Text("peerAddr", &PeerAddr));
+  LARIMO_RETURN_IF_ERROR(o->Text("tunnelAddr", &TunnelAddr));
+  LARIMO_RETURN_IF_ERROR(o->Text("peerAddr", &PeerAddr));
   return Ok();
 }
 
