@@ -86,3 +86,72 @@ TEST(JobRecords, GoldenJson) {
 
 }  // namespace
 }  // namespace larimo::message
+
+#include "message/user_records.h"
+
+namespace larimo::message {
+namespace {
+
+TEST(TargetDevice, RoundTripKeepsIdTypeAndRootsOnly) {
+  UserDevice d;
+  d.DeviceId = "AB12CD34";
+  d.DeviceType = 1;
+  d.DeviceName = "left behind";
+  d.Online = true;
+  DeviceRoot r;
+  r.Name = "private";
+  r.DisplayName = "私有";
+  r.AbsPath = "/home/u/private";
+  d.RootPaths["private"] = r;
+  std::string header = EncodeTargetDevice(d);
+  auto back = DecodeTargetDevice(header);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->DeviceId, "AB12CD34");
+  EXPECT_EQ(back->DeviceType, 1);
+  EXPECT_EQ(back->RootPaths, d.RootPaths);
+  EXPECT_EQ(back->DeviceName, "");
+  EXPECT_FALSE(back->Online);
+
+  auto empty = DecodeTargetDevice("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->DeviceId, "");
+  EXPECT_EQ(empty->DeviceType, 0);
+  EXPECT_TRUE(empty->RootPaths.empty());
+}
+
+TEST(TargetDevice, BadBase64AndBadRecordsFail) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"YQ", "illegal base64 data at input byte 2"},
+      {"YQ=", "illegal base64 data at input byte 3"},
+      {"Y!==", "illegal base64 data at input byte 1"},
+      {"Y===", "illegal base64 data at input byte 1"},
+      {"YQ==YQ==", "illegal base64 data at input byte 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = DecodeTargetDevice(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_EQ(*DecodeBase64("YQ=="), "a");
+  EXPECT_EQ(*DecodeBase64("YWI="), "ab");
+  EXPECT_EQ(EncodeBase64("abc"), "YWJj");
+  // Bytes that are no TargetDeviceData: a field tag with a truncated length.
+  EXPECT_FALSE(DecodeTargetDevice(EncodeBase64(std::string("\x0a\x05", 2))).ok());
+}
+
+TEST(UserDevice, StringIsIndentedJson) {
+  UserDevice d;
+  d.DeviceId = "X";
+  d.Online = true;
+  EXPECT_EQ(d.String(), "{\n\t\"deviceId\": \"X\",\n\t\"online\": true\n}");
+  EXPECT_EQ(IndentJSON(R"({"a":[],"b":{},"c":"x,{:}"})"),
+            "{\n\t\"a\": [],\n\t\"b\": {},\n\t\"c\": \"x,{:}\"\n}");
+}
+
+}  // namespace
+}  // namespace larimo::message

@@ -229,15 +229,127 @@ LARIMO_INSTANTIATE(UserPhoneLoginResponse)
 LARIMO_INSTANTIATE(ServerUrl)
 LARIMO_INSTANTIATE(DeviceUser)
 
-std::string EncodeProductChannel(const ProductChannel& ch) {
-  auto bytes = ch.Marshal();
-  const std::string& raw = *bytes;
+std::string EncodeBase64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(raw.data()),
                           static_cast<int>(raw.size()));
-  out.resize(n);
+  out.resize(static_cast<size_t>(n));
   return out;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  static const std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto illegal = [](size_t at) { return Errorf("illegal base64 data at input byte {}", at); };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    if (text.size() - i < 4) return illegal(text.size());
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; k++) {
+      char c = text[i + k];
+      if (c == '=') {
+        // Padding only in the last group's last one or two places.
+        if (i + 4 != text.size() || k < 2) return illegal(i + k);
+        pad++;
+        v <<= 6;
+        continue;
+      }
+      if (pad > 0) return illegal(i + k);
+      size_t d = kAlphabet.find(c);
+      if (d == std::string_view::npos) return illegal(i + k);
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  }
+  return out;
+}
+
+std::string EncodeProductChannel(const ProductChannel& ch) { return EncodeBase64(*ch.Marshal()); }
+
+std::string EncodeTargetDevice(const UserDevice& d) {
+  TargetDeviceData t;
+  t.DeviceId = d.DeviceId;
+  t.DeviceType = static_cast<::larimo::message::DeviceType>(d.DeviceType);
+  t.RootPaths = d.RootPaths;
+  return EncodeBase64(*t.Marshal());
+}
+
+Result<UserDevice> DecodeTargetDevice(std::string_view text) {
+  LARIMO_ASSIGN_OR_RETURN(std::string raw, DecodeBase64(text));
+  TargetDeviceData t;
+  LARIMO_RETURN_IF_ERROR(t.Unmarshal(AsBytes(raw)));
+  UserDevice d;
+  d.DeviceId = t.DeviceId;
+  d.DeviceType = static_cast<int32_t>(t.DeviceType);
+  d.RootPaths = t.RootPaths;
+  return d;
+}
+
+std::string IndentJSON(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  bool in_string = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth), '\t');
+  };
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < in.size()) {
+        out.push_back(in[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+          out.push_back(in[++i]);
+          break;
+        }
+        depth++;
+        newline();
+        break;
+      case '}':
+      case ']':
+        depth--;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string UserDevice::String() const {
+  std::string compact;
+  json::Writer w(&compact);
+  WriteJSON(w);
+  return IndentJSON(compact);
 }
 
 }  // namespace larimo::message

@@ -37,6 +37,8 @@ class UserDevice {
 
   void WriteJSON(json::Writer& w) const;
   Status ReadJSON(const json::Value& v);
+  // The record as JSON with one member per line, indented by a tab per level.
+  std::string String() const;
   bool operator==(const UserDevice&) const = default;
 };
 
@@ -110,5 +112,20 @@ Result<R> FromJSON(std::string_view text);
 
 // The CHANNEL header's value: the record's encoding in standard, padded base64.
 std::string EncodeProductChannel(const ProductChannel& ch);
+
+// The TARGETDEVICE header's value: the device's id, type and roots as a TargetDeviceData
+// record in standard, padded base64. Every other field stays behind.
+std::string EncodeTargetDevice(const UserDevice& d);
+// Reads a TARGETDEVICE value back: a device with only id, type and roots. Bad base64 (pad
+// characters required) or a bad record is an error; the empty text is an empty device.
+Result<UserDevice> DecodeTargetDevice(std::string_view text);
+
+// Standard base64 with "=" padding, strictly: "illegal base64 data at input byte N".
+std::string EncodeBase64(std::string_view raw);
+Result<std::string> DecodeBase64(std::string_view text);
+
+// Re-indents compact JSON: one member or element per line, a tab per level, ": " after
+// keys; empty objects and arrays stay "{}" and "[]".
+std::string IndentJSON(std::string_view compact);
 
 }  // namespace larimo::message
