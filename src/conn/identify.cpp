@@ -1,5 +1,7 @@
 #include "conn/identify.h"
 
+#include "lib/sync/sync.h"
+
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -16,7 +18,7 @@ class SharedConn final : public net::WrappedConn {
 
   Result<size_t> Read(MutableBytes buf) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(*mu_);
       if (replayed_ < record_.size()) {
         if (buf.empty()) return size_t{0};
         size_t n = std::min(buf.size(), record_.size() - replayed_);
@@ -29,7 +31,7 @@ class SharedConn final : public net::WrappedConn {
   }
 
  private:
-  std::mutex mu_;
+  std::shared_ptr<sync::Mutex> mu_ = sync::NewMutex();  // diagnosable like every service lock
   std::vector<uint8_t> record_;
   size_t replayed_ = 0;
 };

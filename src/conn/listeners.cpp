@@ -28,7 +28,7 @@ Status MuxListener::Close() {
 
 Status ClosedListener::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::WriteLock lock(*mu_);
     if (!die_.Set()) return ErrAlreadyDie;
   }
   return l_->Close();

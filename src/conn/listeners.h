@@ -8,6 +8,7 @@
 #include "base/chan.h"
 #include "base/net/conn.h"
 #include "base/signal.h"
+#include "lib/sync/sync.h"
 
 namespace larimo::conn {
 
@@ -48,7 +49,7 @@ class ClosedListener final : public net::Listener {
 
  private:
   net::ListenerPtr l_;
-  std::mutex mu_;
+  std::shared_ptr<sync::RWMutex> mu_ = sync::NewRWMutex();
   Signal die_;
 };
 
