@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_glob_fuzz larimo_glob)
