@@ -3,10 +3,14 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps run build test tsan bench fuzz clean format
+.PHONY: deps test-deps run build test tsan bench fuzz clean format check-format
 
 deps:
 	@scripts/install-deps
+
+# The tests need the browser group too: the browser test drives headless Chromium.
+test-deps:
+	@scripts/install-deps browser
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DLARIMO_TESTS=OFF
@@ -20,10 +24,12 @@ run: build
 build/test/build.ninja:
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DLARIMO_SANITIZE=ON
 
-test: deps build/test/build.ninja
+# Under CI=true a skipped test fails the run (scripts/run-tests).
+test: test-deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
-	cd build/test && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
-	  ctest -j $(JOBS) --output-on-failure --label-exclude long --timeout 300
+	@scripts/check-format || echo "make test: warning: formatting differs (make format)"
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  scripts/run-tests build/test -j $(JOBS) --output-on-failure --label-exclude long --timeout 300
 
 build/tsan/build.ninja:
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DLARIMO_TSAN=ON
@@ -51,7 +57,10 @@ fuzz:
 	cmake --build build/fuzz -j $(JOBS)
 
 format:
-	find src testing tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src testing bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format -i
+
+check-format:
+	@scripts/check-format
 
 clean:
 	rm -rf build

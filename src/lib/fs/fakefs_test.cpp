@@ -61,9 +61,8 @@ std::string Digest(std::string_view uri) {
 
 constexpr std::string_view kSharedUri = "fake:///two-processes?files=150&sizeavg=20000&seed=3";
 
-// Run by the test below in a child process.
-TEST(FakeFsChild, PrintDigest) {
-  if (std::getenv("LARIMO_FAKEFS_CHILD") == nullptr) GTEST_SKIP() << "child process only";
+// Run by the test below in a child process only (disabled, so ctest never runs it alone).
+TEST(FakeFsChild, DISABLED_PrintDigest) {
   std::string d = Digest(kSharedUri);
   fmt::print("DIGEST<{}>DIGEST\n", d);
 }
@@ -76,8 +75,8 @@ TEST(FakeFs, SameTreeAndContentsInTwoProcesses) {
   if (pid == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
-    setenv("LARIMO_FAKEFS_CHILD", "1", 1);
-    execl("/proc/self/exe", "fakefs_child", "--gtest_filter=FakeFsChild.PrintDigest", nullptr);
+    execl("/proc/self/exe", "fakefs_child", "--gtest_filter=FakeFsChild.DISABLED_PrintDigest",
+          "--gtest_also_run_disabled_tests", nullptr);
     _exit(127);
   }
   close(fds[1]);
