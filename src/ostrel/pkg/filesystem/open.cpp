@@ -1,16 +1,23 @@
 #include "ostrel/pkg/filesystem/open.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "lib/fs/basicfs.h"
 #include "lib/fs/filesystem.h"
 
 namespace larimo::ostrel::filesystem {
+
+const Error ErrCrossDevice = NewError("invalid cross-device link");
 
 namespace {
 
@@ -80,6 +87,7 @@ Status Rename(Directory* source, std::string_view sourceName, Directory* target,
   unsigned flags = mode == RenameMode::kNoReplace ? RENAME_NOREPLACE : 0;
   if (renameat2(fromFd, from.c_str(), toFd, to.c_str(), flags) != 0) {
     std::string display = target != nullptr ? target->Path() + "/" + to : to;
+    if (errno == EXDEV) return Wrap(ErrCrossDevice, "rename " + display);
     return fs::PathError("rename", display, errno);
   }
   return Ok();
@@ -148,6 +156,76 @@ Status Opener::Close() {
   openParentDirectories_.clear();
   openParentNames_.clear();
   return first;
+}
+
+}  // namespace larimo::ostrel::filesystem
+
+namespace larimo::ostrel::filesystem {
+
+Status SetPermissionsByPath(std::string_view path, const OwnershipSpecification* ownership,
+                            Mode mode) {
+  std::string p(path);
+  if (ownership != nullptr && (ownership->owner || ownership->group)) {
+    uid_t uid = ownership->owner ? *ownership->owner : static_cast<uid_t>(-1);
+    gid_t gid = ownership->group ? *ownership->group : static_cast<gid_t>(-1);
+    if (lchown(p.c_str(), uid, gid) != 0) {
+      return Wrap(fs::PathError("chown", p, errno), "unable to set ownership information");
+    }
+  }
+  if ((mode & ModePermissionsMask) != 0 &&
+      fchmodat(AT_FDCWD, p.c_str(), mode & ModePermissionsMask, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Wrap(fs::PathError("chmod", p, errno), "unable to set permission bits");
+  }
+  return Ok();
+}
+
+namespace {
+
+// File systems that find names in any letter case: a successful lookup does not prove
+// that the name is stored as asked.
+bool IgnoresCase(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0) return true;
+  struct statfs sfs;
+  if (fstatfs(fd, &sfs) != 0) return true;  // unknown: take the careful path
+  switch (static_cast<unsigned long>(sfs.f_type)) {
+    case 0x4d44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0x65735546:  // FUSE (may be anything)
+      return true;
+  }
+  return false;
+}
+
+std::string NFC(std::string_view s) {
+  std::string in(s);
+  utf8proc_uint8_t* r = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(in.c_str()));
+  if (r == nullptr) return in;
+  std::string out(reinterpret_cast<char*>(r));
+  free(r);
+  return out;
+}
+
+}  // namespace
+
+Result<bool> NameExistsExactly(Directory& directory, std::string_view name, bool recomposeUnicode) {
+  if (!recomposeUnicode) {
+    // The usual case costs one lookup instead of a listing, so that many changes in one
+    // large directory stay linear.
+    struct stat st;
+    if (fstatat(directory.Descriptor(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      return fs::PathError("lstat", directory.Path() + "/" + std::string(name), errno);
+    }
+    if (!IgnoresCase(directory.Descriptor())) return true;
+  }
+  auto names = directory.ReadContentNames();
+  if (!names.ok()) return Wrap(names.error(), "unable to read directory contents");
+  for (const std::string& n : *names) {
+    if ((recomposeUnicode ? NFC(n) : n) == name) return true;
+  }
+  return false;
 }
 
 }  // namespace larimo::ostrel::filesystem

@@ -32,6 +32,10 @@ Result<std::pair<std::unique_ptr<Directory>, Metadata>> OpenDirectory(std::strin
 Result<std::pair<std::unique_ptr<ReadableFile>, Metadata>> OpenFile(std::string_view path,
                                                                     bool allowSymbolicLinkLeaf);
 
+// "invalid cross-device link": a rename between two file systems, which callers do as a
+// copy instead. Compared by identity.
+extern const Error ErrCrossDevice;
+
 // Whether a rename may replace what is at the target. Creations never do: what appeared
 // there since the caller looked is kept.
 enum class RenameMode { kReplace, kNoReplace };
@@ -67,5 +71,19 @@ class Opener {
   std::vector<std::string> openParentNames_;
   std::vector<std::unique_ptr<Directory>> openParentDirectories_;
 };
+
+}  // namespace larimo::ostrel::filesystem
+
+namespace larimo::ostrel::filesystem {
+
+// SetPermissions on a full path ("unable to set ownership information", "unable to set
+// permission bits"); a link at the path is never followed.
+Status SetPermissionsByPath(std::string_view path, const OwnershipSpecification* ownership,
+                            Mode mode);
+
+// Whether `name` is listed in `directory` under exactly that name, letter case included,
+// also on file systems that ignore case. With `recomposeUnicode`, listed names are
+// compared in normalization form C.
+Result<bool> NameExistsExactly(Directory& directory, std::string_view name, bool recomposeUnicode);
 
 }  // namespace larimo::ostrel::filesystem
