@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "base/utf8.h"
 #include "ostrel/pkg/sync/proto_convert.h"
 
 namespace larimo::ostrel::sync {
@@ -17,41 +18,6 @@ namespace pb = google::protobuf;
 // Each tree level is two nested messages (the map entry and the entry), and the records
 // that carry trees add a few more.
 constexpr int kRecursionLimit = 2 * kMaxEntryDepth + 16;
-
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 Status CheckText(std::string_view s) {
   if (!ValidUTF8(s)) return NewError("string field contains invalid UTF-8");
