@@ -445,6 +445,11 @@ Result<std::string> PatchBytes(std::string_view base, const Signature& signature
                                const std::vector<Operation>& operations) {
   BytesReadSeeker reader(base);
   StringWriter out;
+  // Most targets are about the base's size plus their literal data; both are in memory
+  // already, so the guess cannot be made to allocate more than the inputs hold.
+  size_t literal = 0;
+  for (const Operation& op : operations) literal += op.data.size();
+  out.out.reserve(base.size() + literal);
   Engine engine;
   for (const Operation& op : operations) {
     if (auto st = engine.Patch(out, reader, signature, op); !st) return st.error();

@@ -86,7 +86,7 @@ class FieldReader {
 
   // Skips a field of `type` that the record does not know.
   bool Skip(uint32_t type) {
-    uint64_t v;
+    uint64_t v = 0;
     std::string_view b;
     switch (type) {
       case kVarint:
@@ -274,7 +274,7 @@ Status MarshalAppend(const ReceiverStatus& r, std::string* out) {
 Status Unmarshal(std::string_view data, BlockHash* h) {
   *h = BlockHash{};
   return ReadFields(data, [&](FieldReader& r, uint32_t n, uint32_t t, Status* st) {
-    uint64_t v;
+    uint64_t v = 0;
     if (n == 1 && t == kVarint) {
       ReadUint(r, &v, st);
       h->weak = static_cast<uint32_t>(v);
@@ -320,7 +320,7 @@ Status Unmarshal(std::string_view data, Transmission* t) {
     t->operation->count = 0;
   }
   return ReadFields(data, [&](FieldReader& r, uint32_t n, uint32_t type, Status* st) {
-    uint64_t v;
+    uint64_t v = 0;
     if (n == 1 && type == kVarint) {
       ReadUint(r, &v, st);
       t->done = v != 0;

@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_delta_bench larimo_ostrel_rsync OpenSSL::Crypto)
