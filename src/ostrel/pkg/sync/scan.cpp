@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "lib/fs/filesystem.h"
 #include "ostrel/pkg/filesystem/behavior/probe.h"
 #include "ostrel/pkg/filesystem/open.h"
@@ -14,39 +15,6 @@ namespace larimo::ostrel::sync {
 namespace fsl = filesystem;
 
 namespace {
-
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
-// `s` with every byte that starts no valid sequence replaced by U+FFFD, for reporting.
-std::string Displayable(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
 
 std::string ComposeNFC(std::string_view s) {
   std::string in(s);
@@ -195,7 +163,7 @@ class scanner {
 
       // Names the records cannot carry stay out of the tree, reported for their paths.
       if (!ValidUTF8(name)) {
-        problems.push_back({Displayable(childPath), "name is not valid UTF-8"});
+        problems.push_back({ToValidUTF8(childPath), "name is not valid UTF-8"});
         continue;
       }
       if (name.find('\\') != std::string::npos) {
