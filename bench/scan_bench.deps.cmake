@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_scan_bench larimo_ostrel_sync)
