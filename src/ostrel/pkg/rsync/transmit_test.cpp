@@ -183,19 +183,72 @@ TEST(Transmission, ThreeFilesOverDeflateOnASocket) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"a,0,3", "dir/b,1,3", "c,2,3", ",3,3", "none"}));
 }
 
+// The receiving side cancels once the first file is in, while the second (larger than
+// what the socket buffers) is on its way: the sender stops at its next transmission and
+// ends its side of the connection, and the receiving side's decoding then fails on the
+// cut stream. Both sides finalize their chains.
+TEST(Transmission, CancellationAcrossTheSocket) {
+  std::mt19937_64 rng(5);
+  TempDir sender, receiverRoot;
+  sender.Write("first", "small");
+  sender.Write("second", Random(rng, 8 * 1024 * 1024));
+  sender.Write("third", "never sent");
+  const std::vector<std::string> paths = {"first", "second", "third"};
+  const std::vector<Signature> signatures(3);
+  auto [run, cancel] = WithCancel(Context::Background());
+
+  auto [near, far] = SocketPair();
+  Status sent;
+  std::thread sending([&, near = near, run = run] {
+    ConnEncoder encoder(near);
+    auto chain = NewPreemptableReceiver(run, NewEncodingReceiver(&encoder));
+    sent = Transmit(sender.path(), paths, signatures, *chain);
+  });
+  MemorySink sink;
+  ConnDecoder decoder(far);
+  auto monitored =
+      NewMonitoringReceiver(*NewReceiver(receiverRoot.path(), paths, signatures, &sink), paths,
+                            [&, cancel = cancel](const ReceiverStatus* s) -> Status {
+                              if (s != nullptr && s->received == 1) cancel();
+                              return Ok();
+                            });
+  Status received = DecodeToReceiver(decoder, paths.size(), *monitored);
+  sending.join();
+  EXPECT_EQ(sent.error().message(), "unable to transmit delta: reception cancelled");
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().text(), "unable to decode transmission");
+  EXPECT_TRUE(decoder.finalized);
+  EXPECT_EQ(monitored->finalize().error().message(), "receiver finalized multiple times");
+  // What arrived of the second file is closed with the receiver and is incomplete: the
+  // stager files it under the digest of what it holds, which the transition never asks for.
+  auto files = sink.files();
+  EXPECT_EQ(files["first"], "small");
+  EXPECT_LT(files["second"].size(), 8u * 1024 * 1024);
+  EXPECT_EQ(files.count("third"), 0u);
+}
+
 TEST(Transmission, SenderSideOfEachFile) {
   TempDir root;
   root.Write("empty", "");
   root.Write("full", std::string(5000, 'f'));
   ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
-  const std::vector<std::string> paths = {"empty", "missing", "fifo", "full", "full"};
+  // Paths come from the peer: ones that would leave the root are refused like missing ones.
+  TempDir outside;
+  outside.Write("secret", "not to be sent");
+  const std::string escape =
+      "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/secret";
+  const std::vector<std::string> paths = {"empty", "missing",         "fifo", "full", "full",
+                                          escape,  outside / "secret"};
   Signature peerGarbage{8, 0, {{0, std::string(20, 's')}}};
   std::vector<Signature> signatures = {Signature{}, Signature{}, Signature{}, Signature{},
-                                       peerGarbage};
+                                       peerGarbage, Signature{}, Signature{}};
   RecordingReceiver r;
   ASSERT_TRUE(Transmit(root.path(), paths, signatures, r).ok());
   EXPECT_EQ(r.finalized, 1);
-  ASSERT_EQ(r.log.size(), 6u);
+  ASSERT_EQ(r.log.size(), 8u);
+  for (int i : {6, 7}) {
+    EXPECT_EQ(r.log[i].rfind("done:unable to open file: ", 0), 0u) << r.log[i];
+  }
   EXPECT_EQ(r.log[0], "done:");
   EXPECT_EQ(r.log[1].rfind("done:unable to open file: ", 0), 0u) << r.log[1];
   // A named pipe is never opened for reading: the file fails, the sender does not block.
