@@ -15,8 +15,13 @@
 
 #include "lib/fs/filesystem.h"
 #include "lib/fs/temp_dir_test_util.h"
+#include "ostrel/pkg/filesystem/open.h"
+#include "ostrel/pkg/rsync/engine.h"
+#include "ostrel/pkg/rsync/receiver.h"
+#include "ostrel/pkg/rsync/transmit.h"
 #include "ostrel/pkg/sync/reconcile.h"
 #include "ostrel/pkg/sync/scan.h"
+#include "ostrel/pkg/sync/test_trees.h"
 #include "ostrel/pkg/sync/transition.h"
 
 namespace larimo::ostrel::sync {
@@ -25,6 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using fs::testing::TempDir;
 namespace behavior = filesystem::behavior;
+using testing::At;
 
 std::string Hex(std::string_view d) {
   static const char* kDigits = "0123456789abcdef";
@@ -42,7 +48,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // One side: its root, its last scan and the staged files it was given.
-class Side final : public Provider {
+class Side final : public Provider, public rsync::Sinker {
  public:
   Side(std::string root, std::string staging)
       : root_(std::move(root)), staging_(std::move(staging)) {}
@@ -64,18 +70,64 @@ class Side final : public Provider {
     ignoreCache_ = r->ignoreCache;
   }
 
-  // Receives the files `changes` need from `source`, filed under the digest of what
-  // actually arrived (a file that changed since its scan is then simply not found).
+  // Receives the files `changes` need from `source` through the block-delta engine, each
+  // against this side's current file at the path as its base, and files each under the
+  // digest of what actually arrived (a file that changed since its scan is then simply
+  // not found).
   void StageFrom(const Side& source, const std::vector<Change>& changes) {
     auto deps = TransitionDependencies(changes);
     ASSERT_TRUE(deps.ok());
-    auto hasher = NewSHA1Hasher();
-    for (const std::string& path : deps->first) {
-      std::string content = ReadFile(source.root_ + "/" + path);
-      hasher->Reset();
-      hasher->Write(AsBytes(content));
-      std::ofstream(staging_ + "/" + Hex(hasher->Sum()), std::ios::binary) << content;
+    const std::vector<std::string>& paths = deps->first;
+    if (paths.empty()) return;
+    std::vector<rsync::Signature> signatures;
+    auto engine = rsync::NewEngine();
+    filesystem::Opener opener(root_);
+    for (const std::string& path : paths) {
+      EntryPtr base = At(tree_, path);
+      rsync::Signature sig;
+      if (base && base->kind == EntryKind::File) {
+        if (auto f = opener.Open(path); f.ok()) {
+          auto s = engine->Signature(**f, 0);
+          if (s.ok()) sig = std::move(s).value();
+        }
+      }
+      signatures.push_back(std::move(sig));
     }
+    (void)opener.Close();
+    auto receiver = rsync::NewReceiver(root_, paths, signatures, this);
+    ASSERT_TRUE(receiver.ok()) << receiver.error().message();
+    Status st = rsync::Transmit(source.root_, paths, signatures, **receiver);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+
+  // A staged file: written beside the others, then named after the digest of its content.
+  class StagedFile final : public rsync::WriteCloser {
+   public:
+    explicit StagedFile(std::string folder) : folder_(std::move(folder)) {
+      temp_ = folder_ + "/incoming";
+      out_.open(temp_, std::ios::binary | std::ios::trunc);
+    }
+    using Writer::Write;
+    Status Write(Bytes data) override {
+      hasher_->Write(data);
+      out_.write(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::streamsize>(data.size()));
+      return out_ ? Ok() : NewError("write failed");
+    }
+    Status Close() override {
+      out_.close();
+      stdfs::rename(temp_, folder_ + "/" + Hex(hasher_->Sum()));
+      return Ok();
+    }
+
+   private:
+    std::string folder_, temp_;
+    std::ofstream out_;
+    std::unique_ptr<Hasher> hasher_ = NewSHA1Hasher();
+  };
+
+  Result<std::unique_ptr<rsync::WriteCloser>> Sink(std::string_view) override {
+    return std::unique_ptr<rsync::WriteCloser>(std::make_unique<StagedFile>(staging_));
   }
 
   Result<std::string> Provide(std::string_view, std::string_view digest) override {
