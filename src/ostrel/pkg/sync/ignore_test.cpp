@@ -109,6 +109,11 @@ TEST(TransitionDependencies, FilesToStage) {
   bad->kind = static_cast<EntryKind>(7);
   EXPECT_EQ(TransitionDependencies({{"b", nullptr, bad}}).error().message(),
             "unable to find staging paths: unknown entry type encountered");
+  auto unnamed = std::make_shared<Entry>();
+  unnamed->contents.emplace();
+  unnamed->contents->emplace("", File("d"));
+  EXPECT_EQ(TransitionDependencies({{"u", nullptr, unnamed}}).error().message(),
+            "unable to find staging paths: empty leaf name");
 }
 
 }  // namespace

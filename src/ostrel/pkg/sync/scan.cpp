@@ -331,7 +331,11 @@ Result<std::pair<std::vector<std::string>, std::vector<std::string>>> Transition
       case EntryKind::Directory:
         if (e->contents) {
           for (const auto& [name, child] : *e->contents) {
-            if (name.empty()) Fatal("empty leaf name");
+            // Changes can carry a peer's trees: a bad name is an error, not a crash.
+            if (name.empty()) {
+              err = NewError("empty leaf name");
+              return;
+            }
             self(self, PathJoin(path, name), child);
           }
         }
