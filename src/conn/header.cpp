@@ -13,6 +13,8 @@ namespace larimo::conn {
 const Error ErrVersionNotMatch = Error::New("version not match");
 const Error ErrHeaderLenIllegal = Error::New("header len illegal");
 const Error ErrDataLenIllegal = Error::New("data len illegal");
+const Error ErrDataTooLong = Error::New("data longer than announced");
+const Error ErrDataOwed = Error::New("announced data not written");
 
 namespace {
 
@@ -49,6 +51,7 @@ MessageHeaderWriter::MessageHeaderWriter(std::span<const uint8_t> key,
 Status MessageHeaderWriter::WriteMessage(const message::Message& header, int32_t dataLen) {
   const size_t l = header.Size();
   if (l == 0 || l > 65535) return ErrHeaderLenIllegal;
+  if (dataLen < 0) return ErrDataLenIllegal;
   const size_t total = kHeaderFixedSize + l;
   std::vector<uint8_t> plain(total);
   std::memcpy(plain.data(), ranBytes_.data(), 32);
@@ -66,14 +69,24 @@ Status MessageHeaderWriter::WriteMessage(const message::Message& header, int32_t
 
 Result<size_t> MessageHeaderWriter::Write(Bytes data) {
   if (writeDataLen_ < 0) Fatal("Message not write");
+  if (data.empty()) return size_t{0};
   if (writeDataLen_ == 0) return ErrEOF;
   size_t n = std::min<size_t>(data.size(), static_cast<size_t>(writeDataLen_));
-  if (n == 0) return size_t{0};
   FrameBuffer work(n);
   enc_->XORKeyStream(work.data(), data.data(), n);
   if (auto st = conn_->Write({work.data(), n}); !st) return st.error();
   writeDataLen_ -= static_cast<int64_t>(n);
+  if (n < data.size()) {
+    return Wrapf(ErrDataTooLong, "wrote {} of {} bytes", n, data.size());
+  }
   return n;
+}
+
+Status MessageHeaderWriter::Close() {
+  if (writeDataLen_ > 0) {
+    return Wrapf(ErrDataOwed, "{} bytes owed", writeDataLen_);
+  }
+  return Ok();
 }
 
 Status MessageHeaderWriter::WriteMessageData(const message::Message& header,

@@ -17,20 +17,22 @@
 
 namespace larimo::conn {
 
-inline constexpr size_t kHeaderFixedSize = 40;                 // bytes before the message
+inline constexpr size_t kHeaderFixedSize = 40;  // bytes before the message
 inline constexpr uint8_t kHeaderVersion = 2;
 inline constexpr Duration kHeaderReadTimeout = std::chrono::seconds(10);
 // The largest data run a reader accepts after a header; the system's headers carry small
 // bodies, so anything near this is a broken or hostile peer.
 inline constexpr int32_t kMaxHeaderDataLen = 16 * 1024 * 1024;  // bytes
 
-extern const Error ErrVersionNotMatch;    // "version not match"
-extern const Error ErrHeaderLenIllegal;   // "header len illegal"
-extern const Error ErrDataLenIllegal;     // "data len illegal"
+extern const Error ErrVersionNotMatch;   // "version not match"
+extern const Error ErrHeaderLenIllegal;  // "header len illegal"
+extern const Error ErrDataLenIllegal;    // "data len illegal"
+extern const Error ErrDataTooLong;       // "data longer than announced"
+extern const Error ErrDataOwed;          // "announced data not written"
 
 using RandomBytes = std::array<uint8_t, 32>;
 
-// Writes one header and then at most the data it announced. Belongs to the task that
+// Writes one header and then exactly the data it announced. Belongs to the task that
 // serves its connection.
 class MessageHeaderWriter {
  public:
@@ -38,9 +40,15 @@ class MessageHeaderWriter {
                       std::span<const uint8_t> seed, net::ConnPtr conn);
 
   Status WriteMessage(const message::Message& header, int32_t dataLen);
-  // Writes data after the header: at most what is still announced. A call with nothing
-  // left announced answers ErrEOF; writing before the header stops the process.
+  // Writes data after the header. Data longer than what is still announced writes the
+  // announced rest and fails with ErrDataTooLong (the peer reads no more than announced, so
+  // the excess would be lost); with nothing left announced the call fails with ErrEOF.
+  // Writing before the header stops the process.
   Result<size_t> Write(Bytes data);
+  // Ends the data: ErrDataOwed while announced bytes are still unwritten (the peer would
+  // wait for them). The connection stays open; it usually goes on as an encrypted
+  // connection.
+  Status Close();
   // The header with the body's encoded length as data length, then the body.
   Status WriteMessageData(const message::Message& header, const message::MessageBody& body);
 

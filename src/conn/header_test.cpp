@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/net/pipe.h"
-#include "base/random.h"
 #include "base/net/tcp.h"
+#include "base/random.h"
 #include "conn/identify.h"
 #include "conn/salsa20_conn.h"
 #include "conn/test_util.h"
@@ -46,14 +46,19 @@ TEST(KeyedHeader, HeaderAndMessageLeaveInOneWrite) {
   EXPECT_EQ(r->RanBytes(), w->RanBytes());
 }
 
-TEST(KeyedHeader, DataBeyondTheAnnouncedLengthIsNotWritten) {
+TEST(KeyedHeader, DataBeyondTheAnnouncedLengthIsAnError) {
   auto [x, y] = net::Pipe(1 << 20);
-  auto w = *NewMessageHeaderWriterFromBlock(Block(), x);
+  auto tap = std::make_shared<Tap>(x);
+  auto w = *NewMessageHeaderWriterFromBlock(Block(), tap);
   ASSERT_TRUE(w->WriteMessage(Header(5), 4).ok());
+  const size_t header_bytes = tap->wire.size();
   auto n = w->Write(AsBytes("0123456789"));
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 4u);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(Is(n.error(), ErrDataTooLong)) << n.error().message();
+  // The announced bytes went out and nothing more.
+  EXPECT_EQ(tap->wire.size(), header_bytes + 4);
   EXPECT_TRUE(Is(w->Write(AsBytes("x")).error(), ErrEOF));
+  EXPECT_TRUE(w->Close().ok());
 
   auto r = *NewMessageReader(Block(), y);
   ASSERT_TRUE(r->ReadMessage().ok());
@@ -62,6 +67,25 @@ TEST(KeyedHeader, DataBeyondTheAnnouncedLengthIsNotWritten) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *got), "0123");
   EXPECT_TRUE(Is(r->Read(buf).error(), ErrEOF));
+}
+
+TEST(KeyedHeader, ClosingWhileDataIsOwedIsAnError) {
+  auto [x, y] = net::Pipe(1 << 20);
+  auto w = *NewMessageHeaderWriterFromBlock(Block(), x);
+  ASSERT_TRUE(w->WriteMessage(Header(5), 10).ok());
+  EXPECT_TRUE(Is(w->Close().error(), ErrDataOwed));
+  ASSERT_TRUE(w->Write(AsBytes("0123")).ok());
+  EXPECT_TRUE(Is(w->Close().error(), ErrDataOwed));
+  auto n = w->Write(AsBytes("456789"));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 6u);
+  EXPECT_TRUE(w->Close().ok());
+
+  auto r = *NewMessageReader(Block(), y);
+  ASSERT_TRUE(r->ReadMessage().ok());
+  std::vector<uint8_t> data(10);
+  ASSERT_TRUE(ReadFull(*r, data).ok());
+  EXPECT_EQ(std::string(data.begin(), data.end()), "0123456789");
 }
 
 TEST(KeyedHeader, BodyRoundTripAndEncryptedConnectionAfterIt) {
@@ -162,8 +186,8 @@ TEST(KeyedHeader, RandomInputNeverCrashesTheReader) {
 TEST(KeyedHeader, ShortKeyBlockIsRefused) {
   auto [x, y] = net::Pipe();
   EXPECT_TRUE(Is(NewMessageReader(std::string(55, 'k'), y).error(), message::ErrShortKeyBlock));
-  EXPECT_TRUE(
-      Is(NewMessageHeaderWriterFromBlock(std::string(10, 'k'), x).error(), message::ErrShortKeyBlock));
+  EXPECT_TRUE(Is(NewMessageHeaderWriterFromBlock(std::string(10, 'k'), x).error(),
+                 message::ErrShortKeyBlock));
 }
 
 TEST(KeyedHeaderDeathTest, DataBeforeHeaderIsAProgrammingError) {
