@@ -55,7 +55,9 @@ class Salsa20Conn final : public net::WrappedConn {
 
   Status Write(Bytes data) override {
     if (data.empty()) Fatal("Write empty bytes");
-    std::unique_lock<std::mutex> lock(write_mu_);
+    // Enciphering and writing are one step under the write lock: the keystream position a
+    // call takes must reach the wire in the same order, or two writers garble each other.
+    std::lock_guard<std::mutex> lock(write_mu_);
     if (first_write_) {
       first_write_ = false;
       FrameBuffer work(kRandomPrefixSize + data.size());
@@ -65,7 +67,6 @@ class Salsa20Conn final : public net::WrappedConn {
       enc_->XORKeyStream(work.data() + kRandomPrefixSize, data.data(), data.size());
       return inner_->Write({work.data(), kRandomPrefixSize + data.size()});
     }
-    lock.unlock();
     FrameBuffer work(data.size());
     enc_->XORKeyStream(work.data(), data.data(), data.size());
     return inner_->Write({work.data(), data.size()});
@@ -96,7 +97,7 @@ class Salsa20Conn final : public net::WrappedConn {
   std::unique_ptr<Salsa20Stream> enc_;
   std::unique_ptr<Salsa20Stream> dec_;
   std::mutex read_mu_;
-  std::mutex write_mu_;
+  std::mutex write_mu_;  // held across a write: Close of the inner connection wakes it
   bool first_read_ = false;
   bool first_write_ = false;
 };

@@ -4,7 +4,8 @@
 // goes on the wire; without them the first write sends, and the first read strips, an
 // enciphered 32-byte random prefix. Both ends must use the same mode.
 //
-// One reading task and one writing task at a time; Close and deadlines from any task.
+// One reading task at a time; writes from several tasks at once each reach the wire whole
+// and in the order they were enciphered. Close and deadlines from any task.
 #pragma once
 
 #include <optional>

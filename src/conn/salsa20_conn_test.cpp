@@ -9,12 +9,11 @@
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
 #include "base/random.h"
-#include "message/key_block.h"
 #include "conn/test_util.h"
+#include "message/key_block.h"
 
 namespace larimo::conn {
 namespace {
-
 
 struct Pair {
   std::shared_ptr<Tap> tap;
@@ -123,6 +122,64 @@ TEST(Salsa20Conn, PeerClosingInsidePrefixIsUnexpectedEOF) {
   EXPECT_TRUE(Is(n.error(), ErrUnexpectedEOF));
 }
 
+// Two tasks writing at once: every chunk must arrive whole and decipher to what was
+// written, in both modes, over a pipe and over TCP (where writes may block part way).
+TEST(Salsa20Conn, WritesOfConcurrentCallersAreNeverInterleaved) {
+  constexpr size_t kChunk = 64 * 1024;
+  constexpr int kPerWriter = 32;
+  struct Case {
+    const char* name;
+    bool tcp;
+    bool with_random;
+  };
+  const Case cases[] = {
+      {"pipe, prefix", false, false},
+      {"pipe, random bytes", false, true},
+      {"tcp, prefix", true, false},
+      {"tcp, random bytes", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::ConnPtr x, y;
+    if (c.tcp) {
+      auto l = *net::ListenTCP("127.0.0.1:0");
+      std::thread acc([&] { y = *l->Accept(); });
+      x = *net::DialTCP(l->Addr(), std::chrono::seconds(5));
+      acc.join();
+      (void)l->Close();
+    } else {
+      std::tie(x, y) = net::Pipe(1 << 16);
+    }
+    uint8_t r[32];
+    SecureRandom(r);
+    std::span<const uint8_t> rnd =
+        c.with_random ? std::span<const uint8_t>(r) : std::span<const uint8_t>();
+    auto a = *NewSalsa20ConnFromBlock(x, Block(), rnd);
+    auto b = *NewSalsa20ConnFromBlock(y, Block(), rnd);
+    auto writer = [&](uint8_t fill) {
+      std::vector<uint8_t> chunk(kChunk, fill);
+      for (int i = 0; i < kPerWriter; ++i) ASSERT_TRUE(a->Write(chunk).ok());
+    };
+    std::thread w1(writer, 'a'), w2(writer, 'b');
+    int counts[2] = {0, 0};
+    [&] {
+      std::vector<uint8_t> chunk(kChunk);
+      for (int i = 0; i < 2 * kPerWriter; ++i) {
+        ASSERT_TRUE(ReadFull(*b, chunk).ok());
+        ASSERT_TRUE(chunk[0] == 'a' || chunk[0] == 'b') << "chunk " << i << " garbled";
+        for (uint8_t v : chunk) ASSERT_EQ(v, chunk[0]) << "chunk " << i << " mixes two writes";
+        counts[chunk[0] - 'a']++;
+      }
+    }();
+    (void)a->Close();  // releases writers stuck after a failure
+    (void)b->Close();
+    w1.join();
+    w2.join();
+    EXPECT_EQ(counts[0], kPerWriter);
+    EXPECT_EQ(counts[1], kPerWriter);
+  }
+}
+
 std::string Sha(const std::vector<uint8_t>& v) {
   uint8_t d[SHA256_DIGEST_LENGTH];
   SHA256(v.data(), v.size(), d);
@@ -140,7 +197,8 @@ TEST(Salsa20Conn, TenMiBBothWaysOverTcp) {
     acc.join();
     uint8_t r[32];
     SecureRandom(r);
-    std::span<const uint8_t> rnd = with_random ? std::span<const uint8_t>(r) : std::span<const uint8_t>();
+    std::span<const uint8_t> rnd =
+        with_random ? std::span<const uint8_t>(r) : std::span<const uint8_t>();
     auto a = *NewSalsa20ConnFromBlock(client_raw, Block(), rnd);
     auto b = *NewSalsa20ConnFromBlock(server_raw, Block(), rnd);
     const size_t kSize = 10 << 20;
