@@ -99,5 +99,23 @@ void AppendUnknown(std::string& out, std::string_view unknown) {
   }
 }
 
+std::string RedactRouteParam(std::string_view key, std::string_view value) {
+  // The route parameters that only name devices, addresses and connections; any other
+  // value (the sync host record carries the user's token) is hidden.
+  static constexpr std::string_view kPlain[] = {"targetAddr", "id", "targetDeviceId",
+                                                "targetDeviceType"};
+  if (value.empty()) return {};
+  for (std::string_view k : kPlain) {
+    if (key == k) return std::string(value);
+  }
+  return std::string(kRedactedText);
+}
+
+std::string RedactTokenPrefix(std::string_view, std::string_view value) {
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return std::string(kRedactedText);
+  return std::string(kRedactedText) + std::string(value.substr(colon));
+}
+
 }  // namespace internal
 }  // namespace larimo::message

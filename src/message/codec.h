@@ -50,6 +50,10 @@ struct FileErrors {
   const Error* int_overflow;    // "proto: integer overflow"
 };
 
+// What the text form shows of a text that may carry a secret: `key` is the map key of the
+// value (empty for a plain field). Returns the text to print in its place.
+using TextRedactor = std::string (*)(std::string_view key, std::string_view value);
+
 template <typename Rec, typename T>
 struct FieldDef {
   int32_t number;
@@ -57,17 +61,23 @@ struct FieldDef {
   std::string_view name;       // record field name, used in decoding errors
   std::string_view text_name;  // schema name, used in the text form
   bool secret;                 // a key or credential: never shown in the text form
+  TextRedactor redact;         // texts (or map values) that may hold one: shown through it
 };
 
 template <typename Rec, typename T>
 constexpr FieldDef<Rec, T> Field(int32_t number, T Rec::*member, std::string_view name,
                                  std::string_view text_name) {
-  return {number, member, name, text_name, false};
+  return {number, member, name, text_name, false, nullptr};
 }
 template <typename Rec, typename T>
 constexpr FieldDef<Rec, T> SecretField(int32_t number, T Rec::*member, std::string_view name,
                                        std::string_view text_name) {
-  return {number, member, name, text_name, true};
+  return {number, member, name, text_name, true, nullptr};
+}
+template <typename Rec, typename T>
+constexpr FieldDef<Rec, T> RedactedField(int32_t number, T Rec::*member, std::string_view name,
+                                         std::string_view text_name, TextRedactor redact) {
+  return {number, member, name, text_name, false, redact};
 }
 
 // Specialised per record: kName (its name in error texts), kErrors, kFields.
@@ -525,7 +535,14 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Appends the compact text form of kept unknown bytes ("9:1 ", "9:\"x\" ").
 void AppendUnknown(std::string& out, std::string_view unknown);
 
+inline constexpr std::string_view kRedactedText = "[redacted]";
 inline constexpr std::string_view kRedacted = "\"[redacted]\"";
+
+// Redactors of the text form. The values of `extra` are shown only for the route
+// parameters known to hold no secret.
+std::string RedactRouteParam(std::string_view key, std::string_view value);
+// A session key "token:deviceId" shows as "[redacted]:deviceId".
+std::string RedactTokenPrefix(std::string_view key, std::string_view value);
 
 template <typename Rec>
 void AppendText(std::string& out, const Rec& m);
@@ -562,6 +579,12 @@ void AppendField(std::string& out, const FieldDef<Rec, T>& f, const T& v) {
     name();
     if (f.secret) {
       out += kRedacted;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (f.redact) {
+        AppendQuoted(out, f.redact({}, v));
+      } else {
+        AppendValue(out, v);
+      }
     } else {
       AppendValue(out, v);
     }
@@ -585,7 +608,11 @@ void AppendField(std::string& out, const FieldDef<Rec, T>& f, const T& v) {
       out += ' ';
       if constexpr (std::is_same_v<typename T::mapped_type, std::string>) {
         out += "value:";
-        AppendValue(out, val);
+        if (f.redact) {
+          AppendQuoted(out, f.redact(k, val));
+        } else {
+          AppendValue(out, val);
+        }
         out += ' ';
       } else if (val) {
         out += "value:";

@@ -262,14 +262,14 @@ TEST(MessageCodec, TextFormIsCompactAndHidesTokens) {
   m.Path = "/a\"1\n\x01\xE4";
   m.FromUser = "user-token";
   m.AccessToken = "secret-token";
-  m.Extra["k"] = "v";
+  m.Extra["targetAddr"] = "1.2.3.4:5";
   m.Extra[""] = "";
   m.XXX_unrecognized = Hex("48 01");
   std::string s = m.String();
   EXPECT_EQ(s,
             "requestId:300 path:\"/a\\\"1\\n\\001\\344\" fromUser:\"[redacted]\" "
             "accessToken:\"[redacted]\" extra:<key:\"\" value:\"\" > "
-            "extra:<key:\"k\" value:\"v\" > 9:1 ");
+            "extra:<key:\"targetAddr\" value:\"1.2.3.4:5\" > 9:1 ");
   EXPECT_EQ(s.find("secret"), std::string::npos);
   EXPECT_EQ(s.find("user-token"), std::string::npos);
   EXPECT_EQ(Message().String(), "");

@@ -26,7 +26,7 @@ struct Schema<Message> {
       Field(4, &Message::Version, "Version", "version"),
       SecretField(5, &Message::FromUser, "FromUser", "fromUser"),
       SecretField(6, &Message::AccessToken, "AccessToken", "accessToken"),
-      Field(7, &Message::Extra, "Extra", "extra"));
+      RedactedField(7, &Message::Extra, "Extra", "extra", RedactRouteParam));
 };
 
 }  // namespace internal

@@ -20,7 +20,8 @@ extern const Error ErrInvalidLengthMsg;  // "proto: negative length found during
 extern const Error ErrIntOverflowMsg;    // "proto: integer overflow"
 
 // `FromUser` is the token of the user on whose behalf the request is made; `Extra` holds the
-// route's named parameters. Neither `FromUser` nor `AccessToken` is shown in String().
+// route's named parameters. String() shows neither `FromUser` nor `AccessToken`, and of
+// `Extra` only the values of parameters that name devices, addresses and connections.
 class Message final : public MessageBody {
  public:
   uint32_t RequestId = 0;

@@ -146,7 +146,7 @@ struct Schema<NetDeviceConnectRequest> {
       SecretField(2, &NetDeviceConnectRequest::User, "User", "user"),
       Field(3, &NetDeviceConnectRequest::DeviceId, "DeviceId", "deviceId"),
       Field(4, &NetDeviceConnectRequest::DeviceName, "DeviceName", "deviceName"),
-      Field(5, &NetDeviceConnectRequest::DeviceSerial, "DeviceSerial", "deviceSerial"));
+      SecretField(5, &NetDeviceConnectRequest::DeviceSerial, "DeviceSerial", "deviceSerial"));
 };
 
 template <>

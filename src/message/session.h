@@ -210,7 +210,8 @@ class UserSessionCreateResponse final : public MessageBody {
   LARIMO_MESSAGE_DECLARE_OPERATIONS(UserSessionCreateResponse)
 };
 
-// Part of the schema; no exchange uses it.
+// Part of the schema; no exchange uses it. `User` (a token) and `DeviceSerial` (what a
+// share device registers with) never show in String().
 class NetDeviceConnectRequest final : public MessageBody {
  public:
   std::string Version;

@@ -136,7 +136,7 @@ struct Schema<ForwarderConnect> {
   static constexpr std::string_view kName = "ForwarderConnect";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
   static constexpr auto kFields =
-      std::make_tuple(Field(1, &ForwarderConnect::Name, "Name", "name"),
+      std::make_tuple(RedactedField(1, &ForwarderConnect::Name, "Name", "name", RedactTokenPrefix),
                       Field(2, &ForwarderConnect::Addr, "Addr", "addr"));
 };
 
@@ -161,9 +161,9 @@ template <>
 struct Schema<SwapClientRequest> {
   static constexpr std::string_view kName = "SwapClientRequest";
   static constexpr FileErrors kErrors = {&ErrInvalidLengthTransport, &ErrIntOverflowTransport};
-  static constexpr auto kFields =
-      std::make_tuple(Field(1, &SwapClientRequest::Id, "Id", "id"),
-                      Field(2, &SwapClientRequest::Name, "Name", "name"));
+  static constexpr auto kFields = std::make_tuple(
+      Field(1, &SwapClientRequest::Id, "Id", "id"),
+      RedactedField(2, &SwapClientRequest::Name, "Name", "name", RedactTokenPrefix));
 };
 
 }  // namespace internal

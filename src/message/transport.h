@@ -183,7 +183,8 @@ class ForwarderOverTcp final : public MessageBody {
   LARIMO_MESSAGE_DECLARE_OPERATIONS(ForwarderOverTcp)
 };
 
-// Part of the schema; no exchange of this client uses it.
+// Part of the schema; no exchange of this client uses it. String() shows no more of `Name`
+// than of a session key.
 class ForwarderConnect final : public MessageBody {
  public:
   std::string Name;
@@ -220,7 +221,8 @@ class ForwarderKeepalive final : public MessageBody {
   LARIMO_MESSAGE_DECLARE_OPERATIONS(ForwarderKeepalive)
 };
 
-// The request to move live stream `Id` of the relayed session named `Name`.
+// The request to move live stream `Id` of the relayed session named `Name` (the session key
+// "token:deviceId"; String() hides the token).
 class SwapClientRequest final : public MessageBody {
  public:
   uint32_t Id = 0;

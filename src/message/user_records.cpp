@@ -45,15 +45,24 @@ void UserDevice::WriteJSON(json::Writer& w) const {
   Text(w, "publicIp", PublicIp);
   Flag(w, "owner", Owner);
   Flag(w, "online", Online);
-  if (DiskTotal != 0) { w.Key("diskTotal"); w.Uint(DiskTotal); }
-  if (DiskUsed != 0) { w.Key("diskUsed"); w.Uint(DiskUsed); }
+  if (DiskTotal != 0) {
+    w.Key("diskTotal");
+    w.Uint(DiskTotal);
+  }
+  if (DiskUsed != 0) {
+    w.Key("diskUsed");
+    w.Uint(DiskUsed);
+  }
   Text(w, "sdkVersion", SdkVersion);
   if (!RootPaths.empty()) {
     w.Key("rootPaths");
     w.BeginObject();
     for (const auto& [name, root] : RootPaths) {
       w.Key(name);
-      if (root) root->WriteJSON(w); else w.Null();
+      if (root)
+        root->WriteJSON(w);
+      else
+        w.Null();
     }
     w.EndObject();
   }
@@ -150,7 +159,10 @@ void UserPhoneLoginResult::WriteJSON(json::Writer& w) const {
     w.Key("devices");
     w.BeginArray();
     for (const auto& d : Devices) {
-      if (d) d->WriteJSON(w); else w.Null();
+      if (d)
+        d->WriteJSON(w);
+      else
+        w.Null();
     }
     w.EndArray();
   }
@@ -218,8 +230,8 @@ Result<R> FromJSON(std::string_view text) {
   return r;
 }
 
-#define LARIMO_INSTANTIATE(R)                        \
-  template std::string ToJSON<R>(const R&);          \
+#define LARIMO_INSTANTIATE(R)               \
+  template std::string ToJSON<R>(const R&); \
   template Result<R> FromJSON<R>(std::string_view);
 LARIMO_INSTANTIATE(UserDevice)
 LARIMO_INSTANTIATE(User)
@@ -346,9 +358,14 @@ std::string IndentJSON(std::string_view in) {
 }
 
 std::string UserDevice::String() const {
+  // The text form goes to logs: the device's token and hash show as set, never as they are.
+  UserDevice shown = *this;
+  for (std::string* secret : {&shown.DeviceToken, &shown.DeviceHash}) {
+    if (!secret->empty()) *secret = "[redacted]";
+  }
   std::string compact;
   json::Writer w(&compact);
-  WriteJSON(w);
+  shown.WriteJSON(w);
   return IndentJSON(compact);
 }
 

@@ -37,7 +37,8 @@ class UserDevice {
 
   void WriteJSON(json::Writer& w) const;
   Status ReadJSON(const json::Value& v);
-  // The record as JSON with one member per line, indented by a tab per level.
+  // The record as JSON with one member per line, indented by a tab per level, for logs:
+  // `DeviceToken` and `DeviceHash` show as "[redacted]".
   std::string String() const;
   bool operator==(const UserDevice&) const = default;
 };
