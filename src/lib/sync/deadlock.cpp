@@ -10,9 +10,9 @@ namespace {
 
 [[noreturn]] void ReportDeadlock(std::string_view kind, const Holder& waiter, Duration timeout,
                                  const std::string& holders) {
-  std::string report = fmt::format(
-      "POTENTIAL DEADLOCK: {} lock at {} goid: {} waited more than {}\nHeld by:\n{}\n", kind,
-      waiter.at, waiter.goid, DurationString(timeout), holders);
+  std::string report =
+      fmt::format("POTENTIAL DEADLOCK: {} lock at {} task: {} waited more than {}\nHeld by:\n{}\n",
+                  kind, waiter.at, waiter.taskid, DurationString(timeout), holders);
   size_t off = 0;
   while (off < report.size()) {
     ssize_t n = ::write(STDERR_FILENO, report.data() + off, report.size() - off);

@@ -26,8 +26,8 @@ inline constexpr size_t kUnlockersCapacity = 1024;
 
 struct Settings {
   Duration threshold = kDefaultLockThreshold;
-  bool logging = false;              // "sync" is in debug
-  Duration deadlock_timeout{0};      // positive: deadlock-detecting locks
+  bool logging = false;          // "sync" is in debug
+  Duration deadlock_timeout{0};  // positive: deadlock-detecting locks
 };
 
 // A decimal integer above 0, else nothing (absent, unreadable, zero or negative).
@@ -45,13 +45,13 @@ std::shared_ptr<RWMutex> NewRWMutexWith(const Settings& s);
 struct Holder {
   std::string at;  // "<folder>\<file>:<line>" of the calling code
   MonoTime time{};
-  int64_t goid = -1;  // the calling task (its thread id), -1 when unknown
+  int64_t taskid = -1;  // the calling task (its thread id), -1 when unknown
 };
 Holder MakeHolder(const SourceLocation& loc, Clock& clock);
 // The calling task's number (its thread id).
 int64_t CurrentTaskId();
 std::string CallerAt(const SourceLocation& loc);
-// "not held", or "at <at> goid: <goid> for <time since taken>".
+// "not held", or "at <at> task: <taskid> for <time since taken>".
 std::string HolderText(const Holder& h, Clock& clock);
 
 // The absolute wall-clock time `d` from now, for the timed pthread waits.
@@ -136,8 +136,8 @@ class HolderSlot {
 class ReadHolders {
  public:
   void Add(Holder h);
-  // Removes the newest holder of task `goid`, if it has one.
-  void RemoveLast(int64_t goid);
+  // Removes the newest holder of task `taskid`, if it has one.
+  void RemoveLast(int64_t taskid);
   // " (reader)" lines, each preceded by a line end.
   std::string Text(Clock& clock) const;
 
@@ -168,7 +168,10 @@ class LoggedMutex final : public Mutex {
 class LoggedRWMutex final : public RWMutex {
  public:
   LoggedRWMutex(Duration threshold, Clock& clock, logger::Logger log)
-      : threshold_(threshold), clock_(clock), log_(std::move(log)), unlockers_(kUnlockersCapacity) {}
+      : threshold_(threshold),
+        clock_(clock),
+        log_(std::move(log)),
+        unlockers_(kUnlockersCapacity) {}
   void Lock(SourceLocation loc = SourceLocation::current()) override;
   void RLock(SourceLocation loc = SourceLocation::current()) override;
   void RUnlock(SourceLocation loc = SourceLocation::current()) override;

@@ -61,7 +61,7 @@ void LoggedRWMutex::RLock(SourceLocation loc) {
 
 void LoggedRWMutex::RUnlock(SourceLocation loc) {
   Holder me = MakeHolder(loc, clock_);
-  read_holders_.RemoveLast(me.goid);
+  read_holders_.RemoveLast(me.taskid);
   if (log_unlockers_.load() == 1) {
     std::string text = HolderText(me, clock_);
     if (unlockers_.TrySend(std::move(me)) != ChanStatus::kOk) {

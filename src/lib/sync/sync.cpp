@@ -122,17 +122,17 @@ Holder MakeHolder(const SourceLocation& loc, Clock& clock) {
 
 std::string HolderText(const Holder& h, Clock& clock) {
   if (h.at.empty()) return "not held";
-  return fmt::format("at {} goid: {} for {}", h.at, h.goid, DurationString(clock.Now() - h.time));
+  return fmt::format("at {} task: {} for {}", h.at, h.taskid, DurationString(clock.Now() - h.time));
 }
 
 void ReadHolders::Add(Holder h) {
   std::lock_guard<std::mutex> lock(mu_);
-  by_task_[h.goid].push_back(std::move(h));
+  by_task_[h.taskid].push_back(std::move(h));
 }
 
-void ReadHolders::RemoveLast(int64_t goid) {
+void ReadHolders::RemoveLast(int64_t taskid) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = by_task_.find(goid);
+  auto it = by_task_.find(taskid);
   if (it == by_task_.end()) return;
   it->second.pop_back();
   if (it->second.empty()) by_task_.erase(it);
@@ -141,7 +141,7 @@ void ReadHolders::RemoveLast(int64_t goid) {
 std::string ReadHolders::Text(Clock& clock) const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string out;
-  for (const auto& [goid, list] : by_task_) {
+  for (const auto& [taskid, list] : by_task_) {
     for (const Holder& h : list) out += "\n" + HolderText(h, clock) + " (reader)";
   }
   return out;

@@ -129,7 +129,7 @@ TEST(LoggedMutex, ReportsHoldsOfAtLeastTheThreshold) {
 
   m.Lock(); int locked = __LINE__;
   f.clock.Advance(40ms);
-  EXPECT_THAT(m.Holders(), ::testing::MatchesRegex("at sync.sync_test.cpp:[0-9]+ goid: [0-9]+ for 40ms"));
+  EXPECT_THAT(m.Holders(), ::testing::MatchesRegex("at sync.sync_test.cpp:[0-9]+ task: [0-9]+ for 40ms"));
   f.clock.Advance(60ms);
   m.Unlock(); int unlocked = __LINE__;
   EXPECT_THAT(f.out->all(), HasSubstr("DEBUG: Mutex held for 100ms. Locked at " + At(locked) +
@@ -168,8 +168,8 @@ TEST(LoggedRWMutex, ReportsSlowWriteLocksWithTheReadUnlocksMeanwhile) {
   std::string got = f.out->all();
   EXPECT_THAT(got, HasSubstr("DEBUG: RWMutex took 100.000001ms to lock. Locked at " +
                              At(lock_line) + ". RUnlockers while locking:\nat " +
-                             At(first_unlock) + " goid: "));
-  EXPECT_THAT(got, HasSubstr("\nat " + At(second_unlock) + " goid: "));
+                             At(first_unlock) + " task: "));
+  EXPECT_THAT(got, HasSubstr("\nat " + At(second_unlock) + " task: "));
   EXPECT_THAT(got, Not(HasSubstr("held for")));
 }
 
@@ -182,8 +182,8 @@ TEST(LoggedRWMutex, HoldersListsWriterAndReaders) {
   f.clock.Advance(2s);
   EXPECT_THAT(rw.Holders(), ::testing::MatchesRegex(
                                 "not held \\(writer\\)\n"
-                                "at sync.sync_test.cpp:[0-9]+ goid: [0-9]+ for 2s \\(reader\\)\n"
-                                "at sync.sync_test.cpp:[0-9]+ goid: [0-9]+ for 2s \\(reader\\)"));
+                                "at sync.sync_test.cpp:[0-9]+ task: [0-9]+ for 2s \\(reader\\)\n"
+                                "at sync.sync_test.cpp:[0-9]+ task: [0-9]+ for 2s \\(reader\\)"));
   rw.RUnlock();
   rw.RUnlock();
   EXPECT_EQ(rw.Holders(), "not held (writer)");
