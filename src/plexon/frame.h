@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,8 @@
 namespace larimo::plexon {
 
 inline constexpr uint8_t kVersion = 1;
-inline constexpr size_t kHeaderSize = 8;        // bytes
-inline constexpr size_t kMaxPayload = 65535;    // bytes, the 16-bit length field's limit
+inline constexpr size_t kHeaderSize = 8;      // bytes
+inline constexpr size_t kMaxPayload = 65535;  // bytes, the 16-bit length field's limit
 // FrameReader's buffer: two largest frames, so a partial frame at its end is moved to the
 // front only when the next one would not fit behind it.
 inline constexpr size_t kReadBufferBytes = 2 * (kHeaderSize + kMaxPayload + 1);
@@ -68,8 +69,10 @@ size_t EncodeFrame(uint8_t cmd, uint32_t sid, Bytes payload, uint8_t* out);
 // after the reader has moved on: the reader never writes over bytes of a buffer someone
 // else still holds, it takes a fresh one instead.
 struct Slab {
-  explicit Slab(size_t n) : bytes(n) {}
-  std::vector<uint8_t> bytes;
+  // Left uninitialised: only bytes read into it are ever looked at.
+  explicit Slab(size_t n) : buf(new uint8_t[n]), bytes(buf.get(), n) {}
+  std::unique_ptr<uint8_t[]> buf;
+  std::span<uint8_t> bytes;
   // Holders on other tasks count themselves here and leave with a release, so the reader
   // that sees zero (with an acquire) knows their reads are over before it writes.
   mutable std::atomic<int32_t> holders{0};

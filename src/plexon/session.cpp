@@ -43,7 +43,7 @@ Session::Session(net::ConnPtr conn, const Config& config, bool client, Clock* cl
       bucket_(config.MaxReceiveBuffer),
 
       rtt_ns_(Duration(kInitialRTT).count()),
-      send_buf_(kHeaderSize + kMaxPayload + 1),
+      send_buf_(new uint8_t[kHeaderSize + kMaxPayload + 1]),
       max_views_(static_cast<int32_t>(
           std::max<int64_t>(4, 2 * static_cast<int64_t>(config.MaxReceiveBuffer) /
                                    static_cast<int64_t>(kReadBufferBytes)))) {}
@@ -103,13 +103,14 @@ Result<StreamPtr> Session::AcceptStream() {
   if (accepts_.TryRecv(&got) == ChanStatus::kOk) return std::move(*got);
   Error err;
   Select sel;
-  sel.Recv<StreamPtr>(accepts_, [&](std::optional<StreamPtr> v) {
-       if (v) {
-         got = std::move(v);
-       } else {
-         err = ErrBrokenPipe;
-       }
-     })
+  sel.Recv<StreamPtr>(accepts_,
+                      [&](std::optional<StreamPtr> v) {
+                        if (v) {
+                          got = std::move(v);
+                        } else {
+                          err = ErrBrokenPipe;
+                        }
+                      })
       .On(die_, [&] { err = ErrBrokenPipe; });
   const int64_t deadline = accept_deadline_ns_.load();
   if (deadline != 0) sel.Until(FromNs(deadline), [&] { err = ErrTimeout; });
@@ -257,50 +258,54 @@ void Session::RecvLoop() {
     if (die_.IsSet()) break;
     auto next = reader.Next();
     if (!next.ok()) break;
-    const rawHeader& h = next->header;
-    const uint32_t sid = h.StreamID();
-    data_ready_.store(1);
-    if (h.Cmd() != cmdNOP && h.Cmd() != cmdACK) last_active_ns_.store(NowNs());
-    switch (h.Cmd()) {
-      case cmdSYN:
-        HandleSyn(sid);
-        break;
-      case cmdFIN:
-      case cmdPSH:
-      case cmdFUL:
-      case cmdEMP: {
-        StreamPtr s;
-        {
-          std::lock_guard<std::mutex> lock(stream_mu_);
-          auto it = streams_.find(sid);
-          if (it != streams_.end()) s = it->second;
-        }
-        if (!s) break;
-        if (h.Cmd() == cmdFIN) {
-          s->notifyEOF();
-        } else if (h.Cmd() == cmdPSH) {
-          if (next->payload.empty()) break;
-          bucket_.fetch_sub(static_cast<int32_t>(next->payload.size()));
-          s->pushBytes(*next);
-        } else if (h.Cmd() == cmdFUL) {
-          s->pauseWrite();
-        } else {
-          s->resumeWrite();
-        }
-        break;
-      }
-      case cmdNOP:
-        if (config_.EnableStreamBuffer) (void)writeFrameCtrl(cmdACK, sid, config_.KeepAliveTimeout);
-        break;
-      case cmdACK:
-        HandleAck(sid);
-        break;
-      default:
-        break;  // unknown commands are read and ignored
-    }
+    HandleFrame(*next);
   }
   (void)Close();
   DrainAccepts();
+}
+
+void Session::HandleFrame(const FrameView& f) {
+  const rawHeader& h = f.header;
+  const uint32_t sid = h.StreamID();
+  data_ready_.store(1);
+  if (h.Cmd() != cmdNOP && h.Cmd() != cmdACK) last_active_ns_.store(NowNs());
+  switch (h.Cmd()) {
+    case cmdSYN:
+      HandleSyn(sid);
+      break;
+    case cmdFIN:
+    case cmdPSH:
+    case cmdFUL:
+    case cmdEMP: {
+      StreamPtr s;
+      {
+        std::lock_guard<std::mutex> lock(stream_mu_);
+        auto it = streams_.find(sid);
+        if (it != streams_.end()) s = it->second;
+      }
+      if (!s) break;
+      if (h.Cmd() == cmdFIN) {
+        s->notifyEOF();
+      } else if (h.Cmd() == cmdPSH) {
+        if (f.payload.empty()) break;
+        bucket_.fetch_sub(static_cast<int32_t>(f.payload.size()));
+        s->pushBytes(f);
+      } else if (h.Cmd() == cmdFUL) {
+        s->pauseWrite();
+      } else {
+        s->resumeWrite();
+      }
+      break;
+    }
+    case cmdNOP:
+      if (config_.EnableStreamBuffer) (void)writeFrameCtrl(cmdACK, sid, config_.KeepAliveTimeout);
+      break;
+    case cmdACK:
+      HandleAck(sid);
+      break;
+    default:
+      break;  // unknown commands are read and ignored
+  }
 }
 
 void Session::HandleSyn(uint32_t sid) {
@@ -326,7 +331,7 @@ void Session::HandleAck(uint32_t sn) {
 
 // ---- Writing ----
 
-Session::WaitEnd Session::AcquireTurn(const Stream* s, rawHeader* ctrl, size_t* nctrl) {
+Session::WaitEnd Session::AcquireTurn(const Stream* s) {
   std::unique_lock<std::mutex> lock(wmu_);
   auto blocked = [&]() -> std::optional<WaitEnd> {
     if (die_.IsSet()) return WaitEnd::kSessionClosed;
@@ -361,12 +366,23 @@ Session::WaitEnd Session::AcquireTurn(const Stream* s, rawHeader* ctrl, size_t* 
     }
   }
   writing_ = true;
-  *nctrl = ctrl_len_;
-  for (size_t i = 0; i < ctrl_len_; i++) ctrl[i] = ctrl_[(ctrl_head_ + i) % kControlQueue];
-  ctrl_head_ = ctrl_len_ = 0;
-  if (*nctrl > 0) ctrl_room_cv_.notify_all();
+  TakePendingLocked();
   return WaitEnd::kOk;
 }
+
+void Session::TakePendingLocked() {
+  pending_out_.clear();
+  for (size_t i = 0; i < ctrl_len_; i++) {
+    pending_out_.push_back(ctrl_[(ctrl_head_ + i) % kControlQueue]);
+  }
+  if (ctrl_len_ > 0) ctrl_room_cv_.notify_all();
+  ctrl_head_ = ctrl_len_ = 0;
+  // Behind the control frames, as frames of the data queue come behind them.
+  pending_out_.insert(pending_out_.end(), half_.begin(), half_.end());
+  half_.clear();
+}
+
+bool Session::HasPendingLocked() const { return ctrl_len_ > 0 || !half_.empty(); }
 
 void Session::ReleaseTurn() {
   std::lock_guard<std::mutex> lock(wmu_);
@@ -382,7 +398,7 @@ void Session::ReleaseTurnLocked() {
     return;
   }
   writing_ = false;
-  if (ctrl_len_ > 0) ctrl_ready_cv_.notify_one();
+  if (HasPendingLocked()) ctrl_ready_cv_.notify_one();
 }
 
 void Session::WakeWriters() {
@@ -392,25 +408,24 @@ void Session::WakeWriters() {
   ctrl_ready_cv_.notify_all();
 }
 
-void Session::WriteControl(const rawHeader* ctrl, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if (ctrl[i].Cmd() == cmdEMP) last_active_ns_.store(NowNs());
-    // Nobody waits for a control frame's result; the keep-alive sees a dead connection.
-    (void)conn_->Write(Bytes(ctrl[i].data(), kHeaderSize));
+void Session::WritePending() {
+  for (const rawHeader& h : pending_out_) {
+    if (h.Cmd() == cmdEMP) last_active_ns_.store(NowNs());
+    // Nobody waits for these frames' results; the keep-alive sees a dead connection.
+    (void)conn_->Write(Bytes(h.data(), kHeaderSize));
   }
+  pending_out_.clear();
 }
 
 Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, uint32_t sid,
                                                 Bytes payload) {
   FrameWrite out;
-  rawHeader ctrl[kControlQueue];
-  size_t nctrl = 0;
-  out.end = AcquireTurn(s, ctrl, &nctrl);
+  out.end = AcquireTurn(s);
   if (out.end != WaitEnd::kOk) return out;
   last_active_ns_.store(NowNs());
-  WriteControl(ctrl, nctrl);
-  const size_t size = EncodeFrame(cmd, sid, payload, send_buf_.data());
-  Status st = conn_->Write(Bytes(send_buf_.data(), size));
+  WritePending();
+  const size_t size = EncodeFrame(cmd, sid, payload, send_buf_.get());
+  Status st = conn_->Write(Bytes(send_buf_.get(), size));
   ReleaseTurn();
   if (st.ok()) {
     out.n = payload.size();
@@ -420,7 +435,7 @@ Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, ui
   return out;
 }
 
-Status Session::writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit) {
+Status Session::writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit, Stream* pause_of) {
   const MonoTime deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> lock(wmu_);
   while (ctrl_len_ == kControlQueue) {
@@ -431,31 +446,47 @@ Status Session::writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit) {
     }
   }
   if (die_.IsSet()) return ErrBrokenPipe;
+  // A pause whose resume came while it waited for room goes out neither.
+  if (pause_of != nullptr && !pause_of->admitPause()) return Ok();
   ctrl_[(ctrl_head_ + ctrl_len_) % kControlQueue] = rawHeader::Make(cmd, 0, sid);
   ctrl_len_++;
   if (!writing_) ctrl_ready_cv_.notify_one();
   return Ok();
 }
 
-// ---- Send task: control frames while no stream holds the turn ----
+void Session::writeFrameHalf(uint8_t cmd, uint32_t sid) {
+  std::lock_guard<std::mutex> lock(wmu_);
+  if (die_.IsSet()) return;
+  half_.push_back(rawHeader::Make(cmd, 0, sid));
+  if (!writing_) ctrl_ready_cv_.notify_one();
+}
+
+// ---- Send task: queued frames while no stream holds the turn ----
 
 void Session::SendLoop() {
-  rawHeader ctrl[kControlQueue];
   for (;;) {
-    size_t n = 0;
     {
       std::unique_lock<std::mutex> lock(wmu_);
-      ctrl_ready_cv_.wait(lock, [&] { return die_.IsSet() || (ctrl_len_ > 0 && !writing_); });
+      ctrl_ready_cv_.wait(lock, [&] { return die_.IsSet() || (HasPendingLocked() && !writing_); });
       if (die_.IsSet()) return;
       writing_ = true;
-      n = ctrl_len_;
-      for (size_t i = 0; i < n; i++) ctrl[i] = ctrl_[(ctrl_head_ + i) % kControlQueue];
-      ctrl_head_ = ctrl_len_ = 0;
-      ctrl_room_cv_.notify_all();
+      TakePendingLocked();
     }
-    WriteControl(ctrl, n);
+    WritePending();
     ReleaseTurn();
   }
+}
+
+bool Session::FlushPending() {
+  {
+    std::lock_guard<std::mutex> lock(wmu_);
+    if (die_.IsSet() || writing_ || !HasPendingLocked()) return false;
+    writing_ = true;
+    TakePendingLocked();
+  }
+  WritePending();
+  ReleaseTurn();
+  return true;
 }
 
 // ---- Keep-alive task ----

@@ -2,11 +2,11 @@
 // connection. Either end opens streams; the other end accepts them.
 //
 // Three tasks run per session: the receive task (the connection's only reader), the
-// keep-alive task, and a send task that writes control frames (NOP, ACK, FUL, EMP) when
-// no stream is writing. Data frames (SYN, FIN, PSH) go to the wire from the writing
-// stream's own task, one frame per connection write, under the session's write turn;
-// whoever holds the turn writes queued control frames first, so keep-alive and flow
-// control overtake bulk data.
+// keep-alive task, and a send task that writes queued frames (NOP, ACK, FUL on the control
+// queue, EMP on the data queue) when no stream is writing. Data frames (SYN, FIN, PSH) go
+// to the wire from the writing stream's own task, one frame per connection write, under the
+// session's write turn; whoever holds the turn writes queued control frames first, then
+// queued EMPs, so keep-alive and flow control overtake bulk data.
 //
 // All methods are safe from any thread. Close ends the tasks; a session that is dropped
 // without Close keeps its tasks (and itself) alive until the connection fails.
@@ -81,8 +81,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
  private:
   friend class Stream;
   friend class SessionTestPeer;
-  friend Result<std::shared_ptr<Session>> NewSession(net::ConnPtr, const Config&, bool,
-                                                     Clock*);
+  // Runs a session without its tasks, frame by frame, in fuzz/plexon_frame_fuzz.cpp.
+  friend class SessionFuzzDriver;
+  friend Result<std::shared_ptr<Session>> NewSession(net::ConnPtr, const Config&, bool, Clock*);
 
   // Why a wait for the write turn ended.
   enum class WaitEnd { kOk, kSessionClosed, kStreamClosed, kWriteClosed, kTimeout };
@@ -100,6 +101,8 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void Start();
 
   void RecvLoop();
+  // Acts on one received frame, as the receive task does.
+  void HandleFrame(const FrameView& f);
   void SendLoop();
   void KeepAliveLoop();
   void HandleSyn(uint32_t sid);
@@ -110,13 +113,25 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // Writes one data frame as the session's writer. With `s`, that stream's close,
   // write-side close and write deadline end the wait for the turn.
   FrameWrite writeFrameInternal(const Stream* s, uint8_t cmd, uint32_t sid, Bytes payload);
-  // Queues a control frame, waiting up to `limit` (real time) for room; dropped after.
-  Status writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit);
-  WaitEnd AcquireTurn(const Stream* s, rawHeader* ctrl, size_t* nctrl);
+  // Queues a control frame, waiting up to `limit` (real time) for room: ErrTimeout when
+  // none came, and the frame is not sent. A FUL names its stream in `pause_of`, which may
+  // call it off while it waits (its reader resumed meanwhile). Takes wmu_, then the
+  // stream's empflag_mu_.
+  Status writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit, Stream* pause_of = nullptr);
+  // Puts a frame without payload (EMP) on the data queue and returns at once: the next
+  // holder of the write turn sends it, behind the control frames. Never dropped while the
+  // session lives.
+  void writeFrameHalf(uint8_t cmd, uint32_t sid);
+  WaitEnd AcquireTurn(const Stream* s);
   void ReleaseTurn();
-  void ReleaseTurnLocked();  // Requires wmu_.
-  // Requires holding the turn.
-  void WriteControl(const rawHeader* ctrl, size_t n);
+  void ReleaseTurnLocked();       // Requires wmu_.
+  void TakePendingLocked();       // Requires wmu_ and the turn.
+  bool HasPendingLocked() const;  // Requires wmu_.
+  // Writes the frames taken with the turn. Requires holding the turn.
+  void WritePending();
+  // What the send task does once, without waiting: when nobody holds the turn, writes the
+  // queued frames. False when there was nothing to do.
+  bool FlushPending();
   // Wakes every task waiting for the turn or for room, so it re-checks its conditions.
   void WakeWriters();
 
@@ -151,7 +166,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   Clock* const clock_;
 
   std::mutex next_id_mu_;
-  uint32_t next_id_;     // guarded by next_id_mu_
+  uint32_t next_id_;      // guarded by next_id_mu_
   bool go_away_ = false;  // guarded by next_id_mu_
 
   std::atomic<int32_t> bucket_;
@@ -181,9 +196,12 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::deque<TurnWaiter*> turn_queue_;   // guarded by wmu_; granted in order
   rawHeader ctrl_[kControlQueue];        // guarded by wmu_
   size_t ctrl_head_ = 0, ctrl_len_ = 0;  // guarded by wmu_
+  // Data-queue frames without payload (EMP); at most one per stream at a time.
+  std::vector<rawHeader> half_;         // guarded by wmu_
+  std::vector<rawHeader> pending_out_;  // taken with the turn; its holder's only
   std::condition_variable ctrl_room_cv_;
   std::condition_variable ctrl_ready_cv_;
-  std::vector<uint8_t> send_buf_;  // used by the turn's holder only
+  std::unique_ptr<uint8_t[]> send_buf_;  // used by the turn's holder only
 
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_

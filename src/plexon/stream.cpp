@@ -352,19 +352,57 @@ void Stream::resumeWrite() {
   write_cv_.notify_all();
 }
 
+// The pause-state frames. empflag_ is what this reader last asked for; no lock is held
+// while a frame waits for the wire, and a frame that cannot go out is never left as if
+// it had: the peer's writer must never stay paused while this reader thinks it resumed.
+// A FUL waits for room on the control queue (up to KeepAliveTimeout); an EMP goes on the
+// data queue, which always takes it. A resume that comes while the FUL still waits calls
+// the FUL off instead of sending EMP, so an EMP can never overtake its FUL.
 void Stream::sendPause() {
+  {
+    std::lock_guard<std::mutex> lock(empflag_mu_);
+    if (empflag_.load() != 1) return;
+    empflag_.store(0);
+    if (ful_waiting_) {
+      // The FUL still waiting was called off by a resume; it is wanted again.
+      ful_cancelled_ = false;
+      return;
+    }
+    ful_waiting_ = true;
+  }
+  Status st = sess_->writeFrameCtrl(cmdFUL, id_, sess_->config_.KeepAliveTimeout, this);
+  if (st.ok()) return;
+  // No room in time (or the session closed): the pause was not asked for, so ask again at
+  // the next arrival instead of believing the writer paused.
   std::lock_guard<std::mutex> lock(empflag_mu_);
-  if (empflag_.load() != 1) return;
-  empflag_.store(0);
-  (void)sess_->writeFrameCtrl(cmdFUL, id_, sess_->config_.KeepAliveTimeout);
+  if (!ful_waiting_) return;
+  ful_waiting_ = false;
+  if (ful_cancelled_) {
+    ful_cancelled_ = false;
+  } else {
+    empflag_.store(1);
+  }
+}
+
+bool Stream::admitPause() {
+  std::lock_guard<std::mutex> lock(empflag_mu_);
+  ful_waiting_ = false;
+  if (!ful_cancelled_) return true;
+  ful_cancelled_ = false;
+  return false;
 }
 
 void Stream::sendResume() {
-  std::lock_guard<std::mutex> lock(empflag_mu_);
-  if (empflag_.load() != 0) return;
-  empflag_.store(1);
-  // Travels with the control frames, behind any FUL of this stream still queued.
-  (void)sess_->writeFrameCtrl(cmdEMP, id_, sess_->config_.KeepAliveTimeout);
+  {
+    std::lock_guard<std::mutex> lock(empflag_mu_);
+    if (empflag_.load() != 0) return;
+    empflag_.store(1);
+    if (ful_waiting_) {
+      ful_cancelled_ = true;
+      return;
+    }
+  }
+  sess_->writeFrameHalf(cmdEMP, id_);
 }
 
 }  // namespace larimo::plexon

@@ -66,13 +66,14 @@ class Stream final : public net::Conn {
 
  private:
   friend class Session;
+  friend class SessionFuzzDriver;  // fuzz/plexon_frame_fuzz.cpp looks at the pause flag
   Stream(uint32_t id, int32_t frame_size, std::shared_ptr<Session> sess);
 
   // Called by the session's receive task.
   void pushBytes(const FrameView& f);
-  void notifyEOF();   // the peer's FIN
-  void pauseWrite();  // FUL
-  void resumeWrite(); // EMP
+  void notifyEOF();    // the peer's FIN
+  void pauseWrite();   // FUL
+  void resumeWrite();  // EMP
   // Called by the session.
   int32_t recycleTokens();  // discards unread data, gives its byte count
   void sessionClose();
@@ -81,6 +82,9 @@ class Stream final : public net::Conn {
   void SpinForData();
   void sendPause();
   void sendResume();
+  // Called by the session under wmu_ when this stream's FUL finds room: false when a
+  // resume called it off meanwhile (then nothing is sent).
+  bool admitPause();
   void WakeAll();
 
   bool ReadClosed() const { return die_.IsSet() || die_r_.IsSet(); }
@@ -95,9 +99,9 @@ class Stream final : public net::Conn {
   std::condition_variable read_cv_;
   std::condition_variable write_cv_;
   std::deque<Session::Block> buffers_;  // guarded by mu_
-  size_t head_off_ = 0;                       // bytes of buffers_.front() already read
-  bool resume_pending_ = false;               // bucketNotify; guarded by mu_
-  std::atomic<bool> has_data_{false};         // a hint that buffers_ has data, read without mu_
+  size_t head_off_ = 0;                 // bytes of buffers_.front() already read
+  bool resume_pending_ = false;         // bucketNotify; guarded by mu_
+  std::atomic<bool> has_data_{false};   // a hint that buffers_ has data, read without mu_
 
   std::mutex die_mu_;
   Signal die_, die_w_, die_r_;
@@ -110,8 +114,11 @@ class Stream final : public net::Conn {
   // Flow control.
   std::atomic<int32_t> bucket_{0};
   std::atomic<int32_t> fulflag_{0};
+  // Taken after the session's wmu_ (admitPause), never before it.
   std::mutex empflag_mu_;
   std::atomic<int32_t> empflag_{1};  // changed under empflag_mu_
+  bool ful_waiting_ = false;         // a FUL waits for room; guarded by empflag_mu_
+  bool ful_cancelled_ = false;       // ...and a resume called it off; guarded by empflag_mu_
   std::atomic<int32_t> count_read_{0};
   int64_t boost_timeout_ns_;  // receive task only
   int32_t guess_bucket_;      // receive task only

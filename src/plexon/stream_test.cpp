@@ -44,11 +44,7 @@ TEST(StreamEdges, WriteSplitsIntoFrames) {
     std::vector<size_t> frames;
   };
   const Case cases[] = {
-      {70000, {32768, 32768, 4464}},
-      {32768, {32768}},
-      {32769, {32768, 1}},
-      {1, {1}},
-      {0, {}},
+      {70000, {32768, 32768, 4464}}, {32768, {32768}}, {32769, {32768, 1}}, {1, {1}}, {0, {}},
   };
   RawPair p;
   StreamPtr s = Accepted(p);
@@ -155,6 +151,43 @@ TEST(StreamFlow, ReaderSendsFulThenEmp) {
   p.peer->Send(cmdPSH, 2, "z");
   EXPECT_EQ(ReadOnce(*s), "z");
   EXPECT_TRUE(Is(p.peer->Next(100ms).error(), ErrTimeout));
+}
+
+// A slow link: the session's writer is stuck and its control queue is full when the
+// reader catches up. The reader must not wait for room, and its EMP must still reach the
+// peer once the link moves, after the FUL; a lost EMP would leave the peer paused for good.
+TEST(StreamFlow, ResumeOverASlowQueueIsNeverLost) {
+  Config c = DefaultConfig();
+  c.MaxStreamBuffer = 100;
+  c.KeepAliveInterval = 10s;
+  c.KeepAliveTimeout = 1s;
+  auto [a, b] = net::Pipe();
+  auto gate = std::make_shared<testing::GateConn>(a);
+  auto sess = Server(gate, c);
+  ASSERT_TRUE(sess.ok());
+  testing::RawPeer peer(b);
+  gate->Shut();
+  peer.Send(cmdSYN, 2);
+  auto s = (*sess)->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  peer.Send(cmdPSH, 2, std::string(200, 'p'));  // past MaxStreamBuffer: FUL
+  peer.Send(cmdSYN, 4);                         // handled once the FUL is queued
+  ASSERT_TRUE((*sess)->AcceptStream().ok());
+  // Fill the control queue behind the writer that the gate holds.
+  int queued = 0;
+  while (SessionTestPeer::QueueControl(**sess, cmdNOP, 0).ok()) ASSERT_LT(++queued, 100);
+  EXPECT_EQ(ReadOnce(**s).size(), 200u);  // caught up: EMP
+  gate->Open();
+  std::vector<uint8_t> seen;
+  for (;;) {
+    auto f = peer.Next();
+    ASSERT_TRUE(f.ok()) << "no EMP reached the peer: " << f.error().message();
+    if (f->sid != 2) continue;
+    seen.push_back(f->cmd);
+    if (f->cmd == cmdEMP) break;
+  }
+  EXPECT_EQ(seen, (std::vector<uint8_t>{cmdFUL, cmdEMP}));
+  (void)(*sess)->Close();
 }
 
 TEST(StreamFlow, WriterWaitsForEmp) {

@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "base/net/pipe.h"
-#include "base/task.h"
 #include "base/net/tcp.h"
+#include "base/task.h"
 #include "plexon/frame.h"
 #include "plexon/session.h"
 #include "plexon/stream.h"
@@ -28,6 +30,10 @@ class SessionTestPeer {
   static void SetNextStreamID(Session& s, uint32_t id) {
     std::lock_guard<std::mutex> lock(s.next_id_mu_);
     s.next_id_ = id;
+  }
+  // Queues a control frame without waiting: ErrTimeout when the queue is full.
+  static Status QueueControl(Session& s, uint8_t cmd, uint32_t sid) {
+    return s.writeFrameCtrl(cmd, sid, Duration::zero());
   }
 };
 
@@ -135,6 +141,45 @@ struct RawPair {
     peer = std::make_unique<RawPeer>(b);
   }
   ~RawPair() { (void)session->Close(); }
+};
+
+// A connection whose writes wait while its gate is shut: a slow link that holds the
+// session's writer and lets its queues fill.
+class GateConn final : public net::Conn {
+ public:
+  explicit GateConn(net::ConnPtr c) : c_(std::move(c)) {}
+  void Shut() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  Result<size_t> Read(MutableBytes b) override { return c_->Read(b); }
+  Status Write(Bytes d) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return c_->Write(d);
+  }
+  Status Close() override {
+    Open();
+    return c_->Close();
+  }
+  Status CloseWrite() override { return c_->CloseWrite(); }
+  Status SetReadDeadline(MonoTime t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(MonoTime t) override { return c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  net::ConnPtr c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
 };
 
 // Checks after each test that every session task has ended: a session whose tasks outlive
