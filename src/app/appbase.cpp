@@ -1,7 +1,11 @@
 #include "app/appbase.h"
 
+#include <atomic>
 #include <filesystem>
 
+#include "app/tunnelapi/http_client.h"
+#include "app/tunnelapi/tls_request.h"
+#include "app/tunnelapi/tunnel_api.h"
 #include "base/net/addr.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
@@ -10,13 +14,10 @@
 #include "lib/events/events.h"
 #include "message/framing.h"
 #include "message/user_records.h"
+#include "platform/settings/settings.h"
 #include "plexon/config.h"
 #include "plexon/session.h"
 #include "utils/net_helpers.h"
-#include "app/tunnelapi/http_client.h"
-#include "app/tunnelapi/tls_request.h"
-#include "app/tunnelapi/tunnel_api.h"
-#include "platform/settings/settings.h"
 
 namespace larimo::app {
 
@@ -105,7 +106,7 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->httpClient_ = createHttpClient(a->serverAddr_.rfind("https://", 0) == 0,
                                     platform::GetSettings().apiRootBundle);
   a->httpRouter_->notFound = [w = std::weak_ptr<AppBase>(a)](http::ResponseWriter& rw,
-                                                              http::Request& r) {
+                                                             http::Request& r) {
     if (auto self = w.lock()) self->notFoundHandler(rw, r);
   };
   if (host) {
@@ -120,8 +121,9 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->natHttpServer_ = std::make_unique<http::Server>(handler);
   a->owner_ = std::make_shared<CreatorOwnerView>(a->dieCh_);
   a->peerCreator_ = std::make_shared<utils::Creator>(
-      a->mu_, [weak](std::shared_ptr<utils::CreatorOwner>)
-                  -> Result<std::shared_ptr<utils::CreatorObject>> {
+      a->mu_,
+      [weak](
+          std::shared_ptr<utils::CreatorOwner>) -> Result<std::shared_ptr<utils::CreatorObject>> {
         auto self = weak.lock();
         if (!self) return api::ErrDie;
         return self->createPeer();
@@ -213,9 +215,8 @@ void AppBase::serveLocalNat(ContextPtr ctx) {
       (*c)->Close();
       continue;
     }
-    Go("app.localNatConn", [self, ctx, p = *peer, conn = *c] {
-      self->serveLocalNatConn(ctx, p, conn);
-    });
+    Go("app.localNatConn",
+       [self, ctx, p = *peer, conn = *c] { self->serveLocalNatConn(ctx, p, conn); });
   }
 }
 
@@ -245,6 +246,9 @@ Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
     return session.error();
   }
   auto self = shared_from_this();
+  // Each served stream holds a task; a peer that opens streams without end must not be able
+  // to pile them up.
+  auto serving = std::make_shared<std::atomic<int>>(0);
   Status result;
   for (;;) {
     auto s = (*session)->Accept();
@@ -252,7 +256,16 @@ Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
       result = s.error();
       break;
     }
-    Go("app.natStream", [self, ctx, st = *s, flag] { self->ServeNatStream(ctx, st, flag); });
+    if (serving->load() >= opts_.maxNatStreams) {
+      AppLog().Debugln("p2p router refused stream: ", opts_.maxNatStreams, " streams served");
+      (*s)->Close();
+      continue;
+    }
+    serving->fetch_add(1);
+    Go("app.natStream", [self, ctx, st = *s, flag, serving] {
+      self->ServeNatStream(ctx, st, flag);
+      serving->fetch_sub(1);
+    });
   }
   (*session)->Close();
   return result;
@@ -382,15 +395,14 @@ Status AppBase::GetLocalNetInfo(message::NetInfo* info) {
 }
 
 Result<net::ConnPtr> AppBase::P2POverTcpServer(std::string_view userToken,
-                                               std::string_view deviceId,
-                                               message::DeviceType type,
+                                               std::string_view deviceId, message::DeviceType type,
                                                const message::Message& msg) {
   return deviceService_->P2POverTcpServer(userToken, deviceId, type, msg);
 }
 
 // The port mapping arrives with its own module; until then there is nothing to map.
-void AppBase::OnMapping(const std::string&, const std::string&, int,
-                        api::MappingChangeSubscriber) {}
+void AppBase::OnMapping(const std::string&, const std::string&, int, api::MappingChangeSubscriber) {
+}
 
 peer::Config AppBase::PeerConfig() {
   peer::Config c;

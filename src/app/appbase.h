@@ -43,8 +43,13 @@ using NewServerPeerFn = std::function<Result<std::shared_ptr<api::ServerPeer>>(
     AppBase& app, const std::string& peerAddr, const std::string& authCode,
     const std::string& deviceId, const std::string& fromUser, message::DeviceType type)>;
 
+// Streams of one device-to-device multiplexer session served at once; the peer's further
+// streams are refused (closed) until some end, and the session goes on.
+inline constexpr int kMaxNatStreams = 256;
+
 struct AppOptions {
   Duration sniffDeadline = kSniffDeadline;
+  int maxNatStreams = kMaxNatStreams;
   int localNatPeerWait = kLocalNatPeerWait;
   std::function<std::shared_ptr<api::UserService>(AppBase&)> newUserService;
   NewServerPeerFn newServerPeer;
@@ -120,13 +125,12 @@ class AppBase final : public api::App, public std::enable_shared_from_this<AppBa
     std::string userKey;
     bool answered = false;
   };
-  Result<Verified> verifySession(http::ResponseWriter& w, http::Request& r,
-                                 const http::Params& ps);
+  Result<Verified> verifySession(http::ResponseWriter& w, http::Request& r, const http::Params& ps);
 
   friend Result<std::shared_ptr<AppBase>> NewAppBase(
-      ContextPtr ctx, std::shared_ptr<api::AppSuper> host, std::string rootDir,
-      std::string apiAddr, std::string serverAddr, std::string deviceId, std::string serial,
-      message::DeviceType type, message::ProductChannel channel, AppOptions opts);
+      ContextPtr ctx, std::shared_ptr<api::AppSuper> host, std::string rootDir, std::string apiAddr,
+      std::string serverAddr, std::string deviceId, std::string serial, message::DeviceType type,
+      message::ProductChannel channel, AppOptions opts);
 
  private:
   void serveMain(net::ListenerPtr l);
@@ -183,8 +187,7 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr ctx, std::shared_ptr<api:
                                             std::string rootDir, std::string apiAddr,
                                             std::string serverAddr, std::string deviceId,
                                             std::string serial, message::DeviceType type,
-                                            message::ProductChannel channel,
-                                            AppOptions opts = {});
+                                            message::ProductChannel channel, AppOptions opts = {});
 
 // The facility "appbase".
 const logger::Logger& AppLog();

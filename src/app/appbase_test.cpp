@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -14,8 +15,8 @@
 #include "conn/header.h"
 #include "lib/http/client.h"
 #include "message/framing.h"
-#include "plexon/session.h"
 #include "message/user_records.h"
+#include "plexon/session.h"
 #include "utils/timetext.h"
 #include "utils/token.h"
 
@@ -28,6 +29,8 @@ constexpr char kDevice[] = "DEV00001";
 constexpr char kGoodSession[] = "good-session";
 constexpr char kUser[] = "user-1";
 constexpr char kDeviceHash[] = "hash-of-this-device";
+// Streams one device-to-device session may have served at once in these tests.
+constexpr int kTestNatStreams = 3;
 
 // The user service as the gateway and the tunnel creator see it: one confirmed session.
 class FakeUserService final : public api::UserService {
@@ -135,16 +138,17 @@ class AppBaseTest : public ::testing::Test {
     AppOptions opts;
     opts.sniffDeadline = std::chrono::milliseconds(500);
     opts.localNatPeerWait = 2;
+    opts.maxNatStreams = kTestNatStreams;
     opts.newUserService = [](AppBase&) { return std::make_shared<FakeUserService>(); };
     opts.newServerPeer = [](AppBase&, const std::string&, const std::string& auth,
-                            const std::string&, const std::string& from, message::DeviceType)
-        -> Result<std::shared_ptr<api::ServerPeer>> {
+                            const std::string&, const std::string& from,
+                            message::DeviceType) -> Result<std::shared_ptr<api::ServerPeer>> {
       if (auth != kGoodSession || from != kUser) return api::ErrForbidden;
       return std::shared_ptr<api::ServerPeer>(std::make_shared<FakePeer>());
     };
     message::ProductChannel ch;
-    auto a = NewAppBase(nullptr, host_, root_ + "/data", "127.0.0.1:0", "127.0.0.1:1", kDevice,
-                        "", message::DeviceTypeUser, ch, opts);
+    auto a = NewAppBase(nullptr, host_, root_ + "/data", "127.0.0.1:0", "127.0.0.1:1", kDevice, "",
+                        message::DeviceTypeUser, ch, opts);
     ASSERT_TRUE(a.ok()) << a.error().message();
     app_ = *a;
     host_->app = app_;
@@ -175,7 +179,9 @@ class AppBaseTest : public ::testing::Test {
     resp->body->Close();
     return {resp->status, data.ok() ? *data : ""};
   }
-  std::string ListBody() { return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})"; }
+  std::string ListBody() {
+    return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})";
+  }
 
   void SetUpUser() {
     message::DeviceUser u;
@@ -203,8 +209,8 @@ TEST_F(AppBaseTest, ListsAFolderWithSessionAndDeviceToken) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
   r = Do("POST",
-         "/api/file/basic/list/?deviceId=" + std::string(kDevice) + "&deviceToken=" +
-             Token(kDeviceHash),
+         "/api/file/basic/list/?deviceId=" + std::string(kDevice) +
+             "&deviceToken=" + Token(kDeviceHash),
          ListBody());
   EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
 }
@@ -255,14 +261,14 @@ TEST_F(AppBaseTest, GatewayAccessTable) {
     std::map<std::string, std::string> h;
     if (!c.session.empty()) h["SESSIONID"] = c.session;
     if (!c.token.empty()) h["DEVICETOKEN"] = c.token;
-    auto r = Do("POST", "/api/file/basic/list/" + (c.query.empty() ? "" : "?" + c.query),
-                ListBody(), h);
+    auto r =
+        Do("POST", "/api/file/basic/list/" + (c.query.empty() ? "" : "?" + c.query), ListBody(), h);
     EXPECT_EQ(r.status, 200);
     if (c.want.empty()) {
       EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
     } else {
-      EXPECT_EQ(r.body, R"({"error":")" + c.want + R"(","scope":"filebasic","success":-20001})" +
-                            "\n");
+      EXPECT_EQ(r.body,
+                R"({"error":")" + c.want + R"(","scope":"filebasic","success":-20001})" + "\n");
     }
   }
 }
@@ -310,8 +316,8 @@ TEST_F(AppBaseTest, OnePortCarriesHttpAndMessages) {
 // device-to-device router; an HTTP request gets one answer and the stream ends.
 TEST_F(AppBaseTest, NatStreamReachesTheDeviceRouter) {
   app_->GetP2PRouter()->Handle("POST", "/test/p2p",
-                               [](const ContextPtr&, const message::Message&,
-                                  const net::ConnPtr& c, const msgrouter::Params&) -> Status {
+                               [](const ContextPtr&, const message::Message&, const net::ConnPtr& c,
+                                  const msgrouter::Params&) -> Status {
                                  c->Write(std::string_view("ok"));
                                  c->Close();
                                  return Ok();
@@ -323,9 +329,8 @@ TEST_F(AppBaseTest, NatStreamReachesTheDeviceRouter) {
     auto ours = net::NewConnFromFd(fds[0]);
     auto theirs = net::NewConnFromFd(fds[1]);
     ASSERT_TRUE(ours.ok() && theirs.ok());
-    Go("test.natStream", [a = app_, c = *theirs] {
-      a->ServeNatStream(Context::Background(), c, false);
-    });
+    Go("test.natStream",
+       [a = app_, c = *theirs] { a->ServeNatStream(Context::Background(), c, false); });
     if (http) {
       ASSERT_TRUE((*ours)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).ok());
       auto got = ReadAll(**ours, 4096);
@@ -378,6 +383,67 @@ TEST_F(AppBaseTest, ServeNatConnServesEachStream) {
     ASSERT_TRUE(message::PackConnMessage(**s, m).ok());
     EXPECT_EQ(ReadAll(**s, 100).value_or("?"), n);
   }
+  (*client)->Close();
+  EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitTasksGone("test.natConn", std::chrono::seconds(5)));
+}
+
+// A peer that opens more streams than the cap: the streams beyond it are refused while the
+// others are served, and the session goes on serving once they end.
+TEST_F(AppBaseTest, ServeNatConnRefusesStreamsBeyondTheCap) {
+  Signal release;
+  std::atomic<int> holding{0};
+  Signal all_holding;
+  app_->GetP2PRouter()->Handle("POST", "/test/hold",
+                               [&](const ContextPtr&, const message::Message&,
+                                   const net::ConnPtr& c, const msgrouter::Params&) -> Status {
+                                 if (++holding == kTestNatStreams) all_holding.Set();
+                                 release.Wait();
+                                 c->Write(std::string_view("held"));
+                                 c->Close();
+                                 return Ok();
+                               });
+  app_->GetP2PRouter()->Handle("POST", "/test/mux",
+                               [](const ContextPtr&, const message::Message&, const net::ConnPtr& c,
+                                  const msgrouter::Params&) -> Status {
+                                 c->Write(std::string_view("served"));
+                                 c->Close();
+                                 return Ok();
+                               });
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto ours = net::NewConnFromFd(fds[0]);
+  auto theirs = net::NewConnFromFd(fds[1]);
+  ASSERT_TRUE(ours.ok() && theirs.ok());
+  Signal ended;
+  Go("test.natConn", [a = app_, c = *theirs, &ended] {
+    a->ServeNatConn(Context::Background(), c, nullptr, false);
+    ended.Set();
+  });
+  auto client = plexon::Client(*ours);
+  ASSERT_TRUE(client.ok());
+  auto open = [&](const char* path) {
+    auto s = (*client)->Open();
+    EXPECT_TRUE(s.ok());
+    message::Message m;
+    m.Path = path;
+    m.Action = "POST";
+    EXPECT_TRUE(message::PackConnMessage(**s, m).ok());
+    (void)(*s)->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+    return *s;
+  };
+  std::vector<net::ConnPtr> held;
+  for (int i = 0; i < kTestNatStreams; i++) held.push_back(open("/test/hold"));
+  ASSERT_TRUE(all_holding.WaitFor(std::chrono::seconds(5)));
+  // One more: closed at once, not served.
+  auto refused = ReadAll(*open("/test/mux"), 100);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(*refused, "");
+  release.Set();
+  for (auto& h : held) EXPECT_EQ(ReadAll(*h, 100).value_or("?"), "held");
+  ASSERT_TRUE(WaitTasksGone("app.natStream", std::chrono::seconds(5)));
+  EXPECT_EQ(ReadAll(*open("/test/mux"), 100).value_or("?"), "served");
+  EXPECT_FALSE(ended.IsSet());
   (*client)->Close();
   EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(WaitTasksGone("test.natConn", std::chrono::seconds(5)));
