@@ -1,55 +1,17 @@
 #include "utils/fingerprint.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <memory>
 #include <vector>
 
 #include "base/error.h"
+#include "utils/md5.h"
 
 namespace larimo::utils {
 namespace {
 
 // Large reads keep whole-file hashing as fast as the digest itself.
 constexpr size_t kWholeReadSize = 1024 * 1024;  // bytes
-
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) {
-      Fatal("md5: cannot initialise digest");
-    }
-  }
-  void Update(const void* data, size_t n) {
-    if (n != 0 && EVP_DigestUpdate(ctx_.get(), data, n) != 1) Fatal("md5: update failed");
-  }
-  std::array<uint8_t, 16> Final() {
-    std::array<uint8_t, 16> out{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) {
-      Fatal("md5: final failed");
-    }
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-std::string Hex(const std::array<uint8_t, 16>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 // Reads exactly `n` bytes from the file's position into the digest. A file that ends first
 // would give a digest of fewer bytes than the peer reads, so that is an error.
@@ -90,8 +52,7 @@ Result<std::string> SampledHash(ReadSeeker& file, int64_t size, std::string_view
   std::vector<uint8_t> buf(static_cast<size_t>(r + kHashBlockSize));
 
   LARIMO_RETURN_IF_ERROR(SeekTo(file, 0));
-  LARIMO_RETURN_IF_ERROR(
-      AbsorbExactly(file, md5, buf, static_cast<size_t>(r + kHashBlockSize), 0));
+  LARIMO_RETURN_IF_ERROR(AbsorbExactly(file, md5, buf, static_cast<size_t>(r + kHashBlockSize), 0));
   for (int i = 1; i < kHashBlocks; ++i) {
     const int64_t offset = r + step + i * (step + kHashBlockSize);
     LARIMO_RETURN_IF_ERROR(SeekTo(file, offset));

@@ -1,0 +1,200 @@
+#include "quarnexrsync/delta.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quarnexrsync/messages.h"
+#include "quarnexrsync/signature.h"
+
+namespace larimo::quarnexrsync {
+namespace {
+
+void PutLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Steps of the search between two looks at the context.
+constexpr uint32_t kCancelCheckSteps = 4096;
+
+}  // namespace
+
+Status RbufAt::Fill(size_t keepFrom) {
+  // Keeps b_[keepFrom, blen_) at the front and fills the rest from the file.
+  size_t kept = 0;
+  if (blen_ > 0 && keepFrom < static_cast<size_t>(blen_)) {
+    kept = static_cast<size_t>(blen_) - keepFrom;
+    std::memmove(b_.data(), b_.data() + keepFrom, kept);
+  }
+  s_ += static_cast<int64_t>(keepFrom);
+  auto n =
+      r_.ReadAt(MutableBytes(b_.data() + kept, b_.size() - kept), s_ + static_cast<int64_t>(kept));
+  if (!n && !Is(n.error(), ErrEOF)) {
+    blen_ = static_cast<int64_t>(kept);
+    return n.error();
+  }
+  blen_ = static_cast<int64_t>(kept + (n ? *n : 0));
+  return Ok();
+}
+
+Result<Bytes> RbufAt::ReadSlow(int64_t offset, bool* eof) {
+  if (offset < s_) return NewError("rbufAt prefix offset not support");
+  if (blen_ < 0) {
+    blen_ = 0;
+    LARIMO_RETURN_IF_ERROR(Fill(0));
+  }
+  for (;;) {
+    const int64_t rel = offset - s_;
+    if (rel + kBlockSize < blen_) {
+      *eof = false;
+      return Bytes(b_.data() + rel, kBlockSize);
+    }
+    if (rel < blen_) {
+      if (blen_ == static_cast<int64_t>(b_.size())) {
+        LARIMO_RETURN_IF_ERROR(Fill(static_cast<size_t>(rel)));
+        if (blen_ > kBlockSize) continue;
+        // The file ended: what is left is answered below.
+        const int64_t r = offset - s_;
+        *eof = blen_ - r < kBlockSize;
+        return Bytes(b_.data() + r, static_cast<size_t>(std::min<int64_t>(blen_ - r, kBlockSize)));
+      }
+      // The file ended inside the buffer.
+      *eof = blen_ - rel < kBlockSize;
+      return Bytes(b_.data() + rel,
+                   static_cast<size_t>(std::min<int64_t>(blen_ - rel, kBlockSize)));
+    }
+    // Beyond the data: start again from the block that holds the offset.
+    s_ = offset - offset % kBlockSize;
+    blen_ = 0;
+    LARIMO_RETURN_IF_ERROR(Fill(0));
+    const int64_t r = offset - s_;
+    if (blen_ - r >= kBlockSize) continue;
+    *eof = true;
+    if (r >= blen_) return Bytes();
+    return Bytes(b_.data() + r, static_cast<size_t>(blen_ - r));
+  }
+}
+
+OpWriter::OpWriter(net::Conn& conn, int64_t startOffset, FileJobState* job)
+    : conn_(conn), job_(job), buf_(kBufferSize), blocks_(startOffset / kBlockSize) {}
+
+Status OpWriter::Flush() {
+  if (used_ == 0) return Ok();
+  LARIMO_RETURN_IF_ERROR(conn_.SetWriteDeadline(net::DeadlineIn(kIoTimeout)));
+  LARIMO_RETURN_IF_ERROR(WriteFull(conn_, Bytes(buf_.data(), used_)));
+  used_ = 0;
+  return Ok();
+}
+
+Status OpWriter::Add(uint32_t index, Bytes data) {
+  if (job_ != nullptr) {
+    const int64_t total = job_->totalBlock.load(std::memory_order_relaxed);
+    if (total > 0) job_->progress.store(static_cast<int>((blocks_ * 99 + 99) / total));
+  }
+  if (buf_.size() - used_ < kOpHeaderSize + data.size()) LARIMO_RETURN_IF_ERROR(Flush());
+  uint8_t* p = buf_.data() + used_;
+  PutLE32(p, index);
+  PutLE32(p + 4, static_cast<uint32_t>(data.size()));
+  if (!data.empty()) std::memcpy(p + kOpHeaderSize, data.data(), data.size());
+  used_ += kOpHeaderSize + data.size();
+  ++blocks_;
+  return Ok();
+}
+
+Status OpWriter::Copy(uint64_t index) {
+  ++copies_;
+  return Add(static_cast<uint32_t>(index), {});
+}
+
+Status OpWriter::Literal(Bytes data) {
+  literalBytes_ += data.size();
+  return Add(0, data);
+}
+
+Status OpWriter::Finish() {
+  uint8_t end[kOpHeaderSize];
+  PutLE32(end, kEndIndex);
+  PutLE32(end + 4, 0);
+  if (buf_.size() - used_ < sizeof end) LARIMO_RETURN_IF_ERROR(Flush());
+  std::memcpy(buf_.data() + used_, end, sizeof end);
+  used_ += sizeof end;
+  LARIMO_RETURN_IF_ERROR(Flush());
+  LARIMO_ASSIGN_OR_RETURN(bool ok, ReadFinishMark(conn_, kIoTimeout));
+  if (!ok) return NewError("writeOps failed");
+  if (job_ != nullptr) job_->progress.store(100);
+  return Ok();
+}
+
+Status DeltaSearch(const ContextPtr& ctx, fs::File& source, utils::Md5& md5, int64_t start,
+                   BlockTable& table, OpWriter& out) {
+  RbufAt reader(source, start);
+  std::vector<uint8_t> lit;
+  lit.reserve(kMaxLiteral);
+  int64_t pos = start;
+  bool rolled = false;
+  uint8_t leaving = 0;
+  uint32_t weak = 0;
+  uint32_t steps = 0;
+  for (;;) {
+    if (++steps == kCancelCheckSteps) {
+      steps = 0;
+      if (ctx->Done().IsSet()) return ContextError(ctx->Err());
+    }
+    bool eof = false;
+    auto w = reader.Read(pos, &eof);
+    if (!w) return Wrap(w.error(), "failed reading data block");
+    const Bytes win = *w;
+    if (win.empty()) {
+      if (!lit.empty()) LARIMO_RETURN_IF_ERROR(out.Literal(lit));
+      break;
+    }
+    if (table.Len() == 0) {
+      LARIMO_RETURN_IF_ERROR(out.Literal(win));
+      pos += static_cast<int64_t>(win.size());
+      if (eof) break;
+      continue;
+    }
+    weak = rolled ? RollHash(weak, leaving, win.back(), win.size()) : RollingHash(win);
+    bool hashed = false;
+    utils::Md5Digest strong;
+    const BlockSignature* hit = table.Find(pos, weak, [&](const BlockSignature& s) {
+      if (!hashed) {
+        strong = md5.Sum(win.data(), win.size());
+        hashed = true;
+      }
+      return s.Strong == strong;
+    });
+    if (hit != nullptr) {
+      if (!lit.empty()) LARIMO_RETURN_IF_ERROR(out.Literal(lit));
+      lit.clear();
+      LARIMO_RETURN_IF_ERROR(out.Copy(hit->Index));
+      if (eof) break;
+      pos += static_cast<int64_t>(win.size());
+      rolled = false;
+      continue;
+    }
+    if (eof) {
+      if (lit.size() + win.size() <= kMaxLiteral) {
+        lit.insert(lit.end(), win.begin(), win.end());
+        LARIMO_RETURN_IF_ERROR(out.Literal(lit));
+      } else {
+        const size_t take = kMaxLiteral - lit.size();
+        lit.insert(lit.end(), win.begin(), win.begin() + static_cast<ptrdiff_t>(take));
+        LARIMO_RETURN_IF_ERROR(out.Literal(lit));
+        LARIMO_RETURN_IF_ERROR(out.Literal(win.subspan(take)));
+      }
+      break;
+    }
+    lit.push_back(win[0]);
+    if (lit.size() == kMaxLiteral) {
+      LARIMO_RETURN_IF_ERROR(out.Literal(lit));
+      lit.clear();
+    }
+    leaving = win[0];
+    pos += 1;
+    rolled = true;
+  }
+  if (ctx->Done().IsSet()) return ContextError(ctx->Err());
+  return Ok();
+}
+
+}  // namespace larimo::quarnexrsync

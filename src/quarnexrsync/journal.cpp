@@ -1,0 +1,161 @@
+#include "quarnexrsync/journal.h"
+
+#include "quarnexrsync/rsync.h"
+#include "utils/fingerprint.h"
+
+namespace larimo::quarnexrsync {
+namespace {
+
+constexpr fs::FileMode kSideFileMode = 0600;
+constexpr int kCreateFlags =
+    fs::kOpenReadWrite | fs::kOpenCreate | fs::kOpenExclusive | fs::kOpenTruncate;
+
+// The journal file read as a stream from its start, for the header frame.
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(fs::File& f) : f_(f) {}
+  Result<size_t> Read(MutableBytes buf) override {
+    auto n = f_.ReadAt(buf, pos_);
+    if (n) pos_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  int64_t pos() const { return pos_; }
+
+ private:
+  fs::File& f_;
+  int64_t pos_ = 0;
+};
+
+}  // namespace
+
+Journal::Journal(fs::Filesystem& fs, std::string rel)
+    : fs_(fs),
+      opsPath_(rel + std::string(kJournalSuffix)),
+      synPath_(rel + std::string(kContentSuffix)) {}
+
+Journal::~Journal() { (void)Close(); }
+
+Result<std::unique_ptr<Journal>> Journal::Open(fs::Filesystem& fs, const std::string& rel,
+                                               const RsyncReq& req, const std::string& fastDestHash,
+                                               MutableBytes buf) {
+  std::unique_ptr<Journal> j(new Journal(fs, rel));
+  j->header_ = {std::string(kJournalMagic), req.Dest, fastDestHash, req.FastSourceHash};
+  auto st = fs.Lstat(j->opsPath_);
+  if (!st) {
+    if (!fs::IsNotExist(st.error())) return st.error();
+    LARIMO_ASSIGN_OR_RETURN(j->ops_, fs.OpenFile(j->opsPath_, kCreateFlags, kSideFileMode));
+    LARIMO_RETURN_IF_ERROR(j->Renew(req, buf, /*truncate=*/false));
+    return j;
+  }
+  // Only a regular file is taken up; anything else in its place is an error.
+  if (!(*st)->IsRegular()) return Errorf("journal {} is not a regular file", j->opsPath_);
+  LARIMO_ASSIGN_OR_RETURN(j->ops_, fs.OpenFile(j->opsPath_, fs::kOpenReadWrite, kSideFileMode));
+  if (j->Reuse(req, buf)) {
+    j->reused_ = true;
+    return j;
+  }
+  LARIMO_RETURN_IF_ERROR(j->Renew(req, buf, /*truncate=*/true));
+  return j;
+}
+
+bool Journal::Reuse(const RsyncReq& req, MutableBytes buf) {
+  FileReader r(*ops_);
+  auto text = ReadMsg(r, buf);
+  if (!text) return false;
+  auto h = RsyncHeader::Decode(*text);
+  if (!h || h->Magic != kJournalMagic) return false;
+  if (h->Dest != header_.Dest || h->FastDestHash != header_.FastDestHash ||
+      h->FastSourceHash != header_.FastSourceHash) {
+    return false;
+  }
+  uint8_t rec[16];
+  auto n = ops_->ReadAt(MutableBytes(rec, sizeof rec), r.pos());
+  if (!n || *n != sizeof rec) return false;
+  opHeaderPos_ = r.pos();
+  int64_t off = 0;
+  for (int i = 0; i < 8; ++i) off |= static_cast<int64_t>(rec[i]) << (8 * i);
+  if (off <= 0) return false;
+  auto syn = fs_.OpenFile(synPath_, fs::kOpenReadWrite, kSideFileMode);
+  if (!syn) return false;
+  auto info = (*syn)->Stat();
+  if (!info || !(*info)->IsRegular()) return false;
+  const int64_t size = (*info)->Size();
+  if (size < off) return false;
+  if (req.SourceFileSize != 0 && size > req.SourceFileSize) return false;
+  if (req.SourceFileSize != 0 && off == req.SourceFileSize) {
+    (void)(*syn)->Seek(0, kSeekStart);
+    auto fh = utils::FastHashFile(**syn, off);
+    if (!fh || *fh != req.FastSourceHash) return false;
+  }
+  // Bytes past the final offset were never recorded: drop them, so the content file holds
+  // exactly what the journal vouches for.
+  if (size > off && !(*syn)->Truncate(off)) return false;
+  opOffset_ = off;
+  syn_ = std::move(*syn);
+  return true;
+}
+
+Status Journal::Renew(const RsyncReq&, MutableBytes buf, bool truncate) {
+  if (truncate) LARIMO_RETURN_IF_ERROR(ops_->Truncate(0));
+  const std::string json = header_.Encode();
+  if (4 + json.size() > buf.size()) return NewError("buffer too small");
+  for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(json.size() >> (8 * i));
+  std::copy(json.begin(), json.end(), buf.begin() + 4);
+  LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(buf.data(), 4 + json.size()), 0));
+  opHeaderPos_ = static_cast<int64_t>(4 + json.size());
+  opOffset_ = 0;
+  LARIMO_RETURN_IF_ERROR(WriteRecord());
+  if (syn_) {
+    (void)syn_->Close();
+    syn_.reset();
+  }
+  if (auto st = fs_.Remove(synPath_); !st && !fs::IsNotExist(st.error())) return st;
+  LARIMO_ASSIGN_OR_RETURN(syn_, fs_.OpenFile(synPath_, kCreateFlags, kSideFileMode));
+  return Ok();
+}
+
+Status Journal::WriteRecord() {
+  uint8_t rec[16] = {};
+  for (int i = 0; i < 8; ++i)
+    rec[i] = static_cast<uint8_t>(static_cast<uint64_t>(opOffset_) >> (8 * i));
+  return ops_->WriteAt(Bytes(rec, sizeof rec), opHeaderPos_);
+}
+
+Status Journal::Append(Bytes data) {
+  LARIMO_RETURN_IF_ERROR(syn_->WriteAt(data, opOffset_));
+  opOffset_ += static_cast<int64_t>(data.size());
+  return WriteRecord();
+}
+
+Status Journal::WriteBuffer(Bytes data, int64_t at) {
+  LARIMO_RETURN_IF_ERROR(syn_->WriteAt(data, at));
+  opOffset_ = at - at % kBlockSize;
+  return WriteRecord();
+}
+
+Status Journal::MarkComplete(int64_t size) {
+  opOffset_ = size;
+  return WriteRecord();
+}
+
+Status Journal::Close() {
+  if (closed_) return ErrAlreadyClosed;
+  closed_ = true;
+  Status first;
+  if (syn_) first = syn_->Close();
+  if (ops_) {
+    auto st = ops_->Close();
+    if (first.ok()) first = st;
+  }
+  return first;
+}
+
+void Journal::Discard() {
+  (void)Close();
+  (void)fs_.Remove(synPath_);
+  (void)fs_.Remove(opsPath_);
+}
+
+Status Journal::RemoveJournal() { return fs_.Remove(opsPath_); }
+
+}  // namespace larimo::quarnexrsync

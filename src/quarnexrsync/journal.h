@@ -1,0 +1,84 @@
+// The receiver's resume journal. Beside the destination D it keeps two side files: "D.syn",
+// the new content, written from offset 0, whose first `opOffset` bytes are final, and
+// "D.ops", the journal:
+//
+//   offset  length  content
+//   0       4       length N of the header JSON, little-endian unsigned
+//   4       N       header JSON (RsyncHeader: Magic, Dest, FastDestHash, FastSourceHash)
+//   4+N     8       opOffset, little-endian signed
+//   12+N    8       zero
+//
+// The 16-byte record is rewritten in place after every write to the content file. A journal
+// is reused only when its header names the same destination, destination and source
+// fingerprints and the content file agrees with its offset; otherwise both side files start
+// afresh. Side files are created with mode 0600 whatever the source's mode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "lib/fs/filesystem.h"
+#include "quarnexrsync/messages.h"
+
+namespace larimo::quarnexrsync {
+
+// The tag that marks a journal of this engine: 16 ASCII characters.
+inline constexpr std::string_view kJournalMagic = "larimo-rsync-ops";
+inline constexpr std::string_view kJournalSuffix = ".ops";
+inline constexpr std::string_view kContentSuffix = ".syn";
+
+class Journal {
+ public:
+  // Opens, checks and reuses, or renews the journal of destination `rel` (a path of `fs`).
+  // `buf` holds the header frame while it is read.
+  static Result<std::unique_ptr<Journal>> Open(fs::Filesystem& fs, const std::string& rel,
+                                               const RsyncReq& req, const std::string& fastDestHash,
+                                               MutableBytes buf);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  int64_t opOffset() const { return opOffset_; }
+  // True when an earlier journal was taken up rather than begun afresh.
+  bool reused() const { return reused_; }
+  fs::File& content() { return *syn_; }
+
+  // Writes `data` at the content file's offset `opOffset` and records the new offset.
+  Status Append(Bytes data);
+  // Direct copy: writes `data` at `at` and records as final only the bytes before `at`,
+  // rounded down to a block, so a resumed copy receives at most this chunk again.
+  Status WriteBuffer(Bytes data, int64_t at);
+  // Records `size` bytes as final (the whole content, once it has been checked).
+  Status MarkComplete(int64_t size);
+  // Closes both files; a second call gives "already closed".
+  Status Close();
+  // Closes and removes both side files.
+  void Discard();
+  // Removes the journal file (after the content file was moved over the destination).
+  Status RemoveJournal();
+
+  const std::string& contentPath() const { return synPath_; }
+
+ private:
+  Journal(fs::Filesystem& fs, std::string rel);
+  Status Renew(const RsyncReq& req, MutableBytes buf, bool truncate);
+  bool Reuse(const RsyncReq& req, MutableBytes buf);
+  Status WriteRecord();
+
+  fs::Filesystem& fs_;
+  std::string opsPath_;
+  std::string synPath_;
+  RsyncHeader header_;
+  fs::FilePtr ops_;
+  fs::FilePtr syn_;
+  int64_t opHeaderPos_ = 0;
+  int64_t opOffset_ = 0;
+  bool reused_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace larimo::quarnexrsync

@@ -1,0 +1,209 @@
+// kill -9 of the sending or the receiving process at a random point of a transfer, then a
+// retry: the result is byte-exact and the retry continues from the receiver's journal.
+// Both ends are processes of the test driver rsync_endpoint, linked over loopback TCP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/fs/temp_dir_test_util.h"
+#include "quarnexrsync/test_util.h"
+
+#ifndef RSYNC_KILL_FILE_MIB
+#define RSYNC_KILL_FILE_MIB 40
+#endif
+
+namespace larimo::quarnexrsync {
+namespace {
+
+using testing::RandomBytes;
+using testing::ReadFile;
+namespace stdfs = std::filesystem;
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kFileBytes = size_t{RSYNC_KILL_FILE_MIB} * kMiB;
+
+extern "C" char** environ;
+
+// A driver process with its standard input and output on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> all = {RSYNC_ENDPOINT};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    Kill();
+    if (stdin_ >= 0) close(stdin_);
+    fclose(out_);
+  }
+  // The next line of output without its newline; empty at the end.
+  std::string Line() {
+    char buf[512];
+    if (fgets(buf, sizeof buf, out_) == nullptr) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    Reap();
+  }
+  int Wait() { return Reap(); }
+  void Say(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    if (write(stdin_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) std::abort();
+  }
+
+ private:
+  int Reap() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+};
+
+struct Receiver {
+  std::unique_ptr<Child> child;
+  std::string addr;
+  Receiver(const std::string& root) {
+    child = std::make_unique<Child>(std::vector<std::string>{"receive", root, "u1"});
+    std::string line = child->Line();
+    EXPECT_EQ(line.rfind("listening ", 0), 0u) << line;
+    addr = line.substr(10);
+  }
+};
+
+// Runs a sender to the end; its "done ..." or "error ..." line.
+std::string SendAll(const std::string& addr, const std::string& src, const std::string& dst) {
+  Child s({"send", addr, src, dst});
+  std::string last, line;
+  while (!(line = s.Line()).empty()) last = line;
+  s.Wait();
+  return last;
+}
+
+long long Field(const std::string& done, const std::string& key) {
+  auto at = done.find(key + "=");
+  if (at == std::string::npos) return -1;
+  return std::stoll(done.substr(at + key.size() + 1));
+}
+
+enum class Victim { kSender, kReceiver };
+
+void KillAndResume(Victim victim, bool delta, uint64_t seed) {
+  fs::testing::TempDir dir;
+  dir.Mkdir("src");
+  dir.Mkdir("root");
+  std::mt19937_64 rng(seed);
+  const std::string src = dir / "src/file", dst = dir / "root/file";
+  std::string data = RandomBytes(rng, kFileBytes + 1234);
+  uint64_t expectSent = data.size();
+  if (delta) {
+    // The base differs from the source in every eighth block: about an eighth travels.
+    std::string base = data;
+    for (size_t b = 3; b * 4096 < base.size(); b += 8) base[b * 4096 + 7] ^= 0x5A;
+    testing::WriteFile(dst, base);
+    expectSent = data.size() / 8;
+  }
+  testing::WriteFile(src, data);
+  // A random point between a fifth and four fifths of the way.
+  const uint64_t killAt = expectSent / 5 + rng() % (expectSent * 3 / 5);
+
+  auto r = std::make_unique<Receiver>(dir / "root");
+  {
+    Child s({"send", r->addr, src, dst});
+    std::string line;
+    bool killed = false;
+    while (!(line = s.Line()).empty()) {
+      if (line.rfind("sent ", 0) == 0 && std::stoull(line.substr(5)) >= killAt) {
+        (victim == Victim::kSender ? s : *r->child).Kill();
+        killed = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(killed) << "the transfer ended before the kill point: " << line;
+    // A killed receiver leaves the sender failing; a killed sender leaves the receiver's
+    // exchange to end on its own.
+    if (victim == Victim::kReceiver) {
+      while (!(line = s.Line()).empty()) {
+      }
+      EXPECT_NE(s.Wait(), 0);
+      r = std::make_unique<Receiver>(dir / "root");
+    } else {
+      r->child->Say("wait");
+      while ((line = r->child->Line()) != "idle") ASSERT_FALSE(line.empty());
+    }
+  }
+  ASSERT_TRUE(stdfs::exists(dst + ".ops"));
+
+  const std::string done = SendAll(r->addr, src, dst);
+  ASSERT_EQ(done.rfind("done ", 0), 0u) << done;
+  const long long start = Field(done, "start");
+  const long long resent = delta ? Field(done, "literal") : Field(done, "direct");
+  std::printf("killed %s at %llu of ~%llu bytes; retry resumed at %lld, re-sent %lld bytes\n",
+              victim == Victim::kSender ? "sender" : "receiver",
+              static_cast<unsigned long long>(killAt), static_cast<unsigned long long>(expectSent),
+              start, resent);
+  EXPECT_GT(start, 0) << "the retry started from zero";
+  EXPECT_EQ(Field(done, "delta"), delta ? 1 : 0);
+  EXPECT_TRUE(ReadFile(dst) == data) << "the result differs from the source";
+  EXPECT_FALSE(stdfs::exists(dst + ".ops"));
+  EXPECT_FALSE(stdfs::exists(dst + ".syn"));
+}
+
+struct Case {
+  const char* name;
+  Victim victim;
+  bool delta;
+};
+const Case kCases[] = {
+    {"sender, new file", Victim::kSender, false},
+    {"receiver, new file", Victim::kReceiver, false},
+    {"sender, delta", Victim::kSender, true},
+    {"receiver, delta", Victim::kReceiver, true},
+};
+
+TEST(KillAndResume, EitherEndAtARandomPoint) {
+  const uint64_t seed = std::random_device()();
+  std::printf("seed %llu, file %zu MiB\n", static_cast<unsigned long long>(seed),
+              kFileBytes / kMiB);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KillAndResume(c.victim, c.delta, seed + (&c - kCases));
+  }
+}
+
+}  // namespace
+}  // namespace larimo::quarnexrsync

@@ -1,0 +1,548 @@
+// File transfers between a sender and a receiver in the same process, over in-memory pipes
+// and loopback TCP: what arrives, what travels, and what the receiver refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+#include "base/net/pipe.h"
+#include "lib/fs/basicfs.h"
+#include "lib/fs/forwarding.h"
+#include "lib/fs/temp_dir_test_util.h"
+#include "quarnexrsync/journal.h"
+#include "quarnexrsync/messages.h"
+#include "quarnexrsync/rsync.h"
+#include "quarnexrsync/sender.h"
+#include "quarnexrsync/server.h"
+#include "quarnexrsync/signature.h"
+#include "quarnexrsync/test_util.h"
+#include "testing/rsynclab/loopback.h"
+#include "utils/md5.h"
+
+namespace larimo::quarnexrsync {
+namespace {
+
+using rsynclab::LoopbackReceiver;
+using rsynclab::StreamKind;
+using testing::RandomBytes;
+using testing::ReadFile;
+using testing::WriteFile;
+namespace stdfs = std::filesystem;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Mkdir("src");
+    dir_.Mkdir("root");
+    user_ = {"u1", {dir_ / "root"}};
+  }
+  std::string Src(const std::string& name) const { return dir_ / ("src/" + name); }
+  std::string Dst(const std::string& rel) const { return dir_ / ("root/" + rel); }
+
+  Status Send(StreamFactory& f, const std::string& src, const std::string& dest,
+              SendStats* st = nullptr, std::string_view sub = "copy", FileJobState* job = nullptr) {
+    utils::Md5 md5;
+    return RsyncClientConn(Context::Background(), f, md5, *whole_, src, dest, sub, job, st);
+  }
+  Status Send(const std::string& src, const std::string& dest, SendStats* st = nullptr,
+              std::string_view sub = "copy") {
+    LoopbackReceiver r(user_);
+    return Send(r, src, dest, st, sub);
+  }
+
+  fs::testing::TempDir dir_;
+  fs::FilesystemPtr whole_ = fs::NewBasicFilesystem("/");
+  LinkUser user_;
+  std::mt19937_64 rng_{42};
+};
+
+TEST_F(Transfer, NewFileIntoMissingFolderKeepsModeAndMtime) {
+  for (size_t size : {size_t{0}, size_t{1000}, 3 * kMiB + 5}) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(rng_, size);
+    WriteFile(Src("a.bin"), data);
+    ASSERT_EQ(chmod(Src("a.bin").c_str(), 0640), 0);
+    const auto mtime = stdfs::last_write_time(Src("a.bin")) - std::chrono::hours(5);
+    stdfs::last_write_time(Src("a.bin"), mtime);
+    const std::string dest = Dst("new/deeper/a" + std::to_string(size) + ".bin");
+    SendStats st;
+    ASSERT_TRUE(Send(Src("a.bin"), dest, &st).ok());
+    EXPECT_EQ(ReadFile(dest), data);
+    struct stat sb;
+    ASSERT_EQ(stat(dest.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::milliseconds>(stdfs::last_write_time(dest) - mtime)
+            .count(),
+        0);
+    EXPECT_FALSE(stdfs::exists(dest + ".ops"));
+    EXPECT_FALSE(stdfs::exists(dest + ".syn"));
+    EXPECT_EQ(st.directBytes + (st.upToDate ? size : 0), size);
+  }
+}
+
+TEST_F(Transfer, IdenticalFileSendsNoData) {
+  for (size_t size : {size_t{5000}, 25 * kMiB}) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(rng_, size);
+    WriteFile(Src("same"), data);
+    WriteFile(Dst("same"), data);
+    SendStats st;
+    ASSERT_TRUE(Send(Src("same"), Dst("same"), &st).ok());
+    EXPECT_TRUE(st.upToDate);
+    EXPECT_EQ(st.directBytes + st.literalBytes + st.copies, 0u);
+  }
+}
+
+TEST_F(Transfer, ChangedBlockOfLargeFileTravelsAlone) {
+  const std::string base = RandomBytes(rng_, 30 * kMiB + 100);
+  std::string changed = base;
+  for (size_t i = 0; i < 4096; ++i) changed[17 * kMiB + i] ^= 0x33;
+  WriteFile(Src("big"), changed);
+  WriteFile(Dst("big"), base);
+  for (StreamKind kind : {StreamKind::kPipe, StreamKind::kTcp}) {
+    WriteFile(Dst("big"), base);
+    LoopbackReceiver r(user_, kind);
+    SendStats st;
+    ASSERT_TRUE(Send(r, Src("big"), Dst("big"), &st).ok());
+    EXPECT_TRUE(st.delta);
+    EXPECT_LE(st.literalBytes, 2 * 4096u);
+    EXPECT_EQ(ReadFile(Dst("big")), changed);
+  }
+}
+
+TEST_F(Transfer, MoveRemovesSourceOnlyAfterSuccess) {
+  const std::string data = RandomBytes(rng_, 10000);
+  WriteFile(Src("m"), data);
+  dir_.Mkdir("root/taken");
+  auto failed = Send(Src("m"), Dst("taken"), nullptr, "move");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "cannot copy file, dir exists");
+  EXPECT_TRUE(stdfs::exists(Src("m")));
+  EXPECT_TRUE(stdfs::is_directory(Dst("taken")));
+  EXPECT_TRUE(stdfs::is_empty(Dst("taken")));
+
+  ASSERT_TRUE(Send(Src("m"), Dst("m"), nullptr, "move").ok());
+  EXPECT_FALSE(stdfs::exists(Src("m")));
+  EXPECT_EQ(ReadFile(Dst("m")), data);
+}
+
+// Cuts the data stream of the transfer after `limit` bytes, as a broken link would.
+class CutConn final : public net::WrappedConn {
+ public:
+  CutConn(net::ConnPtr inner, size_t limit) : WrappedConn(std::move(inner)), left_(limit) {}
+  using Writer::Write;
+  Status Write(Bytes data) override {
+    if (data.size() > left_) {
+      (void)inner_->Write(data.first(left_));
+      (void)inner_->Close();
+      return ErrClosed;
+    }
+    left_ -= data.size();
+    return inner_->Write(data);
+  }
+
+ private:
+  size_t left_;
+};
+
+class CuttingFactory final : public StreamFactory {
+ public:
+  CuttingFactory(StreamFactory& inner, size_t limit) : inner_(inner), limit_(limit) {}
+  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx) override {
+    LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, inner_.OpenStream(ctx));
+    return net::ConnPtr(std::make_shared<CutConn>(c, limit_));
+  }
+
+ private:
+  StreamFactory& inner_;
+  size_t limit_;
+};
+
+TEST_F(Transfer, BrokenCopyResumesFromJournal) {
+  const std::string data = RandomBytes(rng_, 8 * kMiB + 77);
+  WriteFile(Src("r"), data);
+  {
+    LoopbackReceiver r(user_);
+    CuttingFactory cut(r, 5 * kMiB);
+    EXPECT_FALSE(Send(cut, Src("r"), Dst("r")).ok());
+  }
+  EXPECT_TRUE(stdfs::exists(Dst("r.ops")));
+  EXPECT_EQ(ReadFile(Dst("r")), "");  // the destination is untouched until the end
+  SendStats st;
+  ASSERT_TRUE(Send(Src("r"), Dst("r"), &st).ok());
+  EXPECT_EQ(ReadFile(Dst("r")), data);
+  EXPECT_GT(st.startOffset, int64_t{4 * kMiB});
+  EXPECT_EQ(st.startOffset % 4096, 0);
+  EXPECT_EQ(st.directBytes, data.size() - st.startOffset);
+}
+
+// Leaves a journal of a broken copy of `data` behind, damages it, and retries.
+TEST_F(Transfer, JournalDamageTable) {
+  const std::string data = RandomBytes(rng_, 6 * kMiB);
+  WriteFile(Src("j"), data);
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::string& ops, const std::string& syn)> damage;
+    bool resumes;
+  };
+  auto patch = [](const std::string& path, size_t at, char c) {
+    std::string s = ReadFile(path);
+    s[at] = c;
+    WriteFile(path, s);
+  };
+  auto headerEnd = [](const std::string& ops) {
+    std::string s = ReadFile(ops);
+    return 4 + (static_cast<uint8_t>(s[0]) | static_cast<uint8_t>(s[1]) << 8);
+  };
+  const Case cases[] = {
+      {"intact", [](auto&, auto&) {}, true},
+      {"magic", [&](auto& ops, auto&) { patch(ops, 14, 'X'); }, false},
+      {"dest hash",
+       [&](auto& ops, auto&) {
+         std::string s = ReadFile(ops);
+         size_t at = s.find("FastDestHash\":\"") + 15;
+         patch(ops, at, s[at] == '0' ? '1' : '0');
+       },
+       false},
+      {"short record", [&](auto& ops, auto&) { stdfs::resize_file(ops, headerEnd(ops) + 8); },
+       false},
+      {"offset zero",
+       [&](auto& ops, auto&) {
+         size_t at = headerEnd(ops);
+         for (int i = 0; i < 8; ++i) patch(ops, at + i, '\0');
+       },
+       false},
+      {"syn missing", [](auto&, auto& syn) { stdfs::remove(syn); }, false},
+      {"syn shorter", [](auto&, auto& syn) { stdfs::resize_file(syn, 4096); }, false},
+      {"syn longer than source",
+       [&](auto&, auto& syn) { stdfs::resize_file(syn, data.size() + 1); }, false},
+      // Bytes past the offset were never vouched for: they are cut off and the rest reused.
+      {"syn longer than offset",
+       [&](auto&, auto& syn) {
+         std::string s = ReadFile(syn);
+         s += "garbage that is not the source";
+         WriteFile(syn, s);
+       },
+       true},
+      {"header not json", [&](auto& ops, auto&) { patch(ops, 4, '['); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(Dst("j"));
+    stdfs::remove(Dst("j.ops"));
+    stdfs::remove(Dst("j.syn"));
+    {
+      LoopbackReceiver r(user_);
+      CuttingFactory cut(r, 3 * kMiB);
+      ASSERT_FALSE(Send(cut, Src("j"), Dst("j")).ok());
+    }
+    ASSERT_TRUE(stdfs::exists(Dst("j.ops")));
+    c.damage(Dst("j.ops"), Dst("j.syn"));
+    SendStats st;
+    ASSERT_TRUE(Send(Src("j"), Dst("j"), &st).ok());
+    EXPECT_EQ(ReadFile(Dst("j")), data);
+    EXPECT_EQ(st.startOffset > 0, c.resumes) << st.startOffset;
+    EXPECT_FALSE(stdfs::exists(Dst("j.ops")));
+    EXPECT_FALSE(stdfs::exists(Dst("j.syn")));
+  }
+}
+
+TEST_F(Transfer, SideFilesAreOwnerOnly) {
+  const std::string data = RandomBytes(rng_, 4 * kMiB);
+  WriteFile(Src("p"), data);
+  ASSERT_EQ(chmod(Src("p").c_str(), 0777), 0);
+  LoopbackReceiver r(user_);
+  CuttingFactory cut(r, 2 * kMiB);
+  ASSERT_FALSE(Send(cut, Src("p"), Dst("p")).ok());
+  r.Wait();
+  for (const char* side : {".ops", ".syn"}) {
+    struct stat sb;
+    ASSERT_EQ(stat((Dst("p") + side).c_str(), &sb), 0) << side;
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << side;
+  }
+}
+
+// A file system whose renames fail while `failRename` is set.
+class FlakyRename final : public fs::ForwardingFilesystem {
+ public:
+  FlakyRename(fs::FilesystemPtr inner, std::shared_ptr<std::atomic<bool>> fail)
+      : ForwardingFilesystem(std::move(inner)), fail_(std::move(fail)) {}
+  Status Rename(std::string_view a, std::string_view b) override {
+    if (fail_->load()) return NewError("rename refused");
+    return ForwardingFilesystem::Rename(a, b);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+TEST_F(Transfer, FailedRenameIsRetriedWithoutData) {
+  for (size_t size : {size_t{100000}, 24 * kMiB}) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(rng_, size);
+    WriteFile(Src("n"), data);
+    WriteFile(Dst("n"), "old");
+    auto fail = std::make_shared<std::atomic<bool>>(true);
+    ServerOptions opts;
+    opts.openRoot = [fail](const std::string& root) -> fs::FilesystemPtr {
+      return std::make_shared<FlakyRename>(fs::NewBasicFilesystem(root), fail);
+    };
+    {
+      LoopbackReceiver r(user_, StreamKind::kPipe, opts);
+      auto st = Send(r, Src("n"), Dst("n"));
+      ASSERT_FALSE(st.ok());
+    }
+    EXPECT_EQ(ReadFile(Dst("n")), "old");
+    EXPECT_TRUE(stdfs::exists(Dst("n.syn")));
+    fail->store(false);
+    LoopbackReceiver r(user_, StreamKind::kPipe, opts);
+    SendStats st;
+    ASSERT_TRUE(Send(r, Src("n"), Dst("n"), &st).ok());
+    EXPECT_TRUE(st.upToDate);
+    EXPECT_EQ(st.directBytes + st.literalBytes, 0u);
+    EXPECT_EQ(ReadFile(Dst("n")), data);
+    EXPECT_FALSE(stdfs::exists(Dst("n.ops")));
+  }
+}
+
+TEST_F(Transfer, ReceiverRefusals) {
+  const std::string data = RandomBytes(rng_, 3000);
+  WriteFile(Src("f"), data);
+  fs::testing::TempDir outside;
+  stdfs::create_directory_symlink(outside.path(), Dst("escape"));
+  struct Case {
+    std::string_view name;
+    std::string dest;
+    std::string userToken;
+    std::string jobToken;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"outside the roots", outside / "f", "u1", "", "forbidden"},
+      {"root's sibling with a common prefix", dir_ / "rootx/f", "u1", "", "forbidden"},
+      {"dot dot", Dst("a/../../src/f"), "u1", "", "forbidden"},
+      {"unknown user", Dst("f"), "", "", "forbidden"},
+      {"job of another user", Dst("f"), "u1", "u2", "forbidden"},
+      {"symlinked folder leads out", Dst("escape/f"), "u1", "", ""},
+      {"relative path", "root/f", "u1", "", "forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkUser user{c.userToken, {dir_ / "root"}};
+    LoopbackReceiver r(user);
+    FileJobState job;
+    if (!c.jobToken.empty()) {
+      message::JobInfo info;
+      info.BasicInfo = std::make_shared<message::JobBasicInfo>();
+      info.BasicInfo->UserToken = c.jobToken;
+      job.jobInfo = info;
+    }
+    auto st = Send(r, Src("f"), c.dest, nullptr, "copy", &job);
+    ASSERT_FALSE(st.ok());
+    if (!c.want.empty()) {
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+    EXPECT_TRUE(stdfs::is_empty(outside.path()));
+    EXPECT_FALSE(stdfs::exists(dir_ / "rootx"));
+  }
+}
+
+// A raw sender: writes one request and reads the answer.
+struct Raw {
+  net::ConnPtr conn;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kBufferSize);
+  Result<RsyncResp> Ask(const RsyncReq& req) {
+    LARIMO_RETURN_IF_ERROR(WriteMsg(*conn, req.Encode(), buf));
+    LARIMO_ASSIGN_OR_RETURN(std::string_view text, ReadMsgTimeout(*conn, buf, kIoTimeout));
+    return RsyncResp::Decode(text);
+  }
+};
+
+RsyncReq FileRequest(const std::string& dest, int64_t size) {
+  RsyncReq req;
+  req.Version = std::string(kVersion);
+  req.Dest = dest;
+  req.IsFile = true;
+  req.FileMode = 0644;
+  req.AcceptSize = kAcceptSize;
+  req.AcceptMinSize = kAcceptMinSize;
+  req.SourceFileSize = size;
+  req.FastSourceHash = "0123456789abcdef0123456789abcdef";
+  return req;
+}
+
+TEST_F(Transfer, SecondExchangeForOneDestinationIsBusy) {
+  LoopbackReceiver r(user_);
+  Raw first{*r.OpenStream(Context::Background())};
+  auto a = first.Ask(FileRequest(Dst("busy"), 1000));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Err, "");
+  const auto before = stdfs::last_write_time(Dst("busy.ops"));
+  Raw second{*r.OpenStream(Context::Background())};
+  auto b = second.Ask(FileRequest(Dst("busy"), 2000));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->Err, "destination busy");
+  EXPECT_EQ(stdfs::last_write_time(Dst("busy.ops")), before);
+  (void)first.conn->Close();
+  r.Wait();
+  // Once the first exchange is gone the destination can be received again.
+  Raw third{*r.OpenStream(Context::Background())};
+  auto c = third.Ask(FileRequest(Dst("busy"), 1000));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Err, "");
+}
+
+TEST_F(Transfer, PeerOperationsOutsideTheTableAreRefused) {
+  const std::string base = RandomBytes(rng_, 3 * kMiB);
+  struct Case {
+    std::string_view name;
+    std::string ops;
+    std::string_view want;
+  };
+  auto op = [](uint32_t index, std::string data) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+      s[i] = static_cast<char>(index >> (8 * i));
+      s[4 + i] = static_cast<char>(data.size() >> (8 * i));
+    }
+    return s + data;
+  };
+  const uint32_t blocks = 3 * kMiB / 4096;
+  std::string whole;
+  for (uint32_t i = 0; i < blocks; ++i) whole += op(i, "");
+  const Case cases[] = {
+      {"copy past the last block", op(blocks, ""), "outside the signature table"},
+      {"literal longer than a block", op(0, std::string(4097, 'x')), "refused"},
+      {"more bytes than the source", whole + op(0, "x"), "exceed the source size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Dst("t"), base);
+    stdfs::remove(Dst("t.ops"));
+    stdfs::remove(Dst("t.syn"));
+    LoopbackReceiver r(user_);
+    Raw raw{*r.OpenStream(Context::Background())};
+    auto resp = raw.Ask(FileRequest(Dst("t"), 3 * kMiB));
+    ASSERT_TRUE(resp.ok());
+    ASSERT_EQ(resp->Err, "");
+    (void)raw.conn->Write(c.ops + op(kEndIndex, ""));
+    r.Wait();
+    auto results = r.Results();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0].ok());
+    EXPECT_NE(results[0].error().message().find(c.want), std::string::npos)
+        << results[0].error().message();
+    EXPECT_EQ(ReadFile(Dst("t")), base);
+  }
+}
+
+TEST_F(Transfer, ReceiverCommandsOfOtherKinds) {
+  WriteFile(Dst("h"), "hello");
+  LoopbackReceiver r(user_);
+  struct Case {
+    std::string_view command;
+    std::string dest;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {"rsync", Dst("h"), "unknown command"},  // commands are exact, letter case included
+      {"FastHash", Dst("h"), ""},
+      {"FastHash", dir_ / "src/h", "forbidden"},
+      {"Sigs", dir_ / "src/h", "forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.command << " " << c.dest);
+    Raw raw{*r.OpenStream(Context::Background())};
+    RsyncReq req;
+    req.Version = std::string(kVersion);
+    req.Command = std::string(c.command);
+    req.Dest = c.dest;
+    auto resp = raw.Ask(req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->Err, c.err);
+    if (c.command == "FastHash" && c.err.empty()) {
+      EXPECT_EQ(resp->DestFileSize, 5);
+      EXPECT_EQ(resp->FastDestHash, "5d41402abc4b2a76b9719d911017c592");
+    }
+  }
+}
+
+TEST_F(Transfer, SenderRefusesReceiverWithoutVersion) {
+  // A receiver too old to name its version.
+  class Old final : public StreamFactory {
+   public:
+    Result<net::ConnPtr> OpenStream(const ContextPtr&) override {
+      auto [mine, theirs] = net::Pipe();
+      Go("old-receiver", [theirs = theirs] {
+        std::vector<uint8_t> buf(kBufferSize);
+        if (ReadMsgTimeout(*theirs, buf, kIoTimeout).ok()) (void)WriteMsg(*theirs, "{}", buf);
+        uint8_t sink[4096];
+        while (theirs->Read(MutableBytes(sink, sizeof sink)).ok()) {
+        }
+      });
+      return mine;
+    }
+  } old;
+  WriteFile(Src("v"), "data");
+  auto st = Send(old, Src("v"), Dst("v"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "version not match");
+}
+
+TEST_F(Transfer, NetworkErrorWhenNoStreamOpens) {
+  WriteFile(Src("x"), "data");
+  LoopbackReceiver r(user_);
+  r.FailOpens(true);
+  auto st = Send(r, Src("x"), Dst("x"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(Is(st.error(), ErrNetwork));
+}
+
+// Replaces the destination while its first signature chunk is asked for.
+class SwapOnSigs final : public StreamFactory {
+ public:
+  SwapOnSigs(StreamFactory& inner, std::string dest, std::string replacement)
+      : inner_(inner), dest_(std::move(dest)), replacement_(std::move(replacement)) {}
+  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx) override {
+    if (++opened_ == 3) {  // fast hash, transfer, then the first chunk
+      WriteFile(dest_ + ".new", replacement_);
+      stdfs::rename(dest_ + ".new", dest_);
+    }
+    return inner_.OpenStream(ctx);
+  }
+
+ private:
+  StreamFactory& inner_;
+  std::string dest_;
+  std::string replacement_;
+  int opened_ = 0;
+};
+
+TEST_F(Transfer, DeltaAgainstReplacedBaseIsRefused) {
+  const std::string base = RandomBytes(rng_, 24 * kMiB);
+  std::string source = base;
+  source[5 * kMiB] ^= 1;
+  std::string other = base;
+  other[9 * kMiB] ^= 1;
+  WriteFile(Src("b"), source);
+  WriteFile(Dst("b"), base);
+  LoopbackReceiver r(user_);
+  SwapOnSigs swap(r, Dst("b"), other);
+  auto st = Send(swap, Src("b"), Dst("b"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(ReadFile(Dst("b")), other);
+  r.Wait();
+  EXPECT_FALSE(stdfs::exists(Dst("b.ops")));
+  EXPECT_FALSE(stdfs::exists(Dst("b.syn")));
+  // A retry against the new base succeeds.
+  SendStats again;
+  ASSERT_TRUE(Send(Src("b"), Dst("b"), &again).ok());
+  EXPECT_EQ(ReadFile(Dst("b")), source);
+}
+
+}  // namespace
+}  // namespace larimo::quarnexrsync
