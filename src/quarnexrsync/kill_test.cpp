@@ -195,7 +195,14 @@ const Case kCases[] = {
     {"receiver, delta", Victim::kReceiver, true},
 };
 
-TEST(KillAndResume, EitherEndAtARandomPoint) {
+// The long variant is its own suite, so that test names say which file size they run.
+#if RSYNC_KILL_FILE_MIB >= 1024
+#define KILL_SUITE KillAndResumeOneGiB
+#else
+#define KILL_SUITE KillAndResume
+#endif
+
+TEST(KILL_SUITE, EitherEndAtARandomPoint) {
   const uint64_t seed = std::random_device()();
   std::printf("seed %llu, file %zu MiB\n", static_cast<unsigned long long>(seed),
               kFileBytes / kMiB);

@@ -114,6 +114,54 @@ TEST_F(Transfer, ChangedBlockOfLargeFileTravelsAlone) {
   }
 }
 
+// Random files up to 60 MiB under random inserts, deletes and overwrites, then a
+// truncation or an append: the result is byte-exact and only bytes near the edits travel.
+TEST_F(Transfer, DeltaRebuildsRandomEditsWithLiteralsNearThem) {
+  const uint64_t seed = std::random_device()();
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  for (int round = 0; round < 4; ++round) {
+    const size_t size = round == 0 ? 60 * kMiB : 3 * kMiB + rng() % (57 * kMiB);
+    const std::string base = RandomBytes(rng, size);
+    std::string source = base;
+    uint64_t budget = 0;  // literal bytes the edits may cost
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % source.size();
+      const size_t len = 1 + rng() % 20000;
+      switch (rng() % 3) {
+        case 0:
+          source.insert(at, RandomBytes(rng, len));
+          break;
+        case 1:
+          source.erase(at, len);
+          break;
+        default:
+          source.replace(at, std::min(len, source.size() - at), RandomBytes(rng, len));
+          break;
+      }
+      budget += len + 3 * 4096;
+    }
+    if (rng() % 2) {
+      source.resize(source.size() - rng() % (source.size() / 4));
+      budget += 4096;
+    } else {
+      const size_t len = rng() % 100000;
+      source += RandomBytes(rng, len);
+      budget += len + 4096;
+    }
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ", " << size << " bytes, " << edits << " edits");
+    WriteFile(Src("prop"), source);
+    WriteFile(Dst("prop"), base);
+    SendStats st;
+    ASSERT_TRUE(Send(Src("prop"), Dst("prop"), &st).ok());
+    EXPECT_TRUE(st.delta);
+    EXPECT_LE(st.literalBytes, budget);
+    ASSERT_TRUE(ReadFile(Dst("prop")) == source);
+  }
+}
+
 TEST_F(Transfer, MoveRemovesSourceOnlyAfterSuccess) {
   const std::string data = RandomBytes(rng_, 10000);
   WriteFile(Src("m"), data);

@@ -1,0 +1,244 @@
+// File transfer between two endpoints over loopback TCP beside Debian's rsync to a local
+// rsync daemon, in the same run:
+//   (a) a new 1 GiB file of random bytes, beside `rsync SRC rsync://.../` with its defaults;
+//   (b) the same file over a destination that differs in 1% of its 4 KiB blocks, scattered,
+//       beside `rsync --no-whole-file --checksum-choice=md5 --block-size=4096` (our block size
+//       and strong hash), and beside md5sum over the file plus a plain copy of it.
+// The file is named like an already compressed file, so it travels plain on both sides.
+// RSYNC_BENCH_MIB sets the size (default 1024), RSYNC_BENCH_RUNS the runs (default 5).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "lib/fs/basicfs.h"
+#include "quarnexrsync/sender.h"
+#include "testing/rsynclab/loopback.h"
+#include "utils/md5.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace larimo;
+namespace stdfs = std::filesystem;
+
+int Run(const std::vector<std::string>& args, bool quiet = true) {
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", argv[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+struct Daemon {
+  pid_t pid = -1;
+  int port = 0;
+  Daemon(const std::string& dir, const std::string& path) {
+    const std::string conf = dir + "/rsyncd.conf";
+    std::ofstream(conf) << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
+                        << "\npid file = " << dir << "/rsyncd.pid\n[bench]\npath = " << path
+                        << "\nread only = no\n";
+    port = FreePort();
+    std::vector<std::string> a = {"rsync",
+                                  "--daemon",
+                                  "--no-detach",
+                                  "--config=" + conf,
+                                  "--address=127.0.0.1",
+                                  "--port=" + std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, "rsync", nullptr, nullptr, argv.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot start the rsync daemon (scripts/install-deps bench)\n");
+      std::exit(1);
+    }
+    // The daemon says nothing when it is ready: wait until it accepts.
+    for (int i = 0; i < 500 && !CanConnect(port); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Daemon() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  std::string Url() const { return "rsync://127.0.0.1:" + std::to_string(port) + "/bench/"; }
+};
+
+void WriteRandom(const std::string& path, size_t bytes, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> buf(1 << 17);
+  for (size_t done = 0; done < bytes;) {
+    for (auto& v : buf) v = rng();
+    size_t n = std::min(bytes - done, buf.size() * 8);
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+// The file with one byte changed in 1% of its blocks, picked at random.
+void WriteChanged(const std::string& from, const std::string& to, uint64_t seed) {
+  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
+  const uint64_t blocks = stdfs::file_size(from) / 4096;
+  std::mt19937_64 rng(seed);
+  std::fstream f(to, std::ios::in | std::ios::out | std::ios::binary);
+  for (uint64_t i = 0; i < blocks / 100; ++i) {
+    f.seekp(static_cast<std::streamoff>((rng() % blocks) * 4096 + rng() % 4096));
+    f.put(static_cast<char>(rng()));
+  }
+}
+
+void Reset(const std::string& base, const std::string& dest) {
+  stdfs::remove(dest);
+  stdfs::copy_file(base, dest);
+  // An old time, so rsync's quick check does not take the file for unchanged.
+  stdfs::last_write_time(dest, stdfs::file_time_type::clock::now() - std::chrono::hours(48));
+}
+
+}  // namespace
+
+int main() {
+  const size_t mib =
+      std::getenv("RSYNC_BENCH_MIB") ? std::atoi(std::getenv("RSYNC_BENCH_MIB")) : 1024;
+  const int runs = std::getenv("RSYNC_BENCH_RUNS") ? std::atoi(std::getenv("RSYNC_BENCH_RUNS")) : 5;
+  char tmpl[] = "/tmp/larimo-rsync-bench-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  for (const char* d : {"src", "ours", "theirs", "copy"}) stdfs::create_directory(dir + "/" + d);
+  const std::string src = dir + "/src/random.gz";
+  const std::string base = dir + "/src/base.gz";
+  std::printf("rsync bench: %zu MiB of random bytes in %s\n", mib, dir.c_str());
+  WriteRandom(src, mib * 1024 * 1024, 1);
+  WriteChanged(src, base, 2);
+
+  Daemon daemon(dir, dir + "/theirs");
+  rsynclab::LoopbackReceiver receiver({"bench-user", {dir + "/ours"}}, rsynclab::StreamKind::kTcp);
+  auto whole = fs::NewBasicFilesystem("/");
+  const std::string ours = dir + "/ours/random.gz";
+  const std::string theirs = dir + "/theirs/random.gz";
+  quarnexrsync::SendStats last;
+  auto send = [&] {
+    utils::Md5 md5;
+    quarnexrsync::SendStats st;
+    Status r = quarnexrsync::RsyncClientConn(Context::Background(), receiver, md5, *whole, src,
+                                             ours, "copy", nullptr, &st);
+    if (!r) {
+      std::fprintf(stderr, "transfer failed: %s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+    last = st;
+  };
+
+  int status = 0;
+  // (a) A new file.
+  auto a = bench::Interleave(
+      runs,
+      [&] {
+        stdfs::remove(ours);
+        return bench::Seconds(send);
+      },
+      [&] {
+        stdfs::remove(theirs);
+        return bench::Seconds([&] {
+          if (Run({"rsync", src, daemon.Url()}) != 0) std::exit(1);
+        });
+      },
+      bench::Better::kLower);
+  a.Print("(a) new file, " + std::to_string(mib) +
+              " MiB (seconds; path: " + (last.delta ? "delta" : "direct copy") + ")",
+          "s", "ours", "rsync daemon", 1.0);
+  if (!a.Passes(1.0)) status = 2;
+
+  // (b) 1% of the blocks changed.
+  auto b = bench::Interleave(
+      runs,
+      [&] {
+        Reset(base, ours);
+        return bench::Seconds(send);
+      },
+      [&] {
+        Reset(base, theirs);
+        return bench::Seconds([&] {
+          if (Run({"rsync", "--no-whole-file", "--checksum-choice=md5", "--block-size=4096", src,
+                   daemon.Url()}) != 0) {
+            std::exit(1);
+          }
+        });
+      },
+      bench::Better::kLower);
+  std::printf("(b) path: %s, %llu literal bytes, %llu block copies\n",
+              last.delta ? "delta" : (last.upToDate ? "up to date" : "direct copy"),
+              static_cast<unsigned long long>(last.literalBytes),
+              static_cast<unsigned long long>(last.copies));
+  b.Print("(b) 1% of blocks changed (seconds)", "s", "ours", "rsync --no-whole-file", 1.0);
+  if (!b.Passes(1.0)) status = 2;
+
+  auto c = bench::Interleave(
+      runs,
+      [&] {
+        Reset(base, ours);
+        return bench::Seconds(send);
+      },
+      [&] {
+        stdfs::remove(dir + "/copy/random.gz");
+        return bench::Seconds([&] {
+          Run({"md5sum", src});
+          Run({"cp", src, dir + "/copy/random.gz"});
+        });
+      },
+      bench::Better::kLower);
+  c.Print("(b) 1% of blocks changed beside md5sum + cp (seconds; goal: within 1.3x)", "s", "ours",
+          "md5sum+cp", 1.0 / 1.3);
+  if (!c.Passes(1.0 / 1.3)) status = 2;
+
+  stdfs::remove_all(dir);
+  return status;
+}

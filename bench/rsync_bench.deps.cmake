@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_rsync_bench larimo_rsynclab larimo_quarnexrsync)

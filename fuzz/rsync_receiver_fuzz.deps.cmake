@@ -1,0 +1,6 @@
+# The engine is compiled into the target so that it carries the fuzzer's coverage.
+set(LARIMO_FUZZ_DEPS_rsync_receiver_fuzz larimo_message larimo_utils larimo_fs larimo_json
+    larimo_logger larimo_net larimo_base)
+foreach(f rsync.cpp messages.cpp compress.cpp signature.cpp journal.cpp receiver.cpp server.cpp)
+  target_sources(rsync_receiver_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src/quarnexrsync/${f})
+endforeach()
