@@ -1,11 +1,52 @@
 # Helpers every module uses.
 #
-# larimo_module(NAME <target> SOURCES ... [DEPS ...])
+# larimo_module(NAME <target> SOURCES ... [DEPS ...] [PCH <header> ...])
 #   A static library rooted at src/ for includes. Test sources (*_test.cpp) are excluded.
+#   PCH names heavy headers (Boost.Beast, nlohmann, libprotobuf) that most of its sources
+#   include: the module then precompiles them with the standard library for itself.
 # larimo_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
 #   A GoogleTest binary registered with ctest; every test runs with a 120 s ceiling.
 # Sources that do not exist (yet) are skipped with a warning, so one module being written
 # does not stop everyone else's configure; a target left with no source is not made.
+#
+# Precompiled headers (GCC; LARIMO_PCH): the standard library, and for tests GoogleTest, are
+# parsed once per build instead of once per source file. GCC uses a precompiled header only
+# where every macro defined when it was made is defined alike, so the shared ones are made
+# with no definitions of their own; a module with definitions of its own (larimo_http) makes
+# its own through PCH.
+set(LARIMO_PCH_STD
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <vector>)
+set(LARIMO_PCH_ON OFF)
+if(LARIMO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(LARIMO_PCH_ON ON)
+  set(pch_source ${CMAKE_BINARY_DIR}/larimo_pch.cpp)
+  file(WRITE ${pch_source} "// Carries the shared precompiled headers.\n")
+  add_library(larimo_pch_std STATIC ${pch_source})
+  target_precompile_headers(larimo_pch_std PRIVATE ${LARIMO_PCH_STD})
+  if(LARIMO_TESTS)
+    add_library(larimo_pch_test STATIC ${pch_source})
+    target_link_libraries(larimo_pch_test PRIVATE GTest::gmock GTest::gtest)
+    target_precompile_headers(larimo_pch_test PRIVATE
+      ${LARIMO_PCH_STD} <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+endif()
+
+# larimo_precompile(<target> [<header> ...])
+#   The target's precompiled headers: its own (the standard library and the headers given)
+#   when headers are given, else the shared one for its kind.
+function(larimo_precompile target)
+  if(NOT LARIMO_PCH_ON)
+    return()
+  endif()
+  if(ARGN)
+    target_precompile_headers(${target} PRIVATE ${LARIMO_PCH_STD} ${ARGN})
+  else()
+    target_precompile_headers(${target} REUSE_FROM larimo_pch_std)
+  endif()
+endfunction()
+
 function(larimo_existing out)
   set(found)
   foreach(src ${ARGN})
@@ -24,7 +65,7 @@ function(larimo_existing out)
 endfunction()
 
 function(larimo_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PCH" ${ARGN})
   larimo_existing(M_SOURCES ${M_SOURCES})
   if(NOT M_SOURCES)
     message(WARNING "module ${M_NAME} has no sources; not built")
@@ -33,6 +74,7 @@ function(larimo_module)
   add_library(${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  larimo_precompile(${M_NAME} ${M_PCH})
 endfunction()
 
 function(larimo_test)
@@ -48,6 +90,9 @@ function(larimo_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(LARIMO_PCH_ON)
+    target_precompile_headers(${T_NAME} REUSE_FROM larimo_pch_test)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
