@@ -70,8 +70,7 @@ struct Comparison {
     auto line = [&](const std::string& name, const std::vector<double>& v) {
       Summary s = Summarize(v);
       std::printf("  %-22s median %10.1f %s  (min %.1f, max %.1f, spread %.1f%%, %zu runs)\n",
-                  name.c_str(), s.median, unit.c_str(), s.min, s.max, s.SpreadPercent(),
-                  v.size());
+                  name.c_str(), s.median, unit.c_str(), s.min, s.max, s.SpreadPercent(), v.size());
     };
     std::printf("%s\n", what.c_str());
     line(ours_name, ours);

@@ -25,7 +25,8 @@ double StreamRun() {
   auto s = salsa20stream::NewSalsa20Stream(key, nonce, seed, true);
   std::vector<uint8_t> in(kBuf, 7), out(kBuf);
   double t = bench::Seconds([&] {
-    for (size_t done = 0; done < kStreamBytes; done += kBuf) s->XORKeyStream(out.data(), in.data(), kBuf);
+    for (size_t done = 0; done < kStreamBytes; done += kBuf)
+      s->XORKeyStream(out.data(), in.data(), kBuf);
   });
   return MiBs(kStreamBytes, t);
 }
@@ -78,7 +79,8 @@ double ConnRun(bool encrypted) {
 int main() {
   bench::Interleave(5, StreamRun, MemcpyRun)
       .Print("salsa20 feedback stream, 1 MiB calls", "MiB/s", "salsa20", "memcpy");
-  bench::Interleave(5, [] { return ConnRun(true); }, [] { return ConnRun(false); })
+  bench::Interleave(
+      5, [] { return ConnRun(true); }, [] { return ConnRun(false); })
       .Print("loopback TCP, 32 KiB writes", "MiB/s", "encrypted", "plain");
   return 0;
 }

@@ -133,10 +133,14 @@ int main(int argc, char** argv) {
   std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--size-mib") sizeMiB = std::atoll(argv[i + 1]);
-    else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
-    else if (flag == "--dir") dir = argv[i + 1];
-    else Die("unknown flag " + flag);
+    if (flag == "--size-mib")
+      sizeMiB = std::atoll(argv[i + 1]);
+    else if (flag == "--runs")
+      runs = std::atoi(argv[i + 1]);
+    else if (flag == "--dir")
+      dir = argv[i + 1];
+    else
+      Die("unknown flag " + flag);
   }
   if (runs < 5) runs = 5;
   const int64_t size = sizeMiB * 1024 * 1024;

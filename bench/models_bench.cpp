@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "models/file_records.h"
 
@@ -85,12 +84,13 @@ int main() {
     ref.push_back(Nlohmann(listing, &ref_bytes));
   }
   double mo = Median(ours), mr = Median(ref);
-  std::printf("listing of %d entries: ours %.1f ms (%zu bytes, spread %.1f-%.1f ms), "
-              "nlohmann %.1f ms (%zu bytes, spread %.1f-%.1f ms)\n",
-              kEntries, mo * 1e3, ours_bytes, *std::min_element(ours.begin(), ours.end()) * 1e3,
-              *std::max_element(ours.begin(), ours.end()) * 1e3, mr * 1e3, ref_bytes,
-              *std::min_element(ref.begin(), ref.end()) * 1e3,
-              *std::max_element(ref.begin(), ref.end()) * 1e3);
+  std::printf(
+      "listing of %d entries: ours %.1f ms (%zu bytes, spread %.1f-%.1f ms), "
+      "nlohmann %.1f ms (%zu bytes, spread %.1f-%.1f ms)\n",
+      kEntries, mo * 1e3, ours_bytes, *std::min_element(ours.begin(), ours.end()) * 1e3,
+      *std::max_element(ours.begin(), ours.end()) * 1e3, mr * 1e3, ref_bytes,
+      *std::min_element(ref.begin(), ref.end()) * 1e3,
+      *std::max_element(ref.begin(), ref.end()) * 1e3);
   std::printf("ratio ours/nlohmann: %.3f (below 1 is faster)\n", mo / mr);
   return 0;
 }

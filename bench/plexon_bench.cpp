@@ -123,9 +123,7 @@ Figures PlexonRun(size_t total, int streams) {
     for (int i = 0; i < streams; i++) {
       auto s = (*server)->AcceptStream();
       if (!s) Die(s.error().message());
-      ts.emplace_back([&, i, s = *s] {
-        got[i] = Drain(*s);
-      });
+      ts.emplace_back([&, i, s = *s] { got[i] = Drain(*s); });
     }
     for (auto& t : ts) t.join();
   });
@@ -186,9 +184,11 @@ int main(int argc, char** argv) {
   (void)PlexonRun(total / 8, 1);  // warm up
   (void)PlainRun(total / 8);
   const std::string per = std::to_string(size_mib) + " MiB per run in 32 KiB writes";
-  Compare("1 stream, " + per, runs, [&] { return PlexonRun(total, 1); },
-          [&] { return PlainRun(total); }, 0.50);
-  Compare("16 streams on one connection, " + per, runs, [&] { return PlexonRun(total, 16); },
-          [&] { return PlainRun(total); }, 0);
+  Compare(
+      "1 stream, " + per, runs, [&] { return PlexonRun(total, 1); },
+      [&] { return PlainRun(total); }, 0.50);
+  Compare(
+      "16 streams on one connection, " + per, runs, [&] { return PlexonRun(total, 16); },
+      [&] { return PlainRun(total); }, 0);
   return 0;
 }

@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)w.Write("ok");
   });
-  http::RouterGet(router, "/x/:a/*b", [](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
-    (void)w.Write(p.ByName("a") + p.ByName("b") + r.QueryFirst("q"));
-  });
+  http::RouterGet(router, "/x/:a/*b",
+                  [](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+                    (void)w.Write(p.ByName("a") + p.ByName("b") + r.QueryFirst("q"));
+                  });
   router.PUT("/echo", [](http::ResponseWriter& w, http::Request& r, const http::Params&) {
     uint8_t buf[4096];
     while (true) {

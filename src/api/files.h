@@ -79,7 +79,8 @@ class FileExplorer {
 
   // The user's store of recent and starred files; null when the user has none.
   virtual std::shared_ptr<ActionDB> GetActionDB() = 0;
-  virtual Status AddRecent(const ContextPtr& ctx, std::string_view action, std::string_view path) = 0;
+  virtual Status AddRecent(const ContextPtr& ctx, std::string_view action,
+                           std::string_view path) = 0;
   virtual Status AddStar(const ContextPtr& ctx, std::string_view path) = 0;
   virtual Status ChangeModTime(const ContextPtr& ctx, std::string_view path, WallTime t) = 0;
   virtual Result<bool> CheckModTime(const ContextPtr& ctx, std::string_view path, WallTime t) = 0;
@@ -114,7 +115,8 @@ class FileExplorer {
   virtual Result<HttpFilePtr> Open(std::string_view path) = 0;
   virtual Result<ReadCloserPtr> OpenFile(const ContextPtr& ctx, std::string_view path,
                                          int64_t offset, int64_t length) = 0;
-  virtual void RecentClick(const ContextPtr& ctx, std::string_view action, std::string_view path) = 0;
+  virtual void RecentClick(const ContextPtr& ctx, std::string_view action,
+                           std::string_view path) = 0;
   virtual RootTablePtr RootPaths() = 0;
   struct TimelinePage {
     int64_t total = 0;
@@ -137,7 +139,8 @@ class ActionDB {
                          std::string_view absPath, WallTime t) = 0;
   virtual Status DeleteByGroupId(uint64_t groupId) = 0;
   virtual Status DeleteStar(std::string_view rootName, std::string_view relPath) = 0;
-  virtual Result<models::RecentActionListResponse> FetchActions(uint64_t position, int pageSize) = 0;
+  virtual Result<models::RecentActionListResponse> FetchActions(uint64_t position,
+                                                                int pageSize) = 0;
   virtual Result<models::RecentActionGroupListResponse> FetchRecentActionGroups() = 0;
   virtual Result<models::StarActionListResponse> FetchStars(std::string_view position,
                                                             int pageSize) = 0;

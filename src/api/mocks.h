@@ -11,40 +11,46 @@ namespace larimo::api {
 class MockFileExplorer : public FileExplorer {
  public:
   MOCK_METHOD(std::shared_ptr<ActionDB>, GetActionDB, (), (override));
-  MOCK_METHOD(Status, AddRecent, (const ContextPtr&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, AddRecent, (const ContextPtr&, std::string_view, std::string_view),
+              (override));
   MOCK_METHOD(Status, AddStar, (const ContextPtr&, std::string_view), (override));
   MOCK_METHOD(Status, ChangeModTime, (const ContextPtr&, std::string_view, WallTime), (override));
-  MOCK_METHOD(Result<bool>, CheckModTime, (const ContextPtr&, std::string_view, WallTime), (override));
+  MOCK_METHOD(Result<bool>, CheckModTime, (const ContextPtr&, std::string_view, WallTime),
+              (override));
   MOCK_METHOD(Status, Chmod, (const ContextPtr&, const std::vector<std::string>&, uint32_t, bool),
               (override));
   MOCK_METHOD(Status, Compress,
-              (const ContextPtr&, const std::vector<std::string>&, std::string_view, std::string_view),
+              (const ContextPtr&, const std::vector<std::string>&, std::string_view,
+               std::string_view),
               (override));
   MOCK_METHOD(Result<std::vector<models::FileJobKey>>, Copy,
               (const ContextPtr&, const std::vector<std::string>&, std::string_view,
                std::string_view, bool),
               (override));
-  MOCK_METHOD(Status, Decompress, (const ContextPtr&, std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, Decompress, (const ContextPtr&, std::string_view, std::string_view),
+              (override));
   MOCK_METHOD(Status, Delete, (const ContextPtr&, const std::vector<std::string>&), (override));
   MOCK_METHOD(Result<CacheImage>, GetCacheImage, (std::string_view, int, int), (override));
   MOCK_METHOD(Result<std::string>, Hash, (const ContextPtr&, std::string_view, std::string_view),
               (override));
   MOCK_METHOD(Result<std::vector<models::FileBasicEntry>>, ListDir,
-              (const ContextPtr&, std::string_view, std::string_view, std::string_view), (override));
+              (const ContextPtr&, std::string_view, std::string_view, std::string_view),
+              (override));
   MOCK_METHOD(Status, Mkdir, (const ContextPtr&, std::string_view, uint32_t), (override));
   MOCK_METHOD(Result<std::vector<models::FileJobKey>>, Move,
               (const ContextPtr&, const std::vector<std::string>&, std::string_view,
                std::string_view, bool),
               (override));
   MOCK_METHOD(Result<HttpFilePtr>, Open, (std::string_view), (override));
-  MOCK_METHOD(Result<ReadCloserPtr>, OpenFile, (const ContextPtr&, std::string_view, int64_t, int64_t),
+  MOCK_METHOD(Result<ReadCloserPtr>, OpenFile,
+              (const ContextPtr&, std::string_view, int64_t, int64_t), (override));
+  MOCK_METHOD(void, RecentClick, (const ContextPtr&, std::string_view, std::string_view),
               (override));
-  MOCK_METHOD(void, RecentClick, (const ContextPtr&, std::string_view, std::string_view), (override));
   MOCK_METHOD(RootTablePtr, RootPaths, (), (override));
-  MOCK_METHOD(Result<TimelinePage>, Timeline, (std::string_view, std::string_view, std::string_view, int),
-              (override));
-  MOCK_METHOD(Status, UploadFile, (const ContextPtr&, std::string_view, std::string_view, bool, Reader&),
-              (override));
+  MOCK_METHOD(Result<TimelinePage>, Timeline,
+              (std::string_view, std::string_view, std::string_view, int), (override));
+  MOCK_METHOD(Status, UploadFile,
+              (const ContextPtr&, std::string_view, std::string_view, bool, Reader&), (override));
 };
 
 class MockActionDB : public ActionDB {
@@ -57,8 +63,10 @@ class MockActionDB : public ActionDB {
   MOCK_METHOD(Status, DeleteByGroupId, (uint64_t), (override));
   MOCK_METHOD(Status, DeleteStar, (std::string_view, std::string_view), (override));
   MOCK_METHOD(Result<models::RecentActionListResponse>, FetchActions, (uint64_t, int), (override));
-  MOCK_METHOD(Result<models::RecentActionGroupListResponse>, FetchRecentActionGroups, (), (override));
-  MOCK_METHOD(Result<models::StarActionListResponse>, FetchStars, (std::string_view, int), (override));
+  MOCK_METHOD(Result<models::RecentActionGroupListResponse>, FetchRecentActionGroups, (),
+              (override));
+  MOCK_METHOD(Result<models::StarActionListResponse>, FetchStars, (std::string_view, int),
+              (override));
 };
 
 class MockSearchRoot : public SearchRoot {
@@ -114,16 +122,16 @@ class MockApp : public App {
   MOCK_METHOD(std::shared_ptr<UserService>, GetUserService, (), (override));
   MOCK_METHOD(std::string, GetVersion, (), (override));
   MOCK_METHOD(bool, IsClosed, (), (override));
-  MOCK_METHOD(void, OnMapping, (const std::string&, const std::string&, int, MappingChangeSubscriber),
-              (override));
+  MOCK_METHOD(void, OnMapping,
+              (const std::string&, const std::string&, int, MappingChangeSubscriber), (override));
   MOCK_METHOD(Result<net::ConnPtr>, P2POverTcpServer,
               (std::string_view, std::string_view, message::DeviceType, const message::Message&),
               (override));
   MOCK_METHOD(std::string, PeerAddr, (), (override));
   MOCK_METHOD(peer::Config, PeerConfig, (), (override));
   MOCK_METHOD(Status, ResetServerPeer, (), (override));
-  MOCK_METHOD(Result<std::vector<models::FileJobKey>>, Rsync, (const ContextPtr&, const RsyncRequest&),
-              (override));
+  MOCK_METHOD(Result<std::vector<models::FileJobKey>>, Rsync,
+              (const ContextPtr&, const RsyncRequest&), (override));
   MOCK_METHOD(Status, ServeNatConn,
               (const ContextPtr&, net::ConnPtr, std::shared_ptr<const plexon::Config>, bool),
               (override));
@@ -152,10 +160,12 @@ class MockTransport : public Transport {
  public:
   MOCK_METHOD(std::shared_ptr<message::TransportPeerInfo>, AccessDirectly, (std::string_view),
               (override));
-  MOCK_METHOD(std::vector<std::shared_ptr<message::TransportClientInfo>>, LinkStatus, (), (override));
+  MOCK_METHOD(std::vector<std::shared_ptr<message::TransportClientInfo>>, LinkStatus, (),
+              (override));
   MOCK_METHOD(void, NetworkReset, (), (override));
   MOCK_METHOD(Result<net::ConnPtr>, OpenStream,
-              (const ContextPtr&, std::string_view, std::string_view, message::DeviceType, uint32_t),
+              (const ContextPtr&, std::string_view, std::string_view, message::DeviceType,
+               uint32_t),
               (override));
 };
 
@@ -170,14 +180,15 @@ class MockBisyncApp : public BisyncApp {
  public:
   MOCK_METHOD(std::string, DeviceId, (), (override));
   MOCK_METHOD(message::DeviceType, GetDeviceType, (), (override));
-  MOCK_METHOD(Result<net::ConnPtr>, OpenStream, (const ContextPtr&, const message::BisyncHostEncoder&),
-              (override));
+  MOCK_METHOD(Result<net::ConnPtr>, OpenStream,
+              (const ContextPtr&, const message::BisyncHostEncoder&), (override));
 };
 
 class MockBisyncService : public BisyncService {
  public:
   MOCK_METHOD(std::vector<message::BisyncHostEncoder>, AllRequests, (), (override));
-  MOCK_METHOD(Result<std::string>, CreateSession, (const ContextPtr&, const CreateRequest&), (override));
+  MOCK_METHOD(Result<std::string>, CreateSession, (const ContextPtr&, const CreateRequest&),
+              (override));
   MOCK_METHOD(Status, HandleStream,
               (const ContextPtr&, const message::Message&, net::ConnPtr, const msgrouter::Params&),
               (override));
@@ -221,15 +232,18 @@ class MockUserService : public UserService {
               (std::string_view, std::string_view, const message::Message&), (override));
   MOCK_METHOD(Status, DeviceListReset, (), (override));
   MOCK_METHOD(Result<UserDevicePtr>, GetDevice, (std::string_view, std::string_view), (override));
-  MOCK_METHOD(Result<UserDevicePtr>, GetDeviceByBusinessId, (std::string_view, int64_t), (override));
-  MOCK_METHOD(Result<std::string>, GetDeviceToken, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Result<UserDevicePtr>, GetDeviceByBusinessId, (std::string_view, int64_t),
+              (override));
+  MOCK_METHOD(Result<std::string>, GetDeviceToken, (std::string_view, std::string_view),
+              (override));
   MOCK_METHOD(Result<std::vector<UserDevicePtr>>, GetDevices, (std::string_view), (override));
   MOCK_METHOD(Result<std::shared_ptr<message::User>>, GetUser, (std::string_view), (override));
   MOCK_METHOD(Result<LoginResultPtr>, PhoneLogin, (std::string_view, std::string_view, bool),
               (override));
   MOCK_METHOD(Result<LoginResultPtr>, RegistAndLogin,
               (std::string_view, std::string_view, std::string_view, std::string_view), (override));
-  MOCK_METHOD(Result<UserDevicePtr>, Rename, (std::string_view, int64_t, std::string_view), (override));
+  MOCK_METHOD(Result<UserDevicePtr>, Rename, (std::string_view, int64_t, std::string_view),
+              (override));
   MOCK_METHOD(Result<LoginResultPtr>, ResetAndLogin,
               (std::string_view, std::string_view, std::string_view, std::string_view), (override));
   MOCK_METHOD(Result<LoginResultPtr>, SessionLogin, (std::string_view, std::string_view, bool),

@@ -124,8 +124,7 @@ class App {
   virtual void OnMapping(const std::string& protocol, const std::string& ip, int port,
                          MappingChangeSubscriber subscriber) = 0;
   virtual Result<net::ConnPtr> P2POverTcpServer(std::string_view userToken,
-                                                std::string_view deviceId,
-                                                message::DeviceType type,
+                                                std::string_view deviceId, message::DeviceType type,
                                                 const message::Message& msg) = 0;
   virtual std::string PeerAddr() = 0;
   virtual peer::Config PeerConfig() = 0;
@@ -177,8 +176,8 @@ class BisyncService {
     int syncMode = 0;  // 1 one-way, 2 two-way
   };
   virtual Result<std::string> CreateSession(const ContextPtr& ctx, const CreateRequest& req) = 0;
-  virtual Status HandleStream(const ContextPtr& ctx, const message::Message& msg,
-                              net::ConnPtr conn, const msgrouter::Params& params) = 0;
+  virtual Status HandleStream(const ContextPtr& ctx, const message::Message& msg, net::ConnPtr conn,
+                              const msgrouter::Params& params) = 0;
   struct SessionList {
     uint64_t stateIndex = 0;
     std::vector<models::BisyncSession> sessions;
@@ -209,8 +208,7 @@ class DeviceService {
   virtual void IndexAll() = 0;
   virtual Status NetworkDiscovery() = 0;
   virtual Result<net::ConnPtr> P2POverTcpServer(std::string_view userToken,
-                                                std::string_view deviceId,
-                                                message::DeviceType type,
+                                                std::string_view deviceId, message::DeviceType type,
                                                 const message::Message& msg) = 0;
   virtual void RefreshNetInfo() = 0;
   virtual void SetCache(std::string_view dir) = 0;
@@ -228,7 +226,8 @@ class UserService {
                                                     std::string_view deviceId,
                                                     const message::Message& msg) = 0;
   virtual Status DeviceListReset() = 0;
-  virtual Result<UserDevicePtr> GetDevice(std::string_view sessionId, std::string_view deviceId) = 0;
+  virtual Result<UserDevicePtr> GetDevice(std::string_view sessionId,
+                                          std::string_view deviceId) = 0;
   virtual Result<UserDevicePtr> GetDeviceByBusinessId(std::string_view sessionId, int64_t id) = 0;
   virtual Result<std::string> GetDeviceToken(std::string_view sessionId,
                                              std::string_view deviceId) = 0;
@@ -298,8 +297,8 @@ class TunnelApi {
                                   http::ResponseWriter& w, http::Request& r) = 0;
   // `body` and `goAhead` may be null.
   virtual void ForwardWithSessionBody(std::string_view uuid, std::string_view sessionId,
-                                      http::BodyPtr body, http::ResponseWriter& w,
-                                      http::Request& r, std::shared_ptr<Signal> goAhead) = 0;
+                                      http::BodyPtr body, http::ResponseWriter& w, http::Request& r,
+                                      std::shared_ptr<Signal> goAhead) = 0;
   virtual Result<models::DeviceSharedUsersResponse> ListInvitations(std::string_view uuid,
                                                                     std::string_view sessionId,
                                                                     std::string_view deviceId) = 0;
@@ -312,8 +311,7 @@ class TunnelApi {
                                                     std::string_view codeNonce) = 0;
   virtual Result<PhoneLoginPtr> PhoneResetAndLogin(std::string_view deviceId,
                                                    std::string_view phone,
-                                                   std::string_view password,
-                                                   std::string_view code,
+                                                   std::string_view password, std::string_view code,
                                                    std::string_view codeNonce) = 0;
   // The reply is decoded as JSON by `decode`.
   virtual Status RequestObject(std::string_view method, std::string_view route,
@@ -329,9 +327,9 @@ class TunnelApi {
   virtual Result<ThirdPartReply> ThirdPartLogin(std::string_view deviceId, std::string_view code,
                                                 bool wechat) = 0;
   virtual Result<PhoneLoginPtr> ThirdPartRegist(std::string_view deviceId, std::string_view phone,
-                                                std::string_view smsCode,
-                                                std::string_view smsNonce, std::string_view code,
-                                                std::string_view state, bool wechat) = 0;
+                                                std::string_view smsCode, std::string_view smsNonce,
+                                                std::string_view code, std::string_view state,
+                                                bool wechat) = 0;
 };
 
 }  // namespace larimo::api

@@ -204,8 +204,7 @@ Status deviceBind(http::ResponseWriter& w, http::Request& r, const http::Params&
   return Ok();
 }
 
-Status deviceRename(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                    AppBase& app) {
+Status deviceRename(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
   LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadBody(r));
   auto v = json::Parse(body);
@@ -367,9 +366,9 @@ Status login(http::ResponseWriter& w, http::Request& r, const http::Params&, App
   Result<api::LoginResultPtr> res = api::ErrOffline;
   // Only a log-in from this PC itself may make its user this PC's own user.
   if (auto concrete = std::dynamic_pointer_cast<user::userService>(us)) {
-    res = concrete->PhoneLoginFrom(m["username"], m["password"],
-                                   FromThisPC(app, r) ? user::Origin::kThisPC
-                                                      : user::Origin::kNetwork);
+    res = concrete->PhoneLoginFrom(
+        m["username"], m["password"],
+        FromThisPC(app, r) ? user::Origin::kThisPC : user::Origin::kNetwork);
   } else {
     res = us->PhoneLogin(m["username"], m["password"], false);
   }
@@ -406,8 +405,7 @@ Status logout(http::ResponseWriter& w, http::Request& r, const http::Params&, Ap
   return Ok();
 }
 
-Status sessionRenew(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                    AppBase& app) {
+Status sessionRenew(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadBody(r));
   LARIMO_ASSIGN_OR_RETURN(auto m, TextObject(body));
   auto us = app.GetUserService();
@@ -464,22 +462,19 @@ Status deviceCacheClear(const std::string& userKey, http::ResponseWriter& w, htt
 
 namespace {
 std::string NatTypeName(int32_t t) {
-  static const char* const kNames[] = {"Test failed",
-                                       "Unexpected response from the STUN server",
-                                       "Not behind a NAT",
-                                       "UDP is blocked",
-                                       "Full cone NAT",
-                                       "Symetric NAT",
-                                       "Restricted NAT",
-                                       "Port restricted NAT",
-                                       "Symetric UDP firewall"};
+  static const char* const kNames[] = {
+      "Test failed",          "Unexpected response from the STUN server",
+      "Not behind a NAT",     "UDP is blocked",
+      "Full cone NAT",        "Symetric NAT",
+      "Restricted NAT",       "Port restricted NAT",
+      "Symetric UDP firewall"};
   if (t < 0 || t >= static_cast<int32_t>(std::size(kNames))) return "Unknown";
   return kNames[t];
 }
 }  // namespace
 
-Status deviceInfo(const std::string&, http::ResponseWriter& w, http::Request&,
-                  const http::Params&, AppBase& app) {
+Status deviceInfo(const std::string&, http::ResponseWriter& w, http::Request&, const http::Params&,
+                  AppBase& app) {
   message::NetInfo info;
   (void)app.GetLocalNetInfo(&info);
   bool connected = app.PeerCreator() && app.PeerCreator()->Try().second;

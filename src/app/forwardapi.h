@@ -18,14 +18,12 @@ inline constexpr size_t kMaxRouteBody = 1 << 20;
 
 Status deviceList(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
 Status deviceBind(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status deviceRename(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                    AppBase& app);
+Status deviceRename(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
 Status forwardSessionToServer(http::ResponseWriter& w, http::Request& r, const http::Params&,
                               AppBase& app);
 Status deviceSharingCode(http::ResponseWriter& w, http::Request& r, const http::Params&,
                          AppBase& app);
-Status deviceScanCode(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                      AppBase& app);
+Status deviceScanCode(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
 Status deviceReceiverAccept(http::ResponseWriter& w, http::Request& r, const http::Params&,
                             AppBase& app);
 Status userAvatar(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);

@@ -75,7 +75,9 @@ class SessionRoutesTest : public ::testing::Test {
     (void)resp->body->Close();
     return {resp->status, resp->header, data.ok() ? *data : ""};
   }
-  std::string ListBody() { return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})"; }
+  std::string ListBody() {
+    return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})";
+  }
   // Logs the demo user in through the local API; returns the session id of the cookie.
   std::string Login() {
     auto r = Do("POST", "/api/session/login/",
@@ -123,7 +125,8 @@ TEST_F(SessionRoutesTest, LoginThenFilesByCookieAndHeaderThenLogout) {
 
   auto out = Do("POST", "/api/session/logout/", "{}", {{"SESSIONID", sid}});
   EXPECT_EQ(out.body, "{\"error\":\"\",\"success\":0}\n");
-  EXPECT_EQ(out.header.Get("Set-Cookie").rfind("sessionid=;", 0), 0u) << out.header.Get("Set-Cookie");
+  EXPECT_EQ(out.header.Get("Set-Cookie").rfind("sessionid=;", 0), 0u)
+      << out.header.Get("Set-Cookie");
 }
 
 TEST_F(SessionRoutesTest, RenewalAndDeviceTokens) {

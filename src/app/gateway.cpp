@@ -1,8 +1,7 @@
 #include "app/gateway.h"
 
-#include "app/forwardapi.h"
-
 #include "api/virtual_path.h"
+#include "app/forwardapi.h"
 #include "device/device_service.h"
 #include "device/virtual_path.h"
 #include "fileserve/resp.h"
@@ -13,8 +12,8 @@ namespace {
 
 // Handlers of routes whose owners have not landed yet: the check in front of them runs,
 // and then the request is refused rather than answered with a made-up success.
-Status notYetSession(const std::string&, http::ResponseWriter&, http::Request&,
-                     const http::Params&, AppBase&) {
+Status notYetSession(const std::string&, http::ResponseWriter&, http::Request&, const http::Params&,
+                     AppBase&) {
   return api::ErrNotSupported;
 }
 
@@ -62,12 +61,23 @@ void listAllDevices(const std::string& sessionId, http::ResponseWriter& w, http:
       std::string o;
       for (char c : s) {
         switch (c) {
-          case '<': o += "&lt;"; break;
-          case '>': o += "&gt;"; break;
-          case '&': o += "&amp;"; break;
-          case '"': o += "&#34;"; break;
-          case '\'': o += "&#39;"; break;
-          default: o += c;
+          case '<':
+            o += "&lt;";
+            break;
+          case '>':
+            o += "&gt;";
+            break;
+          case '&':
+            o += "&amp;";
+            break;
+          case '"':
+            o += "&#34;";
+            break;
+          case '\'':
+            o += "&#39;";
+            break;
+          default:
+            o += c;
         }
       }
       return o;

@@ -17,8 +17,8 @@ inline constexpr const char* kFileApiScope = "filebasic";
 inline constexpr int64_t kDeviceApiCode = -30001;
 inline constexpr const char* kDeviceApiScope = "device";
 
-using appFn = std::function<Status(http::ResponseWriter&, http::Request&, const http::Params&,
-                                   AppBase&)>;
+using appFn =
+    std::function<Status(http::ResponseWriter&, http::Request&, const http::Params&, AppBase&)>;
 using appSessionFn = std::function<Status(const std::string& userKey, http::ResponseWriter&,
                                           http::Request&, const http::Params&, AppBase&)>;
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace larimo::app {
 namespace {
@@ -102,9 +101,9 @@ std::string RotatingLog::BackupName(const std::string& path, WallTime t) {
   int millis = static_cast<int>(((ms % 1000) + 1000) % 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string name = fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem,
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, millis, ext);
+  std::string name =
+      fmt::format("{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", stem, tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, ext);
   std::string dir = DirOf(path);
   return dir == "." && path.find('/') == std::string::npos ? name : dir + "/" + name;
 }
@@ -176,8 +175,8 @@ void RotatingLog::CleanupLocked() {
     }
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
-    WallTime t = std::chrono::system_clock::from_time_t(timegm(&tm)) +
-                 std::chrono::milliseconds(millis);
+    WallTime t =
+        std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
     backups.push_back({t, dir + "/" + name});
   }
   ::closedir(d);

@@ -14,12 +14,12 @@
 namespace larimo::app {
 
 struct RotatingLogOptions {
-  std::string path;                   // the live file, e.g. DATA/larimo.log
-  int64_t maxBytes = 1024 * 1024;     // rotate before a write would pass this size
-  int maxBackups = 1;                 // rotated copies kept
+  std::string path;                          // the live file, e.g. DATA/larimo.log
+  int64_t maxBytes = 1024 * 1024;            // rotate before a write would pass this size
+  int maxBackups = 1;                        // rotated copies kept
   Duration maxAge = std::chrono::hours(24);  // rotated copies older than this are removed
-  bool compress = true;               // rotated copies become "<name>.gz"
-  Clock* clock = nullptr;             // names copies and ages them; the real clock when null
+  bool compress = true;                      // rotated copies become "<name>.gz"
+  Clock* clock = nullptr;                    // names copies and ages them; the real clock when null
 };
 
 // Safe from any number of tasks; each Write lands whole in one file.

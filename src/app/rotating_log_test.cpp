@@ -60,12 +60,11 @@ TEST(RotatingLog, RotatesBeforeTheLimitAndCompresses) {
   ASSERT_TRUE(log.Write(std::string_view("7890")).ok());  // exactly 10: no rotation
   ASSERT_TRUE(log.Write(std::string_view("abc")).ok());
   auto names = Names(d.path + "/sub");
-  ASSERT_EQ(names, (std::vector<std::string>{"larimo-2025-12-17T03-04-05.006.log.gz",
-                                             "larimo.log"}));
+  ASSERT_EQ(names,
+            (std::vector<std::string>{"larimo-2025-12-17T03-04-05.006.log.gz", "larimo.log"}));
   EXPECT_EQ(Gunzip(d.path + "/sub/" + names[0]), "1234567890");
   EXPECT_EQ(ReadFile(d.path + "/sub/larimo.log"), "abc");
-  EXPECT_EQ(fsys::status(d.path + "/sub").permissions() & fsys::perms::all,
-            fsys::perms::owner_all);
+  EXPECT_EQ(fsys::status(d.path + "/sub").permissions() & fsys::perms::all, fsys::perms::owner_all);
 }
 
 // One old copy is kept, and none older than the age limit.

@@ -81,9 +81,10 @@ TEST(Select, TakesTheReadyCase) {
   Chan<int> a(1), b(1);
   b.Send(5);
   int got = 0;
-  int idx = Select().Recv<int>(a, [&](auto v) { got = *v; }).Recv<int>(b, [&](auto v) {
-    got = *v;
-  }).Run();
+  int idx = Select()
+                .Recv<int>(a, [&](auto v) { got = *v; })
+                .Recv<int>(b, [&](auto v) { got = *v; })
+                .Run();
   EXPECT_EQ(idx, 1);
   EXPECT_EQ(got, 5);
 }

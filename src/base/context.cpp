@@ -84,8 +84,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, MonoTim
           }};
 }
 
-std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration d,
-                                              Clock* clock) {
+std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration d, Clock* clock) {
   Clock* c = clock ? clock : &SystemClock();
   return WithDeadline(parent, c->Now() + d, c);
 }

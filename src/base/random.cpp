@@ -17,8 +17,8 @@ std::mutex& GenMu() {
 }
 
 std::mt19937_64& Gen() {
-  static std::mt19937_64 gen(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  static std::mt19937_64 gen(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   return gen;
 }
 

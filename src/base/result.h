@@ -19,10 +19,9 @@ class [[nodiscard]] Result {
   Result(const T& v) : value_(v) {}  // NOLINT: implicit by design
   Result(T&& v) : value_(std::move(v)) {}
   template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Result> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, T>>>
+            typename = std::enable_if_t<
+                std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, T>>>
   Result(U&& v) : value_(T(std::forward<U>(v))) {}  // NOLINT
   // An error result. Constructing from an empty Error is a programming error.
   Result(Error e) : error_(std::move(e)) {  // NOLINT
@@ -33,16 +32,27 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   bool has_value() const { return ok(); }
 
-  T& value() & { Check(); return *value_; }
-  const T& value() const& { Check(); return *value_; }
-  T&& value() && { Check(); return std::move(*value_); }
+  T& value() & {
+    Check();
+    return *value_;
+  }
+  const T& value() const& {
+    Check();
+    return *value_;
+  }
+  T&& value() && {
+    Check();
+    return std::move(*value_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   template <typename U>
-  T value_or(U&& other) const& { return ok() ? *value_ : T(std::forward<U>(other)); }
+  T value_or(U&& other) const& {
+    return ok() ? *value_ : T(std::forward<U>(other));
+  }
 
   const Error& error() const { return error_; }
 
@@ -76,8 +86,8 @@ inline Status Ok() { return Status(); }
 }  // namespace larimo
 
 // Propagate an error: `LARIMO_TRY(Status s = f())` style helpers keep call sites short.
-#define LARIMO_RETURN_IF_ERROR(expr)                   \
-  do {                                                 \
+#define LARIMO_RETURN_IF_ERROR(expr)                      \
+  do {                                                    \
     if (auto _st = (expr); !_st.ok()) return _st.error(); \
   } while (0)
 

@@ -11,8 +11,14 @@ TEST(Go, RegistryNamesRunningTasks) {
   Signal release;
   WaitGroup wg;
   wg.Add(2);
-  Go("registry-test-a", [&] { release.Wait(); wg.Done(); });
-  Go("registry-test-b", [&] { release.Wait(); wg.Done(); });
+  Go("registry-test-a", [&] {
+    release.Wait();
+    wg.Done();
+  });
+  Go("registry-test-b", [&] {
+    release.Wait();
+    wg.Done();
+  });
   EXPECT_EQ(CountTasks("registry-test-"), 2u);
   release.Set();
   wg.Wait();

@@ -15,20 +15,13 @@ TEST(DurationString, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {Duration::zero(), "0s"},
-      {1ns, "1ns"},
-      {999ns, "999ns"},
-      {1us, "1µs"},
-      {1500ns, "1.5µs"},
-      {1500us, "1.5ms"},
-      {100ms, "100ms"},
-      {1s, "1s"},
-      {1500ms, "1.5s"},
-      {2min + 500ms, "2m0.5s"},
-      {1h, "1h0m0s"},
-      {1h + 2min + 3s, "1h2m3s"},
-      {-1500ms, "-1.5s"},
-      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+      {Duration::zero(), "0s"}, {1ns, "1ns"},
+      {999ns, "999ns"},         {1us, "1µs"},
+      {1500ns, "1.5µs"},        {1500us, "1.5ms"},
+      {100ms, "100ms"},         {1s, "1s"},
+      {1500ms, "1.5s"},         {2min + 500ms, "2m0.5s"},
+      {1h, "1h0m0s"},           {1h + 2min + 3s, "1h2m3s"},
+      {-1500ms, "-1.5s"},       {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -51,8 +51,7 @@ struct Ticker::State {
 
 namespace {
 
-void ArmTick(const std::shared_ptr<Ticker::State>&, const std::weak_ptr<Chan<MonoTime>>&,
-             uint64_t);
+void ArmTick(const std::shared_ptr<Ticker::State>&, const std::weak_ptr<Chan<MonoTime>>&, uint64_t);
 
 }  // namespace
 
@@ -87,8 +86,8 @@ void Ticker::Reset(Duration period) {
 namespace {
 
 // Requires state->mu.
-void ArmTick(const std::shared_ptr<Ticker::State>& state,
-             const std::weak_ptr<Chan<MonoTime>>& weak, uint64_t gen) {
+void ArmTick(const std::shared_ptr<Ticker::State>& state, const std::weak_ptr<Chan<MonoTime>>& weak,
+             uint64_t gen) {
   std::weak_ptr<Ticker::State> ws = state;
   state->pending = state->clock->After(state->period, [ws, weak, gen] {
     auto st = ws.lock();

@@ -46,7 +46,7 @@ class Ticker {
   void Stop();
   void Reset(Duration period);
 
- struct State;  // shared with the clock's callbacks
+  struct State;  // shared with the clock's callbacks
 
  private:
   std::shared_ptr<State> state_;

@@ -11,8 +11,8 @@
 
 namespace larimo::conn {
 
-inline constexpr size_t kStunDatagramMax = 4096;                     // bytes on the wire
-inline constexpr size_t kStunHeaderSize = 8;                         // bytes
+inline constexpr size_t kStunDatagramMax = 4096;  // bytes on the wire
+inline constexpr size_t kStunHeaderSize = 8;      // bytes
 inline constexpr size_t kStunPayloadMax = kStunDatagramMax - kStunHeaderSize;
 
 extern const Error ErrBufferOverflow;  // "buffer overflow": a payload above 4088 bytes

@@ -18,8 +18,8 @@ const std::string kIV(16, '\x07');
 // library's CFB independently.
 std::vector<uint8_t> RefCfbEncrypt(const std::vector<uint8_t>& p) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
-                     reinterpret_cast<const uint8_t*>(kKey.data()), nullptr);
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const uint8_t*>(kKey.data()),
+                     nullptr);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   uint8_t feedback[16];
   std::memcpy(feedback, kIV.data(), 16);
@@ -59,7 +59,8 @@ TEST(AESStunConn, WireFormatAndIndependentCfbCheck) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->first, 8u + 17u);
   EXPECT_EQ(wire[0], 0x01);
-  EXPECT_EQ(std::vector<uint8_t>(wire + 4, wire + 8), (std::vector<uint8_t>{0x21, 0x12, 0xA4, 0x42}));
+  EXPECT_EQ(std::vector<uint8_t>(wire + 4, wire + 8),
+            (std::vector<uint8_t>{0x21, 0x12, 0xA4, 0x42}));
   EXPECT_EQ(std::vector<uint8_t>(wire + 8, wire + 25), RefCfbEncrypt(payload));
 }
 

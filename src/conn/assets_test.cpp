@@ -44,7 +44,9 @@ TEST_F(AssetTest, UnknownNamesAndUnreadableFiles) {
   }
   auto r = Asset("keys/ca.crt");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("Asset keys/ca.crt can't read by error: Read \"keys/ca.crt\"", 0), 0u)
+  EXPECT_EQ(
+      r.error().message().rfind("Asset keys/ca.crt can't read by error: Read \"keys/ca.crt\"", 0),
+      0u)
       << r.error().message();
 }
 

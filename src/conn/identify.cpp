@@ -1,10 +1,10 @@
 #include "conn/identify.h"
 
-#include "lib/sync/sync.h"
-
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "lib/sync/sync.h"
 
 namespace larimo::conn {
 namespace {
@@ -40,9 +40,8 @@ class SharedConn final : public net::WrappedConn {
 
 ConnIdentify SniffKind(std::span<const uint8_t, kSniffBytes> head) {
   std::string_view s(reinterpret_cast<const char*>(head.data()), head.size());
-  static constexpr std::string_view kMethods[] = {"GET ",   "PUT ",   "POST ",   "HEAD ",
-                                                  "TRACE ", "PATCH ", "DELETE ", "CONNECT",
-                                                  "OPTIONS"};
+  static constexpr std::string_view kMethods[] = {
+      "GET ", "PUT ", "POST ", "HEAD ", "TRACE ", "PATCH ", "DELETE ", "CONNECT", "OPTIONS"};
   for (std::string_view m : kMethods) {
     if (s.substr(0, m.size()) == m) return kConnHTTP;
   }

@@ -85,7 +85,8 @@ TEST_F(ServiceTls, MissingKeyFailsBeforeDialling) {
   platform::SetSettings(s);
   auto c = DialServiceTLS(listener_->Addr(), std::chrono::seconds(5));
   ASSERT_FALSE(c.ok());
-  EXPECT_NE(c.error().message().find("keys/base.key.pem"), std::string::npos) << c.error().message();
+  EXPECT_NE(c.error().message().find("keys/base.key.pem"), std::string::npos)
+      << c.error().message();
 }
 
 }  // namespace

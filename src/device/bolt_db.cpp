@@ -128,8 +128,7 @@ class Tx final : public BoltTx {
 
 }  // namespace
 
-Result<std::shared_ptr<BoltDB>> BoltDB::Open(const std::string& path, int mode,
-                                             Duration timeout) {
+Result<std::shared_ptr<BoltDB>> BoltDB::Open(const std::string& path, int mode, Duration timeout) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return ErrnoError(errno, "open " + path);
   ::fchmod(fd, static_cast<mode_t>(mode));

@@ -25,30 +25,36 @@ TEST(BoltDB, BucketsKeysInByteOrderAndSequences) {
   ASSERT_EQ(stat((d.path + "/bolt.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // "\xff" sorts after "b" as bytes; the quote would break a query built from text.
-  ASSERT_TRUE((*db)->Update([](BoltTx& tx) -> Status {
-                  LARIMO_RETURN_IF_ERROR(tx.Put("b1", "a", "1"));
-                  LARIMO_RETURN_IF_ERROR(tx.Put("b1", std::string("\xff", 1), "3"));
-                  LARIMO_RETURN_IF_ERROR(tx.Put("b1", "b'", "2"));
-                  LARIMO_RETURN_IF_ERROR(tx.Put("b2", "a", "other"));
-                  EXPECT_EQ(*tx.NextSequence("b1"), 1u);
-                  EXPECT_EQ(*tx.NextSequence("b1"), 2u);
-                  EXPECT_EQ(*tx.NextSequence("b2"), 1u);
-                  return Ok();
-                }).ok());
-  ASSERT_TRUE((*db)->View([](BoltTx& tx) -> Status {
-                  EXPECT_EQ(tx.Get("b1", "a").value_or(""), "1");
-                  EXPECT_EQ(tx.Seek("b1", "b")->key, "b'");
-                  EXPECT_EQ(tx.Last("b1")->value, "3");
-                  EXPECT_EQ(tx.Prev("b1", "b'")->key, "a");
-                  EXPECT_FALSE(tx.Prev("b1", "a"));
-                  EXPECT_FALSE(tx.Put("b1", "x", "y").ok());
-                  return Ok();
-                }).ok());
+  ASSERT_TRUE((*db)
+                  ->Update([](BoltTx& tx) -> Status {
+                    LARIMO_RETURN_IF_ERROR(tx.Put("b1", "a", "1"));
+                    LARIMO_RETURN_IF_ERROR(tx.Put("b1", std::string("\xff", 1), "3"));
+                    LARIMO_RETURN_IF_ERROR(tx.Put("b1", "b'", "2"));
+                    LARIMO_RETURN_IF_ERROR(tx.Put("b2", "a", "other"));
+                    EXPECT_EQ(*tx.NextSequence("b1"), 1u);
+                    EXPECT_EQ(*tx.NextSequence("b1"), 2u);
+                    EXPECT_EQ(*tx.NextSequence("b2"), 1u);
+                    return Ok();
+                  })
+                  .ok());
+  ASSERT_TRUE((*db)
+                  ->View([](BoltTx& tx) -> Status {
+                    EXPECT_EQ(tx.Get("b1", "a").value_or(""), "1");
+                    EXPECT_EQ(tx.Seek("b1", "b")->key, "b'");
+                    EXPECT_EQ(tx.Last("b1")->value, "3");
+                    EXPECT_EQ(tx.Prev("b1", "b'")->key, "a");
+                    EXPECT_FALSE(tx.Prev("b1", "a"));
+                    EXPECT_FALSE(tx.Put("b1", "x", "y").ok());
+                    return Ok();
+                  })
+                  .ok());
   // A failed update leaves nothing behind.
-  EXPECT_FALSE((*db)->Update([](BoltTx& tx) -> Status {
-                   tx.Delete("b1", "a");
-                   return NewError("stop");
-                 }).ok());
+  EXPECT_FALSE((*db)
+                   ->Update([](BoltTx& tx) -> Status {
+                     tx.Delete("b1", "a");
+                     return NewError("stop");
+                   })
+                   .ok());
   (*db)->View([](BoltTx& tx) -> Status {
     EXPECT_TRUE(tx.Get("b1", "a"));
     return Ok();

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "api/errors.h"
 #include "base/select.h"
 #include "base/task.h"
-#include "api/errors.h"
 #include "device/explorer.h"
 #include "fileserve/fileserve.h"
 #include "lib/events/events.h"
@@ -26,9 +26,7 @@ std::string Slashes(std::string p) {
   return std::filesystem::path(p).lexically_normal().generic_string();
 }
 
-std::string Join(const std::string& a, const std::string& b) {
-  return Slashes(a + "/" + b);
-}
+std::string Join(const std::string& a, const std::string& b) { return Slashes(a + "/" + b); }
 
 Status MakeDirs(const std::string& dir, std::filesystem::perms perms) {
   std::error_code ec;
@@ -49,8 +47,7 @@ struct userInstance {
 
 bool SameUser(const message::DeviceUser& a, const message::DeviceUser& b) {
   return a.UserId == b.UserId && a.UserToken == b.UserToken && a.UserAddr == b.UserAddr &&
-         a.TransKey == b.TransKey && a.DeviceToken == b.DeviceToken &&
-         a.DeviceHash == b.DeviceHash;
+         a.TransKey == b.TransKey && a.DeviceToken == b.DeviceToken && a.DeviceHash == b.DeviceHash;
 }
 
 message::DeviceRoot Root(std::string name, std::string display, std::string abs) {
@@ -109,8 +106,8 @@ class deviceService final : public api::DeviceService,
     (*table)["abs"] = Root("abs", "根目录", "/");
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
-    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
-                                                      nullptr);
+    inst->explorer =
+        std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(), nullptr);
     inst->router = fileserve::NewFileRouter(inst->explorer);
     inst->cache = cache;
     inst->httpCache = httpCache;
@@ -152,8 +149,8 @@ class deviceService final : public api::DeviceService,
     }
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
-    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
-                                                      nullptr);
+    inst->explorer =
+        std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(), nullptr);
     inst->router = fileserve::NewFileRouter(inst->explorer);
     auto cache = NewDiskCache(Join(cacheDir, user.UserToken + "/tmp"));
     cache->Refresh();
@@ -224,7 +221,8 @@ class deviceService final : public api::DeviceService,
 
   Status UpdateDevice(std::shared_ptr<api::ServerPeer> peer) override {
     auto users = peer->GetDeviceUsers();
-    for (auto& u : users) DeviceLog().Debugln("update devUser id=", u.UserId, "token=", u.UserToken);
+    for (auto& u : users)
+      DeviceLog().Debugln("update devUser id=", u.UserId, "token=", u.UserToken);
     for (auto& u : users) DeviceUserSetup(u);
     auto self = shared_from_this();
     Go("device.updateToServer", [self] {
@@ -278,7 +276,9 @@ class deviceService final : public api::DeviceService,
  private:
   // The explorers see the application object through a handle that does not own it: the
   // application object owns this service and outlives it.
-  std::shared_ptr<api::App> AppRef() { return std::shared_ptr<api::App>(std::shared_ptr<void>(), &app_); }
+  std::shared_ptr<api::App> AppRef() {
+    return std::shared_ptr<api::App>(std::shared_ptr<void>(), &app_);
+  }
 
   Result<std::shared_ptr<userInstance>> Instance(std::string_view token) {
     sync::ReadLock l(*mu_);
@@ -307,10 +307,14 @@ class deviceService final : public api::DeviceService,
     for (;;) {
       std::optional<events::Event> ev;
       bool stop = false;
-      Select().On(die, [&] { stop = true; }).Recv<events::Event>(sub->C(), [&](auto e) {
-        if (!e) stop = true;
-        ev = std::move(e);
-      }).Run();
+      Select()
+          .On(die, [&] { stop = true; })
+          .Recv<events::Event>(sub->C(),
+                               [&](auto e) {
+                                 if (!e) stop = true;
+                                 ev = std::move(e);
+                               })
+          .Run();
       if (stop) break;
       auto self = weak.lock();
       if (!self || !ev || !ev->Data) continue;

@@ -1,8 +1,8 @@
 #include "device/disk_cache.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/random.h"
 #include "utils/http_helpers.h"
@@ -23,9 +23,7 @@ class CacheFile final : public api::HttpFile {
   Result<size_t> Read(MutableBytes buf) override { return f_->Read(buf); }
   Result<int64_t> Seek(int64_t offset, int whence) override { return f_->Seek(offset, whence); }
   Status Close() override { return f_->Close(); }
-  Result<std::vector<fs::FileInfoPtr>> Readdir(int) override {
-    return NewError("not a directory");
-  }
+  Result<std::vector<fs::FileInfoPtr>> Readdir(int) override { return NewError("not a directory"); }
   Result<fs::FileInfoPtr> Stat() override { return f_->Stat(); }
 
  private:
@@ -77,8 +75,7 @@ Result<api::WritableFilePtr> DiskCache::Set(std::string_view key) {
   std::string writing = month + "/" + NewUUID() + ".caching";
   LARIMO_ASSIGN_OR_RETURN(
       fs::FilePtr f,
-      fs_->OpenFile(writing, fs::kOpenReadWrite | fs::kOpenCreate | fs::kOpenExclusive,
-                    kFilePerm));
+      fs_->OpenFile(writing, fs::kOpenReadWrite | fs::kOpenCreate | fs::kOpenExclusive, kFilePerm));
   return api::WritableFilePtr(utils::NewFileWriter(fs_, std::move(f), writing, target));
 }
 
@@ -116,12 +113,12 @@ Result<int64_t> DiskCache::CacheSize() {
     if (cacheSize_ > 0 && lastSizeTime_ > clock_->Now() - kCacheSizeMemory) return cacheSize_;
   }
   int64_t sum = 0;
-  auto st = fs_->Walk(".", [&](const std::string&, const fs::FileInfoPtr& info,
-                               const Error& err) -> Error {
-    if (err) return err;
-    if (info && !info->IsDir()) sum += info->Size();
-    return Error();
-  });
+  auto st = fs_->Walk(
+      ".", [&](const std::string&, const fs::FileInfoPtr& info, const Error& err) -> Error {
+        if (err) return err;
+        if (info && !info->IsDir()) sum += info->Size();
+        return Error();
+      });
   if (!st.ok()) return st.error();
   std::lock_guard<std::mutex> l(mu_);
   cacheSize_ = sum;

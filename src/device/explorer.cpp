@@ -144,9 +144,8 @@ class RootedFile final : public api::HttpFile {
 
 std::string ModifiedTimeText(WallTime t) {
   time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (t.time_since_epoch().count() < 0 &&
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()) >
-          t.time_since_epoch()) {
+  if (t.time_since_epoch().count() < 0 && std::chrono::duration_cast<std::chrono::seconds>(
+                                              t.time_since_epoch()) > t.time_since_epoch()) {
     --secs;  // floor towards the past
   }
   // Files of one folder tend to share their second; the zone conversion is the slow part.
@@ -273,18 +272,17 @@ Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) {
   LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts parts, api::SplitDeviceRoot(clean));
   if (parts.deviceId != roots_.localId()) return api::ErrDeviceNotMatched;
   if (parts.root.empty() || parts.root == "/") {
-    return api::HttpFilePtr(
-        std::make_unique<RootFile>(roots_.localId(), roots_.roots(), &roots_));
+    return api::HttpFilePtr(std::make_unique<RootFile>(roots_.localId(), roots_.roots(), &roots_));
   }
   LARIMO_ASSIGN_OR_RETURN(MappedPath m, roots_.ToAbsPath(clean));
   LARIMO_ASSIGN_OR_RETURN(fs::FilePtr f, m.fs->Open(m.fsPath));
   return api::HttpFilePtr(std::make_unique<RootedFile>(std::move(f), m.fs, m.fsPath));
 }
 
-void DeviceExplorer::RecentClick(const ContextPtr&, std::string_view action, std::string_view path) {
-  Publish(events::RecentClick, {{"item", std::string(path)},
-                                {"userToken", userUUID_},
-                                {"action", std::string(action)}});
+void DeviceExplorer::RecentClick(const ContextPtr&, std::string_view action,
+                                 std::string_view path) {
+  Publish(events::RecentClick,
+          {{"item", std::string(path)}, {"userToken", userUUID_}, {"action", std::string(action)}});
 }
 
 Result<api::FileExplorer::TimelinePage> DeviceExplorer::Timeline(std::string_view rootName,
@@ -304,7 +302,8 @@ Status DeviceExplorer::AddStar(const ContextPtr&, std::string_view path) {
   return actionDb_->AddStar(m.root, m.relative, m.abs, SystemClock().WallNow());
 }
 
-Status DeviceExplorer::AddRecent(const ContextPtr&, std::string_view action, std::string_view path) {
+Status DeviceExplorer::AddRecent(const ContextPtr&, std::string_view action,
+                                 std::string_view path) {
   if (!actionDb_) return api::ErrNotSupported;
   LARIMO_ASSIGN_OR_RETURN(MappedPath m, roots_.ToAbsPath(path));
   return actionDb_->AddRecent(action, m.root, m.relative, m.abs, SystemClock().WallNow());

@@ -22,14 +22,14 @@
 namespace larimo::device {
 
 // Errors of the file operations.
-extern const Error ErrCopyToItself;     // "cannot copy the file to itself"
-extern const Error ErrCopyIntoItself;   // "cannot copy a folder into itself"
-extern const Error ErrIllegalName;      // "illegal file name"
-extern const Error ErrDirHash;          // "dir hash not support"
-extern const Error ErrDirModTime;       // "dir not supported"
-extern const Error ErrDirImage;         // "dir not support"
-extern const Error ErrNotSupport;       // "not support"
-extern const Error ErrReaddirFailed;    // "readdir failed"
+extern const Error ErrCopyToItself;    // "cannot copy the file to itself"
+extern const Error ErrCopyIntoItself;  // "cannot copy a folder into itself"
+extern const Error ErrIllegalName;     // "illegal file name"
+extern const Error ErrDirHash;         // "dir hash not support"
+extern const Error ErrDirModTime;      // "dir not supported"
+extern const Error ErrDirImage;        // "dir not support"
+extern const Error ErrNotSupport;      // "not support"
+extern const Error ErrReaddirFailed;   // "readdir failed"
 
 class DeviceExplorer final : public api::FileExplorer {
  public:
@@ -89,8 +89,7 @@ class DeviceExplorer final : public api::FileExplorer {
   Result<std::vector<models::FileJobKey>> Transfer(const ContextPtr& ctx,
                                                    const std::vector<std::string>& paths,
                                                    std::string_view destination,
-                                                   std::string_view newName, bool wait,
-                                                   bool move);
+                                                   std::string_view newName, bool wait, bool move);
   void Publish(events::EventType type, events::DataMap data);
 
   RootMap roots_;

@@ -124,20 +124,18 @@ models::FileBasicEntry E(std::string name, bool dir, int64_t size, int64_t tick)
 TEST(SortByOrder, Orders) {
   auto base = [] {
     return std::vector<models::FileBasicEntry>{
-        E("beta", false, 10, 3),  E("alpha", false, 5, 1), E("gamma", false, 5, 2),
-        E("x", true, 0, 5),       E("y", true, 0, 4),      E("b.jpg", false, 1, 0),
-        E("a.JPG", false, 1, 0),  E("n.txt", false, 1, 0), E("photos.2019", true, 0, 0)};
+        E("beta", false, 10, 3), E("alpha", false, 5, 1), E("gamma", false, 5, 2),
+        E("x", true, 0, 5),      E("y", true, 0, 4),      E("b.jpg", false, 1, 0),
+        E("a.JPG", false, 1, 0), E("n.txt", false, 1, 0), E("photos.2019", true, 0, 0)};
   };
   struct Case {
     std::string order;
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"size",
-       {"beta", "gamma", "alpha", "n.txt", "b.jpg", "a.JPG", "y", "x", "photos.2019"}},
+      {"size", {"beta", "gamma", "alpha", "n.txt", "b.jpg", "a.JPG", "y", "x", "photos.2019"}},
       {"date", {"x", "y", "beta", "gamma", "alpha"}},
-      {"filetype",
-       {"x", "y", "alpha", "beta", "gamma", "photos.2019", "a.JPG", "b.jpg", "n.txt"}},
+      {"filetype", {"x", "y", "alpha", "beta", "gamma", "photos.2019", "a.JPG", "b.jpg", "n.txt"}},
       {"", {"photos.2019", "x", "y", "a.JPG", "alpha", "b.jpg", "beta", "gamma", "n.txt"}},
       {"whatever", {"photos.2019", "x", "y", "a.JPG", "alpha", "b.jpg", "beta", "gamma", "n.txt"}},
   };
@@ -202,7 +200,8 @@ TEST(RootMap, AbsRootIsTheWholeMachine) {
   api::RootTable table;
   table["abs"].Name = "abs";
   table["abs"].AbsPath = "/";
-  DeviceExplorer ex("1A2B3C4D", "u", std::make_shared<const api::RootTable>(table), nullptr, nullptr);
+  DeviceExplorer ex("1A2B3C4D", "u", std::make_shared<const api::RootTable>(table), nullptr,
+                    nullptr);
   auto r = ex.ListDir(nullptr, std::string(kDev) + "/abs", "", "dir");
   ASSERT_TRUE(r.ok());
   bool hasEtc = false;

@@ -117,7 +117,8 @@ class LimitedReadCloser final : public api::ReadCloser {
   LimitedReadCloser(fs::FilePtr f, int64_t limit) : f_(std::move(f)), left_(limit) {}
   Result<size_t> Read(MutableBytes buf) override {
     if (left_ == 0) return buf.empty() ? Result<size_t>(size_t{0}) : Result<size_t>(ErrEOF);
-    if (left_ > 0 && static_cast<int64_t>(buf.size()) > left_) buf = buf.first(static_cast<size_t>(left_));
+    if (left_ > 0 && static_cast<int64_t>(buf.size()) > left_)
+      buf = buf.first(static_cast<size_t>(left_));
     LARIMO_ASSIGN_OR_RETURN(size_t n, f_->Read(buf));
     if (left_ > 0) left_ -= static_cast<int64_t>(n);
     return n;
@@ -166,8 +167,8 @@ Result<std::vector<models::FileJobKey>> DeviceExplorer::Transfer(
   if (sources.size() == 1 && !newName.empty() && !IsSingleElement(newName)) return ErrIllegalName;
   Error first;
   for (const MappedPath& src : sources) {
-    std::string name = sources.size() == 1 && !newName.empty() ? std::string(newName)
-                                                               : BaseOf(src.abs);
+    std::string name =
+        sources.size() == 1 && !newName.empty() ? std::string(newName) : BaseOf(src.abs);
     auto target = roots_.ToAbsPath(fs::JoinPath(CleanVirtualPath(destination), name));
     Status st;
     if (!target.ok()) {
@@ -218,12 +219,13 @@ Status DeviceExplorer::Chmod(const ContextPtr&, const std::vector<std::string>& 
     if (!recursive) {
       st = one(*m.fs, m.fsPath);
     } else {
-      st = m.fs->Walk(m.fsPath, [&](const std::string& p, const fs::FileInfoPtr& info,
-                                    const Error& err) -> Error {
-        if (err) return err;
-        if (info && info->IsSymlink()) return Error();
-        return m.fs->Chmod(p, perm).error();
-      });
+      st = m.fs->Walk(
+          m.fsPath,
+          [&](const std::string& p, const fs::FileInfoPtr& info, const Error& err) -> Error {
+            if (err) return err;
+            if (info && info->IsSymlink()) return Error();
+            return m.fs->Chmod(p, perm).error();
+          });
     }
     if (!st.ok() && !first) first = st.error();
   }
@@ -250,8 +252,8 @@ Status DeviceExplorer::UploadFile(const ContextPtr& ctx, std::string_view folder
   std::string working;
   for (int i = 0; i < kWorkingFileTries && !file; ++i) {
     working = fmt::format("{}.{}.syn", target, RandIntn(10000));
-    auto f = dir.fs->OpenFile(working,
-                              fs::kOpenReadWrite | fs::kOpenCreate | fs::kOpenExclusive, 0666);
+    auto f =
+        dir.fs->OpenFile(working, fs::kOpenReadWrite | fs::kOpenCreate | fs::kOpenExclusive, 0666);
     if (f.ok()) {
       file = std::move(*f);
     } else if (!fs::IsExist(f.error()) || i + 1 == kWorkingFileTries) {
@@ -346,7 +348,8 @@ Result<api::ReadCloserPtr> DeviceExplorer::OpenFile(const ContextPtr&, std::stri
       return pos.error();
     }
   }
-  return api::ReadCloserPtr(std::make_unique<LimitedReadCloser>(std::move(f), length < 0 ? -1 : length));
+  return api::ReadCloserPtr(
+      std::make_unique<LimitedReadCloser>(std::move(f), length < 0 ? -1 : length));
 }
 
 Result<bool> DeviceExplorer::CheckModTime(const ContextPtr&, std::string_view path, WallTime t) {
@@ -362,8 +365,8 @@ Status DeviceExplorer::ChangeModTime(const ContextPtr&, std::string_view path, W
   return m.fs->Chtimes(m.fsPath, t, t);
 }
 
-Result<api::FileExplorer::CacheImage> DeviceExplorer::GetCacheImage(std::string_view path, int width,
-                                                                    int height) {
+Result<api::FileExplorer::CacheImage> DeviceExplorer::GetCacheImage(std::string_view path,
+                                                                    int width, int height) {
   if (!imageCache_) return api::ErrNotSupported;
   auto m = roots_.ToAbsPath(path);
   if (!m.ok()) {

@@ -76,8 +76,9 @@ TEST(Copy, FoldersAndRefusals) {
   EXPECT_FALSE(t.Exists("x"));
   EXPECT_TRUE(Is(t.explorer->Copy(nullptr, {P("private")}, P("share"), "", false).error(),
                  api::ErrNotSupported));
-  EXPECT_TRUE(Is(t.explorer->Copy(nullptr, {"/PC-FFFFFFFF/private/a"}, P("share"), "", false).error(),
-                 api::ErrDeviceNotMatched));
+  EXPECT_TRUE(
+      Is(t.explorer->Copy(nullptr, {"/PC-FFFFFFFF/private/a"}, P("share"), "", false).error(),
+         api::ErrDeviceNotMatched));
 }
 
 TEST(Copy, OtherDeviceGoesToRsync) {
@@ -123,7 +124,8 @@ TEST(Delete, RootsMissingAndLinks) {
   t.Write("private/a/b", "B");
   ::symlink((t.dir / "outside").c_str(), (t.Root("private") + "/out").c_str());
   EXPECT_TRUE(Is(t.explorer->Delete(nullptr, {P("private")}).error(), api::ErrNotSupported));
-  ASSERT_TRUE(t.explorer->Delete(nullptr, {P("private/missing"), P("private/a"), P("private/out")}).ok());
+  ASSERT_TRUE(
+      t.explorer->Delete(nullptr, {P("private/missing"), P("private/a"), P("private/out")}).ok());
   EXPECT_FALSE(t.Exists("private/a"));
   EXPECT_FALSE(t.Exists("private/out"));
   EXPECT_TRUE(stdfs::exists(t.dir / "outside/secret"));
@@ -147,7 +149,8 @@ TEST(Chmod, MaskedRecursiveAndLinksLeftAlone) {
   EXPECT_EQ(perms(t.dir / "outside/secret"), 0600u);
   ASSERT_TRUE(t.explorer->Chmod(nullptr, {P("private/d/f")}, 0640, false).ok());
   EXPECT_EQ(perms(t.Root("private") + "/d/f"), 0640u);
-  EXPECT_FALSE(t.explorer->Chmod(nullptr, {P("private/nothere"), P("private/d/f")}, 0600, false).ok());
+  EXPECT_FALSE(
+      t.explorer->Chmod(nullptr, {P("private/nothere"), P("private/d/f")}, 0600, false).ok());
   EXPECT_EQ(perms(t.Root("private") + "/d/f"), 0600u);
 }
 
@@ -214,7 +217,8 @@ TEST(UploadFile, Cases) {
   for (std::string bad : {"../evil", "x/y", "..", "", "..\\evil"}) {
     SCOPED_TRACE(bad);
     BytesReader d("evil");
-    EXPECT_TRUE(Is(t.explorer->UploadFile(nullptr, P("private"), bad, true, d).error(), ErrIllegalName));
+    EXPECT_TRUE(
+        Is(t.explorer->UploadFile(nullptr, P("private"), bad, true, d).error(), ErrIllegalName));
   }
   ::symlink((t.dir / "outside").c_str(), (t.Root("private") + "/out").c_str());
   BytesReader d4("evil");
@@ -226,7 +230,9 @@ TEST(CompressDecompress, RoundTripAndRefusals) {
   Tree t;
   t.Write("private/docs/a.txt", "A");
   t.Write("private/b.txt", "B");
-  ASSERT_TRUE(t.explorer->Compress(nullptr, {P("private/docs"), P("private/b.txt")}, P("share"), "x.tgz").ok());
+  ASSERT_TRUE(
+      t.explorer->Compress(nullptr, {P("private/docs"), P("private/b.txt")}, P("share"), "x.tgz")
+          .ok());
   Status again = t.explorer->Compress(nullptr, {P("private/b.txt")}, P("share"), "x.tgz");
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().message().find("file already exists"), std::string::npos);
@@ -235,8 +241,9 @@ TEST(CompressDecompress, RoundTripAndRefusals) {
   EXPECT_EQ(t.Read("share/out/b.txt"), "B");
   EXPECT_TRUE(Is(t.explorer->Compress(nullptr, {P("private/b.txt")}, P("share"), "x.7z").error(),
                  utils::ErrFileFormat));
-  EXPECT_TRUE(Is(t.explorer->Compress(nullptr, {P("private/b.txt")}, P("share"), "../x.zip").error(),
-                 ErrIllegalName));
+  EXPECT_TRUE(
+      Is(t.explorer->Compress(nullptr, {P("private/b.txt")}, P("share"), "../x.zip").error(),
+         ErrIllegalName));
   ::symlink((t.dir / "outside").c_str(), (t.Root("private") + "/out").c_str());
   EXPECT_FALSE(t.explorer->Compress(nullptr, {P("private/out/secret")}, P("share"), "s.zip").ok());
   EXPECT_FALSE(t.explorer->Decompress(nullptr, P("share/x.tgz"), P("private/out/here")).ok());
@@ -246,10 +253,12 @@ TEST(CompressDecompress, RoundTripAndRefusals) {
 TEST(Hash, KindsAndFolders) {
   Tree t;
   t.Write("private/a.txt", "abc");
-  EXPECT_EQ(*t.explorer->Hash(nullptr, P("private/a.txt"), "md5"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(*t.explorer->Hash(nullptr, P("private/a.txt"), "md5"),
+            "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(*t.explorer->Hash(nullptr, P("private/a.txt"), "sha1"),
             "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(t.explorer->Hash(nullptr, P("private/a.txt"), "SHA1").error().message(), "SHA1 not support");
+  EXPECT_EQ(t.explorer->Hash(nullptr, P("private/a.txt"), "SHA1").error().message(),
+            "SHA1 not support");
   EXPECT_TRUE(Is(t.explorer->Hash(nullptr, P("private"), "md5").error(), ErrDirHash));
 }
 
@@ -260,7 +269,8 @@ TEST(OpenFile, OffsetsAndLengths) {
     int64_t offset, length;
     std::string want;
   };
-  const Case kCases[] = {{0, -1, "0123456789"}, {0, 0, ""}, {3, 4, "3456"}, {8, -1, "89"}, {20, 5, ""}};
+  const Case kCases[] = {
+      {0, -1, "0123456789"}, {0, 0, ""}, {3, 4, "3456"}, {8, -1, "89"}, {20, 5, ""}};
   for (const Case& c : kCases) {
     auto r = t.explorer->OpenFile(nullptr, P("private/a.txt"), c.offset, c.length);
     ASSERT_TRUE(r.ok());
@@ -272,7 +282,8 @@ TEST(OpenFile, OffsetsAndLengths) {
 TEST(ModTimes, CheckAndChange) {
   Tree t;
   t.Write("private/a.txt", "a");
-  WallTime noon = WallTime(std::chrono::milliseconds(1700000000500)) + std::chrono::microseconds(400);
+  WallTime noon =
+      WallTime(std::chrono::milliseconds(1700000000500)) + std::chrono::microseconds(400);
   ASSERT_TRUE(t.explorer->ChangeModTime(nullptr, P("private/a.txt"), noon).ok());
   EXPECT_FALSE(*t.explorer->CheckModTime(nullptr, P("private/a.txt"),
                                          WallTime(std::chrono::milliseconds(1700000000500))));
@@ -285,7 +296,8 @@ TEST(ModTimes, CheckAndChange) {
 TEST(Optional, StoreSearchAndThumbnailsAbsent) {
   Tree t;
   EXPECT_TRUE(Is(t.explorer->AddStar(nullptr, P("private/a")).error(), api::ErrNotSupported));
-  EXPECT_TRUE(Is(t.explorer->AddRecent(nullptr, "view", P("private/a")).error(), api::ErrNotSupported));
+  EXPECT_TRUE(
+      Is(t.explorer->AddRecent(nullptr, "view", P("private/a")).error(), api::ErrNotSupported));
   EXPECT_TRUE(Is(t.explorer->Timeline("usb0", "image", "", 10).error(), ErrNotSupport));
   EXPECT_TRUE(Is(t.explorer->GetCacheImage(P("private/a"), 1, 1).error(), api::ErrNotSupported));
 }

@@ -35,9 +35,9 @@ class Tree {
     bus = events::NewLogger();
     Go("test-bus", [b = bus] { b->Serve(); });
     sub = bus->Subscribe(events::FileChanged | events::RecentClick);
-    explorer = std::make_shared<DeviceExplorer>(
-        kId, "user-1", std::make_shared<const api::RootTable>(table), std::move(app), nullptr,
-        bus.get());
+    explorer = std::make_shared<DeviceExplorer>(kId, "user-1",
+                                                std::make_shared<const api::RootTable>(table),
+                                                std::move(app), nullptr, bus.get());
   }
   ~Tree() {
     bus->Unsubscribe(sub);
@@ -45,7 +45,9 @@ class Tree {
     WaitTasksGone("test-bus", std::chrono::seconds(5));
   }
   std::string Root(const std::string& r) const { return dir / ("roots/" + r); }
-  void Write(const std::string& rel, const std::string& data) const { dir.Write("roots/" + rel, data); }
+  void Write(const std::string& rel, const std::string& data) const {
+    dir.Write("roots/" + rel, data);
+  }
   std::string Read(const std::string& rel) const {
     std::ifstream in(dir / ("roots/" + rel), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

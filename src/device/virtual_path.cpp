@@ -90,7 +90,8 @@ Result<std::string> ResolveBeneath(const MappedPath& p) {
 
 bool IsSingleElement(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+         name.find_first_of("/\\") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace larimo::device

@@ -127,7 +127,8 @@ Status FileHash(http::ResponseWriter& w, http::Request& r, const http::Params&,
                 api::FileExplorer& ex) {
   LARIMO_ASSIGN_OR_RETURN(auto req, ReadBody<models::FileBasicHashRequest>(r));
   LARIMO_RETURN_IF_ERROR(Required(req.HashType.has_value(), "hashType"));
-  LARIMO_ASSIGN_OR_RETURN(std::string hash, ex.Hash(r.Context(), req.Path, req.HashType.value_or("")));
+  LARIMO_ASSIGN_OR_RETURN(std::string hash,
+                          ex.Hash(r.Context(), req.Path, req.HashType.value_or("")));
   models::FileBasicHashResponse resp;
   resp.result = std::make_shared<models::FileBasicHashResponseResult>();
   resp.result->HashValue = hash;
@@ -139,8 +140,8 @@ Status FileCompress(http::ResponseWriter& w, http::Request& r, const http::Param
                     api::FileExplorer& ex) {
   LARIMO_ASSIGN_OR_RETURN(auto req, ReadBody<models::FileBasicCompressRequest>(r));
   LARIMO_RETURN_IF_ERROR(Required(req.Destination.has_value(), "destination"));
-  LARIMO_RETURN_IF_ERROR(ex.Compress(r.Context(), Texts(req.Paths), req.Destination.value_or(""),
-                                     req.SingleFileName));
+  LARIMO_RETURN_IF_ERROR(
+      ex.Compress(r.Context(), Texts(req.Paths), req.Destination.value_or(""), req.SingleFileName));
   RespSuccess(w);
   return Ok();
 }
@@ -165,7 +166,8 @@ Status Timeline(http::ResponseWriter& w, http::Request& r, api::FileExplorer& ex
   models::FileBasicTimelineResponse resp;
   resp.result = std::make_shared<models::FileBasicTimelineResponseResult>();
   std::vector<models::Ref<models::FileBasicEntry>> list;
-  for (auto& e : page.entries) list.push_back(std::make_shared<models::FileBasicEntry>(std::move(e)));
+  for (auto& e : page.entries)
+    list.push_back(std::make_shared<models::FileBasicEntry>(std::move(e)));
   resp.result->Entries = std::move(list);
   resp.result->Next = page.next;
   resp.result->Total = std::to_string(page.total);
@@ -203,8 +205,8 @@ Status RecentActionList(http::ResponseWriter& w, http::Request& r, const http::P
   auto db = ex.GetActionDB();
   if (!db) return api::ErrNotSupported;
   int64_t start = req.Position > 0 ? req.Position : req.ActionGroupID;
-  LARIMO_ASSIGN_OR_RETURN(auto resp, db->FetchActions(static_cast<uint64_t>(start),
-                                                      static_cast<int>(req.PageSize)));
+  LARIMO_ASSIGN_OR_RETURN(
+      auto resp, db->FetchActions(static_cast<uint64_t>(start), static_cast<int>(req.PageSize)));
   RespJson(200, resp, w);
   return Ok();
 }
@@ -246,7 +248,9 @@ http::Handle Wrapped(FileFn fn, std::shared_ptr<api::FileExplorer> ex) {
 
 std::shared_ptr<http::Router> NewFileRouter(std::shared_ptr<api::FileExplorer> explorer) {
   auto router = std::make_shared<http::Router>();
-  auto post = [&](std::string_view path, FileFn fn) { router->POST(path, Wrapped(std::move(fn), explorer)); };
+  auto post = [&](std::string_view path, FileFn fn) {
+    router->POST(path, Wrapped(std::move(fn), explorer));
+  };
   post("/api/file/basic/list/", FileList);
   post("/api/file/basic/remove/", FileRemove);
   post("/api/file/basic/createFolder/", CreateFolder);
@@ -262,14 +266,14 @@ std::shared_ptr<http::Router> NewFileRouter(std::shared_ptr<api::FileExplorer> e
   post("/api/file/basic/decompress/", FileDecompress);
   post("/api/file/basic/upload/", FileUpload);
   post("/api/file/basic/download/", copy);
-  post("/api/file/basic/timeline/", [](http::ResponseWriter& w, http::Request& r,
-                                       const http::Params&, api::FileExplorer& ex) {
-    return Timeline(w, r, ex, false);
-  });
-  post("/api/file/image/timeline/", [](http::ResponseWriter& w, http::Request& r,
-                                       const http::Params&, api::FileExplorer& ex) {
-    return Timeline(w, r, ex, true);
-  });
+  post("/api/file/basic/timeline/",
+       [](http::ResponseWriter& w, http::Request& r, const http::Params&, api::FileExplorer& ex) {
+         return Timeline(w, r, ex, false);
+       });
+  post("/api/file/image/timeline/",
+       [](http::ResponseWriter& w, http::Request& r, const http::Params&, api::FileExplorer& ex) {
+         return Timeline(w, r, ex, true);
+       });
   http::RouterGet(*router, "/api/recent/actionGroup/list/", Wrapped(RecentGroupList, explorer));
   router->DELETE("/api/recent/actionGroup/:groupId/", Wrapped(RecentGroupDelete, explorer));
   post("/api/recent/action/list/", RecentActionList);

@@ -113,36 +113,47 @@ TEST_F(FileApi, JsonRoutes) {
   };
   const std::vector<Case> kCases = {
       {"list", "", "{\"error\":\"param invalid: *"},
-      {"list", "{\"path\":\"" + V("private/d") + "\"}", "{\"result\":{\"entries\":[{\"fileType\":\"file\",*"},
+      {"list", "{\"path\":\"" + V("private/d") + "\"}",
+       "{\"result\":{\"entries\":[{\"fileType\":\"file\",*"},
       {"list", "{\"path\":\"/\"}", Err("not supported")},
       {"list", "{\"path\":\"/PC-FFFFFFFF/private\"}", Err("device not matched")},
       {"list", "{\"path\":\"" + V("private/../../x") + "\"}", Err("device not matched")},
       {"hash", "{\"path\":\"" + V("private/a.txt") + "\"}", "{\"error\":\"param invalid: *"},
       {"hash", "{\"path\":\"" + V("private/a.txt") + "\",\"hashType\":\"md5\"}",
        "{\"result\":{\"hashValue\":\"900150983cd24fb0d6963f7d28e17f72\"},\"success\":0}\n"},
-      {"hash", "{\"path\":\"" + V("private/d") + "\",\"hashType\":\"md5\"}", Err("dir hash not support")},
-      {"copy", "{\"paths\":[\"" + V("private/a.txt") + "\"],\"destination\":\"" + V("share") + "\"}",
+      {"hash", "{\"path\":\"" + V("private/d") + "\",\"hashType\":\"md5\"}",
+       Err("dir hash not support")},
+      {"copy",
+       "{\"paths\":[\"" + V("private/a.txt") + "\"],\"destination\":\"" + V("share") + "\"}",
        "{\"result\":{\"jobs\":null},\"success\":0}\n"},
-      {"download", "{\"paths\":[\"" + V("private/a.txt") + "\"],\"destination\":\"" + V("cache") + "\"}",
+      {"download",
+       "{\"paths\":[\"" + V("private/a.txt") + "\"],\"destination\":\"" + V("cache") + "\"}",
        "{\"result\":{\"jobs\":null},\"success\":0}\n"},
-      {"copy", "{\"paths\":[\"" + V("private/a.txt") + "\"],\"destination\":\"" + V("private") + "\"}",
+      {"copy",
+       "{\"paths\":[\"" + V("private/a.txt") + "\"],\"destination\":\"" + V("private") + "\"}",
        Err("cannot copy the file to itself")},
-      {"move", "{\"paths\":[\"" + V("share/a.txt") + "\"],\"destination\":\"" + V("private/d") + "\"}",
+      {"move",
+       "{\"paths\":[\"" + V("share/a.txt") + "\"],\"destination\":\"" + V("private/d") + "\"}",
        "{\"result\":{\"jobs\":null},\"success\":0}\n"},
       {"createFolder", "{\"path\":\"" + V("private/new") + "\"}", kOk},
       {"createFolder", "{\"path\":\"" + V("private/new") + "\"}", "{\"error\":\"mkdir*"},
-      {"chmod", "{\"paths\":[\"" + V("private/new") + "\"],\"mode\":448}", "{\"error\":\"param invalid: *"},
+      {"chmod", "{\"paths\":[\"" + V("private/new") + "\"],\"mode\":448}",
+       "{\"error\":\"param invalid: *"},
       {"chmod", "{\"paths\":[\"" + V("private/new") + "\"],\"mode\":448,\"recursive\":false}", kOk},
       {"checkModTime", "{\"path\":\"" + V("private/a.txt") + "\",\"modifiedTick\":\"x\"}",
        "{\"error\":\"param invalid: *"},
       {"checkModTime", "{\"path\":\"" + V("private/a.txt") + "\",\"modifiedTick\":\"0\"}",
        "{\"result\":{\"needModified\":true},\"success\":0}\n"},
-      {"compress", "{\"paths\":[\"" + V("private/d") + "\"],\"destination\":\"" + V("share") +
-                       "\",\"singleFileName\":\"d.zip\"}", kOk},
-      {"compress", "{\"paths\":[\"" + V("private/d") + "\"],\"destination\":\"" + V("share") +
-                       "\",\"singleFileName\":\"d.rar\"}",
+      {"compress",
+       "{\"paths\":[\"" + V("private/d") + "\"],\"destination\":\"" + V("share") +
+           "\",\"singleFileName\":\"d.zip\"}",
+       kOk},
+      {"compress",
+       "{\"paths\":[\"" + V("private/d") + "\"],\"destination\":\"" + V("share") +
+           "\",\"singleFileName\":\"d.rar\"}",
        Err("not support file format, only zip,tar,gz,tgz,bz2,tbz2,xz,txz,lz4,tlz4,sz supported")},
-      {"decompress", "{\"path\":\"" + V("share/d.zip") + "\",\"destination\":\"" + V("share/u") + "\"}", kOk},
+      {"decompress",
+       "{\"path\":\"" + V("share/d.zip") + "\",\"destination\":\"" + V("share/u") + "\"}", kOk},
       {"decompress", "{\"path\":\"" + V("share/d.zip") + "\"}", "{\"error\":\"param invalid: *"},
       {"remove", "{\"paths\":[\"" + V("share/u") + "\"]}", kOk},
       {"remove", "{\"paths\":[\"" + V("share") + "\"]}", Err("not supported")},
@@ -200,7 +211,9 @@ TEST_F(FileApi, RawServing) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(*ev[0].Data->at("action"), "view");
 
-  EXPECT_EQ(Do("GET", "/fileserve" + V("private/photos/a..b.txt"), "", {"If-None-Match: " + etag}).status, 304);
+  EXPECT_EQ(
+      Do("GET", "/fileserve" + V("private/photos/a..b.txt"), "", {"If-None-Match: " + etag}).status,
+      304);
   EXPECT_EQ(tree_.Drain().size(), 1u);
   Reply range = Do("GET", "/fileserve" + V("private/photos/a..b.txt") + "?viewFrom=thumbnail", "",
                    {"Range: bytes=0-99"});

@@ -53,7 +53,6 @@ void HttpError(http::ResponseWriter& w, const Error& err) {
   http::WriteError(w, text, code);
 }
 
-
 void DirList(http::ResponseWriter& w, http::Request& r, api::HttpFile& dir) {
   auto entries = dir.Readdir(-1);
   if (!entries.ok()) {
@@ -72,7 +71,8 @@ void DirList(http::ResponseWriter& w, http::Request& r, api::HttpFile& dir) {
     std::string link = http::PathEscape(shown);
     size_t colon = shown.find(':');
     if (colon != std::string::npos && colon < shown.find('/')) link = "./" + link;
-    page += "<a href=\"" + http::HTMLEscape(link + query) + "\">" + http::HTMLEscape(shown) + "</a>\n";
+    page +=
+        "<a href=\"" + http::HTMLEscape(link + query) + "\">" + http::HTMLEscape(shown) + "</a>\n";
   }
   page += "</pre>\n";
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
@@ -190,7 +190,8 @@ Status FileUpload(http::ResponseWriter& w, http::Request& r, const http::Params&
     std::string name = part->FormName();
     if (name == "force") {
       LARIMO_ASSIGN_OR_RETURN(std::string v, ReadAll(*part, kMaxFormField));
-      std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(v.begin(), v.end(), v.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       if (v == "true") makeFolders = true;
     } else if (name == "createdTime") {
       LARIMO_ASSIGN_OR_RETURN(createdTime, ReadAll(*part, kMaxFormField));

@@ -17,7 +17,8 @@ void WriteJson(http::ResponseWriter& w, int status, std::string text);
 // {"error":"","success":0}
 void RespSuccess(http::ResponseWriter& w);
 // {"error":<text>,"scope":<scope, left out when empty>,"success":<code>}
-void RespError(int64_t code, std::string_view scope, std::string_view text, http::ResponseWriter& w);
+void RespError(int64_t code, std::string_view scope, std::string_view text,
+               http::ResponseWriter& w);
 inline void RespError(int64_t code, std::string_view scope, const Error& err,
                       http::ResponseWriter& w) {
   RespError(code, scope, err.message(), w);

@@ -49,8 +49,7 @@ TEST(Resp, ErrorSuccessAndJsonOnTheWire) {
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 45\r\nContent-Type: application/json\r\n"
        "Connection: close\r\n\r\n"
        "{\"error\":\"a\\u003cb\\u0026c\",\"success\":-30001}\n"},
-      {"success",
-       [](http::ResponseWriter& w, http::Request&) { RespSuccess(w); },
+      {"success", [](http::ResponseWriter& w, http::Request&) { RespSuccess(w); },
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 25\r\nContent-Type: application/json\r\n"
        "Connection: close\r\n\r\n"
        "{\"error\":\"\",\"success\":0}\n"},

@@ -23,23 +23,31 @@ TEST(LinkRecords, GoldenJson) {
   TransportClientInfo c;
   c.ToDeviceId = "AB12CD34";
   c.LastPeerStatus[1] = true;
-  EXPECT_EQ(Json(c),
-            R"({"toDeviceId":"AB12CD34","shakeInfo":null,"peers":[],"forwarders":[],)"
-            R"("lastPeerStatus":[false,true,false,false,false],"lastShakeTimeTick":0,"allFinished":false})");
+  EXPECT_EQ(
+      Json(c),
+      R"({"toDeviceId":"AB12CD34","shakeInfo":null,"peers":[],"forwarders":[],)"
+      R"("lastPeerStatus":[false,true,false,false,false],"lastShakeTimeTick":0,"allFinished":false})");
   c.Peers.push_back({"192.168.1.2:5000", "192.168.1.3:8896", true, 0});
   c.ShakeInfo.emplace();
   c.ShakeInfo->LocalNetStatus = TransportNetStatus{true, false, false};
   std::string j = Json(c);
-  EXPECT_NE(j.find(R"("peers":[{"localAddr":"192.168.1.2:5000","remoteAddr":"192.168.1.3:8896","online":true,"peerType":0}])"),
-            std::string::npos) << j;
-  EXPECT_NE(j.find(R"("shakeInfo":{"localNet":null,"remoteNet":null,"localNetStatus":{"innerTcpPing":true,"ipv4Ping":false,"ipv6Ping":false},"remoteNetStatus":null})"),
-            std::string::npos) << j;
+  EXPECT_NE(
+      j.find(
+          R"("peers":[{"localAddr":"192.168.1.2:5000","remoteAddr":"192.168.1.3:8896","online":true,"peerType":0}])"),
+      std::string::npos)
+      << j;
+  EXPECT_NE(
+      j.find(
+          R"("shakeInfo":{"localNet":null,"remoteNet":null,"localNetStatus":{"innerTcpPing":true,"ipv4Ping":false,"ipv6Ping":false},"remoteNetStatus":null})"),
+      std::string::npos)
+      << j;
 
   TransportClientInfo back;
   ASSERT_TRUE(back.ReadJSON(*json::Parse(j)).ok());
   EXPECT_EQ(back.Peers, c.Peers);
   EXPECT_EQ(back.LastPeerStatus, c.LastPeerStatus);
-  EXPECT_FALSE(back.ReadJSON(*json::Parse(R"({"lastPeerStatus":[true,true,true,true,true,true]})")).ok());
+  EXPECT_FALSE(
+      back.ReadJSON(*json::Parse(R"({"lastPeerStatus":[true,true,true,true,true,true]})")).ok());
 }
 
 TEST(LinkRecords, AccessValues) {
@@ -66,16 +74,18 @@ TEST(JobRecords, GoldenJson) {
   JobInfo top{"k1", "", "/private/a", "b", std::make_shared<JobBasicInfo>()};
   top.BasicInfo->FromDevice = "AAAA0001";
   top.BasicInfo->ToDeviceType = 1;
-  EXPECT_EQ(Json(top),
-            R"({"key":"k1","fromRelPath":"/private/a","toRelPath":"b","basicInfo":{"fromDevice":"AAAA0001","toDeviceType":1}})");
+  EXPECT_EQ(
+      Json(top),
+      R"({"key":"k1","fromRelPath":"/private/a","toRelPath":"b","basicInfo":{"fromDevice":"AAAA0001","toDeviceType":1}})");
   RsyncJobInfo r;
   EXPECT_EQ(Json(r), R"({"error":""})");
   r.Key = "k";
   r.UploadSpeed = 150;
   r.TotalSize = 18446744073709551615ull;
   r.Childs.resize(1);
-  EXPECT_EQ(Json(r),
-            R"({"key":"k","uploadSpeed":150,"totalSize":18446744073709551615,"error":"","childs":[{"error":""}]})");
+  EXPECT_EQ(
+      Json(r),
+      R"({"key":"k","uploadSpeed":150,"totalSize":18446744073709551615,"error":"","childs":[{"error":""}]})");
   RsyncJobInfo back;
   ASSERT_TRUE(back.ReadJSON(*json::Parse(Json(r))).ok());
   EXPECT_EQ(back.TotalSize, r.TotalSize);

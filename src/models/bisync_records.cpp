@@ -97,7 +97,8 @@ ValidationResult BisyncSessionInfoResponseResult::Validate(const FormatRegistry*
 std::string SessionStatusText(const std::string& state, bool has_receiver, uint64_t received,
                               uint64_t total) {
   if (!has_receiver || (state != "StagingAlpha" && state != "StagingBeta")) return state;
-  float percent = total == 0 ? 0.0f : static_cast<float>(received) * 100 / static_cast<float>(total);
+  float percent =
+      total == 0 ? 0.0f : static_cast<float>(received) * 100 / static_cast<float>(total);
   return fmt::format("{}: {:.0f}% ({}/{})", state, percent, received, total);
 }
 

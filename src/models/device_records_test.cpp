@@ -28,8 +28,9 @@ TEST(DeviceRecords, GoldenJson) {
   UserInfoResponse user;
   user.result = std::make_shared<UserInfoResponseResult>();
   user.result->User = std::make_shared<UserInfo>(UserInfo{"/api/user/avatar/", "nick", 7, "u-1"});
-  EXPECT_EQ(MarshalBinary(&user),
-            R"({"result":{"user":{"avatar":"/api/user/avatar/","nickName":"nick","uid":7,"uuid":"u-1"}}})");
+  EXPECT_EQ(
+      MarshalBinary(&user),
+      R"({"result":{"user":{"avatar":"/api/user/avatar/","nickName":"nick","uid":7,"uuid":"u-1"}}})");
   DeviceCacheSizeResponse empty;
   EXPECT_EQ(MarshalBinary(&empty), "{}");
 }
@@ -52,9 +53,9 @@ TEST(DeviceRecords, ReadableSizeTable) {
     uint64_t bytes;
     const char* want;
   };
-  const Case cases[] = {{0, "0B"},          {1023, "1023B"},       {1024, "1K"},
-                        {1536, "1K"},       {1048575, "1023K"},    {1048576, "1M"},
-                        {3ull << 20, "3M"}, {1ull << 60, "1E"},    {UINT64_MAX, "15E"}};
+  const Case cases[] = {{0, "0B"},          {1023, "1023B"},    {1024, "1K"},
+                        {1536, "1K"},       {1048575, "1023K"}, {1048576, "1M"},
+                        {3ull << 20, "3M"}, {1ull << 60, "1E"}, {UINT64_MAX, "15E"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(ReadableSize(c.bytes), c.want);

@@ -5,9 +5,9 @@
 
 namespace larimo::models {
 
-#define LARIMO_RECORD_OPS                                   \
-  void WriteJson(json::Writer& w) const;                    \
-  Status ReadJson(const json::ObjectReader& r);             \
+#define LARIMO_RECORD_OPS                       \
+  void WriteJson(json::Writer& w) const;        \
+  Status ReadJson(const json::ObjectReader& r); \
   ValidationResult Validate(const FormatRegistry* formats) const
 
 struct FileBasicListRequest {
@@ -129,8 +129,7 @@ using FileImageTimelineResponseResult = FileBasicTimelineResponseResult;
 
 using FileBasicListResponse = DataResponse<FileBasicListResponseResult, true, true>;
 using FileBasicCopyResponse = DataResponse<FileBasicCopyResponseResult, false, true>;
-using FileBasicCheckModTimeResponse =
-    DataResponse<FileBasicCheckModTimeResponseResult, true, true>;
+using FileBasicCheckModTimeResponse = DataResponse<FileBasicCheckModTimeResponseResult, true, true>;
 using FileBasicHashResponse = DataResponse<FileBasicHashResponseResult, true, true>;
 using FileBasicTimelineResponse = DataResponse<FileBasicTimelineResponseResult, true, true>;
 using FileImageTimelineResponse = DataResponse<FileImageTimelineResponseResult, true, true>;

@@ -27,10 +27,11 @@ TEST(FileRecords, GoldenJsonEmptyAndFull) {
   e.RootPath = "/private/a<b>.jpg";
   e.Size = "12";
   e.TimeTag = "today";
-  EXPECT_EQ(Json(e),
-            R"({"fileType":"file","iconType":"image","mode":438,"modifiedTick":"1583388429000",)"
-            R"("modifiedTime":"2020-03-05 14:07:09","name":"a\u003cb\u003e.jpg","rights":"-rw-rw-rw-",)"
-            R"("rootPath":"/private/a\u003cb\u003e.jpg","size":"12","timeTag":"today"})");
+  EXPECT_EQ(
+      Json(e),
+      R"({"fileType":"file","iconType":"image","mode":438,"modifiedTick":"1583388429000",)"
+      R"("modifiedTime":"2020-03-05 14:07:09","name":"a\u003cb\u003e.jpg","rights":"-rw-rw-rw-",)"
+      R"("rootPath":"/private/a\u003cb\u003e.jpg","size":"12","timeTag":"today"})");
 
   EXPECT_EQ(Json(FileBasicChmodRequest{}), R"({"mode":0,"paths":null,"recursive":null})");
   FileBasicChmodRequest ch{493, std::vector<std::string>{}, false};
@@ -102,7 +103,8 @@ TEST(FileRecords, ValidationTable) {
        "validation failure list:\nresult in body is required"},
       {"copy without result", FileBasicCopyResponse{}.Validate(nullptr), ""},
       {"check mod time nested", mod.Validate(nullptr),
-       "validation failure list:\nvalidation failure list:\nresult.needModified in body is required"},
+       "validation failure list:\nvalidation failure list:\nresult.needModified in body is "
+       "required"},
       {"scope filebasic", scoped.Validate(nullptr),
        "validation failure list:\nscope in body should be one of [system.basic sdk.filebasic "
        "server.device]"},
@@ -134,10 +136,8 @@ TEST(FileRecords, ReaderTable) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"PATH":"/a","Order":"size"})", true},
-      {R"({"path":5})", false},
-      {R"({"path":null,"unknown":{"x":[1,2]}})", true},
-      {"not json", false},
+      {R"({"PATH":"/a","Order":"size"})", true},        {R"({"path":5})", false},
+      {R"({"path":null,"unknown":{"x":[1,2]}})", true}, {"not json", false},
       {R"({"path":"/a"} {"path":"/b"})", true},
   };
   for (const Case& c : cases) {

@@ -60,7 +60,8 @@ struct StarAddRequest {
   LARIMO_RECORD_OPS;
 };
 
-using RecentActionGroupListResponse = DataResponse<RecentActionGroupListResponseResult, false, false>;
+using RecentActionGroupListResponse =
+    DataResponse<RecentActionGroupListResponseResult, false, false>;
 using RecentActionListResponse = DataResponse<RecentActionListResponseResult, false, false>;
 using StarActionListResponse = DataResponse<StarActionListResponseResult, false, false>;
 

@@ -43,8 +43,7 @@ inline constexpr const char* kSharedStateWords = R"(["sharing","shared"])";
 inline constexpr const char* kCompressTypeWords =
     R"(["zip","bz2","br","gz","lz4","sz","xz","zstd"])";
 inline constexpr const char* kHashTypeWords = R"(["md5","sha1"])";
-inline constexpr const char* kTimelineFilterWords =
-    R"(["video","music","doc","archive","other"])";
+inline constexpr const char* kTimelineFilterWords = R"(["video","music","doc","archive","other"])";
 inline constexpr const char* kRecentGroupActionWords = R"(["upload","view"])";
 inline constexpr const char* kRecentGroupIconWords = R"(["image","video","other"])";
 

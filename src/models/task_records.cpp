@@ -59,7 +59,9 @@ void TaskCancelRequest::WriteJson(json::Writer& w) const {
   PutText(w, "jobKey", JobKey, true);
   w.EndObject();
 }
-Status TaskCancelRequest::ReadJson(const json::ObjectReader& r) { return r.Text("jobKey", &JobKey); }
+Status TaskCancelRequest::ReadJson(const json::ObjectReader& r) {
+  return r.Text("jobKey", &JobKey);
+}
 ValidationResult TaskCancelRequest::Validate(const FormatRegistry*) const { return std::nullopt; }
 
 void TaskStatusRequest::WriteJson(json::Writer& w) const {
@@ -67,7 +69,9 @@ void TaskStatusRequest::WriteJson(json::Writer& w) const {
   PutTextList(w, "jobs", Jobs, false);
   w.EndObject();
 }
-Status TaskStatusRequest::ReadJson(const json::ObjectReader& r) { return r.TextList("jobs", &Jobs); }
+Status TaskStatusRequest::ReadJson(const json::ObjectReader& r) {
+  return r.TextList("jobs", &Jobs);
+}
 ValidationResult TaskStatusRequest::Validate(const FormatRegistry*) const { return std::nullopt; }
 
 void TaskStatusResponseResult::WriteJson(json::Writer& w) const {

@@ -11,7 +11,8 @@ TEST(TaskRecords, GoldenJsonAndValidation) {
   t.Speed = 300;
   t.IconType = "dir";
   t.IsDir = true;
-  EXPECT_EQ(MarshalBinary(&t), R"({"downloadSpeed":300,"iconType":"dir","isDir":true,"speed":300})");
+  EXPECT_EQ(MarshalBinary(&t),
+            R"({"downloadSpeed":300,"iconType":"dir","isDir":true,"speed":300})");
   auto r = t.Validate(nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->errors[0].code, 606);

@@ -17,9 +17,9 @@ inline constexpr int kCodeList = 422;
 struct ValidationError {
   bool is_list = false;
   int code = 0;
-  std::string name;        // the field's key path; empty for a bare enumeration value
+  std::string name;  // the field's key path; empty for a bare enumeration value
   std::string in = "body";
-  std::string value;       // the offending value (606 only)
+  std::string value;                // the offending value (606 only)
   std::vector<std::string> values;  // the allowed words (606 only)
   std::string message;
   std::vector<ValidationError> errors;  // of a list

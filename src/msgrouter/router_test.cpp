@@ -22,15 +22,16 @@ struct Hit {
 class MuxRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* route : {"/transport/echo", "/transport/netinfo", "/transport/nat_reverse",
-                              "/user/:id/x", "/user/:id", "/files/*name", "/rsync/request",
-                              "/a/:b/c/:d", "/transport/echo2"}) {
+    for (const char* route :
+         {"/transport/echo", "/transport/netinfo", "/transport/nat_reverse", "/user/:id/x",
+          "/user/:id", "/files/*name", "/rsync/request", "/a/:b/c/:d", "/transport/echo2"}) {
       std::string r = route;
-      router_.Handle("POST", r, [this, r](const ContextPtr&, const message::Message&,
-                                          const net::ConnPtr&, const Params& p) {
-        hit_ = Hit{r, p};
-        return Ok();
-      });
+      router_.Handle("POST", r,
+                     [this, r](const ContextPtr&, const message::Message&, const net::ConnPtr&,
+                               const Params& p) {
+                       hit_ = Hit{r, p};
+                       return Ok();
+                     });
     }
   }
   MuxRouter router_;
@@ -136,11 +137,13 @@ TEST(MsgRouter, MissClosesTheReadersConnection) {
   auto [x, y] = net::Pipe();
   std::string block(56, 'k');
   auto reader = *conn::NewMessageReader(block, y);
-  EXPECT_TRUE(Is(r.ServeMessage(Context::Background(), Msg("POST", "/device/other"), *reader).error(),
-                 ErrPathNotFound));
+  EXPECT_TRUE(
+      Is(r.ServeMessage(Context::Background(), Msg("POST", "/device/other"), *reader).error(),
+         ErrPathNotFound));
   uint8_t b[1];
   EXPECT_FALSE(x->Read(b).ok());
-  EXPECT_TRUE(r.ServeMessage(Context::Background(), Msg("POST", "/device/checkAddr"), *reader).ok());
+  EXPECT_TRUE(
+      r.ServeMessage(Context::Background(), Msg("POST", "/device/checkAddr"), *reader).ok());
   EXPECT_TRUE(called);
 }
 

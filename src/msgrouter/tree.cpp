@@ -194,15 +194,17 @@ void RouteTree::Add(std::string_view path, int handle) {
         if (numParams > n->maxParams) n->maxParams = numParams;
         numParams--;
         if (path.size() >= n->path.size() && path.substr(0, n->path.size()) == n->path &&
-            n->nType != kCatchAll && (n->path.size() >= path.size() || path[n->path.size()] == '/')) {
+            n->nType != kCatchAll &&
+            (n->path.size() >= path.size() || path[n->path.size()] == '/')) {
           continue;
         }
         std::string_view seg = path;
         if (n->nType != kCatchAll) seg = path.substr(0, path.find('/'));
         size_t at = fullPath.find(seg);
         std::string prefix = std::string(fullPath.substr(0, at)) + n->path;
-        Fatalf("'{}' in new path '{}' conflicts with existing wildcard '{}' in existing prefix '{}'",
-               seg, fullPath, n->path, prefix);
+        Fatalf(
+            "'{}' in new path '{}' conflicts with existing wildcard '{}' in existing prefix '{}'",
+            seg, fullPath, n->path, prefix);
       }
       char c = path[0];
       if (n->nType == kParam && c == '/' && n->children.size() == 1) {

@@ -50,8 +50,9 @@ Status AutoStart::Enable() const {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   if (ec) return Errorf("create {}: {}", folder_, ec.message());
-  std::string text = "[Desktop Entry]\nType=Application\nName=LarimoCloud\nExec=" +
-                     QuoteExecArg(target_) + "\nX-GNOME-Autostart-enabled=true\n";
+  std::string text =
+      "[Desktop Entry]\nType=Application\nName=LarimoCloud\nExec=" + QuoteExecArg(target_) +
+      "\nX-GNOME-Autostart-enabled=true\n";
   std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoError(errno, "create " + tmp);

@@ -18,9 +18,9 @@ TEST(Hosts, LookupTable) {
     const char* host;
     std::optional<std::string> want;
   } cases[] = {
-      {"localhost", "127.0.0.1"},     {"API.example.com", "10.0.0.2"},
+      {"localhost", "127.0.0.1"},      {"API.example.com", "10.0.0.2"},
       {"www.example.com", "10.0.0.2"}, {"commented.example", std::nullopt},
-      {"ip6-localhost", "::1"},         {"", std::nullopt},
+      {"ip6-localhost", "::1"},        {"", std::nullopt},
       {"trailing", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -109,7 +109,10 @@ class LinuxTray final : public Tray {
             quit = quitEntry_;
           }
           TrayLog().Infoln("signal received: exit");
-          if (quit >= 0) Click(quit); else Quit(0);
+          if (quit >= 0)
+            Click(quit);
+          else
+            Quit(0);
         }
       });
     }

@@ -7,7 +7,7 @@ constexpr int32_t kMiB = 1048576;
 constexpr int32_t kKiB = 1024;
 
 constexpr Config Fixed(Duration interval, Duration timeout, int32_t receive, int32_t stream,
-             Duration idle) {
+                       Duration idle) {
   Config c;
   c.KeepAliveInterval = interval;
   c.KeepAliveTimeout = timeout;

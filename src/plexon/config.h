@@ -34,10 +34,10 @@ Config DefaultConfig();
 Status VerifyConfig(const Config& config);
 
 // Shared, read-only records. Change a copy.
-extern const Config directMuxConfig;          // direct and reverse TCP, UDP with KCP
-extern const Config forwarderWifiMuxConfig;   // forwarder sessions on Wi-Fi, far side of all
-extern const Config forwarderMuxConfig;       // forwarder sessions otherwise
-extern const Config serverTunnelMuxConfig;    // the server tunnel
-extern const Config userSessionMuxConfig;     // user sessions the service asks for
+extern const Config directMuxConfig;         // direct and reverse TCP, UDP with KCP
+extern const Config forwarderWifiMuxConfig;  // forwarder sessions on Wi-Fi, far side of all
+extern const Config forwarderMuxConfig;      // forwarder sessions otherwise
+extern const Config serverTunnelMuxConfig;   // the server tunnel
+extern const Config userSessionMuxConfig;    // user sessions the service asks for
 
 }  // namespace larimo::plexon

@@ -29,12 +29,15 @@ TEST(Frame, HeaderIsLittleEndian) {
 
 TEST(Frame, ReaderSplitsARunOfFrames) {
   const std::string big(65535, 'x');
-  std::string wire = Encode(cmdSYN, 3, "") + Encode(cmdPSH, 3, "hello") +
-                     Encode(cmdPSH, 3, big) + Encode(cmdNOP, 7, "") + Encode(9, 3, "") +
-                     Encode(cmdFIN, 3, "");
+  std::string wire = Encode(cmdSYN, 3, "") + Encode(cmdPSH, 3, "hello") + Encode(cmdPSH, 3, big) +
+                     Encode(cmdNOP, 7, "") + Encode(9, 3, "") + Encode(cmdFIN, 3, "");
   BytesReader r(wire);
   FrameReader fr(r);
-  struct Want { uint8_t cmd; uint32_t sid; size_t len; };
+  struct Want {
+    uint8_t cmd;
+    uint32_t sid;
+    size_t len;
+  };
   const Want wants[] = {{cmdSYN, 3, 0}, {cmdPSH, 3, 5}, {cmdPSH, 3, 65535},
                         {cmdNOP, 7, 0}, {9, 3, 0},      {cmdFIN, 3, 0}};
   for (const Want& w : wants) {

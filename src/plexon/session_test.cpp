@@ -46,9 +46,17 @@ TEST(Config, VerifyConfigRules) {
        "max receive buffer must be positive"},
       {"zero stream buffer", [](Config& c) { c.MaxStreamBuffer = 0; },
        "max stream receive buffer must be positive"},
-      {"stream buffer off", [](Config& c) { c.EnableStreamBuffer = false; c.MaxStreamBuffer = 0; },
+      {"stream buffer off",
+       [](Config& c) {
+         c.EnableStreamBuffer = false;
+         c.MaxStreamBuffer = 0;
+       },
        ""},
-      {"first rule wins", [](Config& c) { c.KeepAliveInterval = 0s; c.MaxFrameSize = 0; },
+      {"first rule wins",
+       [](Config& c) {
+         c.KeepAliveInterval = 0s;
+         c.MaxFrameSize = 0;
+       },
        "keep-alive interval must be positive"},
   };
   for (const Case& c : cases) {
@@ -172,7 +180,8 @@ TEST_P(SessionLinkTest, CloseEndsEverything) {
   ASSERT_TRUE(b.ok());
   ASSERT_TRUE((*a)->Write("buffered").ok());
   // Data that arrived before the close is still read, then "broken pipe".
-  for (int i = 0; i < 500 && SessionTestPeer::Bucket(*p.server) == DefaultConfig().MaxReceiveBuffer; i++) {
+  for (int i = 0; i < 500 && SessionTestPeer::Bucket(*p.server) == DefaultConfig().MaxReceiveBuffer;
+       i++) {
     std::this_thread::sleep_for(1ms);
   }
   std::thread blocked_accept([&] {

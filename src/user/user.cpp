@@ -153,8 +153,8 @@ Result<message::UserPhoneLoginResponse> userService::loadAnswer(const std::strin
   return message::FromJSON<message::UserPhoneLoginResponse>(*plain);
 }
 
-Result<api::LoginResultPtr> userService::userLogin(
-    std::string key, bool app, Origin origin, const message::UserPhoneLoginResponse* answer) {
+Result<api::LoginResultPtr> userService::userLogin(std::string key, bool app, Origin origin,
+                                                   const message::UserPhoneLoginResponse* answer) {
   if (answer == nullptr || !answer->Result || !answer->Result->User ||
       answer->Result->User->UUID.empty()) {
     return ErrEmptyLoginInfo;
@@ -266,13 +266,13 @@ Status userService::DeviceListReset() {
   return Ok();
 }
 
-Result<api::UserDevicePtr> userService::GetDevice(std::string_view key,
-                                                  std::string_view deviceId) {
+Result<api::UserDevicePtr> userService::GetDevice(std::string_view key, std::string_view deviceId) {
   {
     std::shared_lock lk(mu_);
     if (SessionPtr s = getUserSession(key, false)) {
       for (const auto& d : s->devices) {
-        if (d->DeviceId == deviceId) return api::UserDevicePtr(std::make_shared<message::UserDevice>(*d));
+        if (d->DeviceId == deviceId)
+          return api::UserDevicePtr(std::make_shared<message::UserDevice>(*d));
       }
     }
   }
@@ -349,8 +349,7 @@ Result<api::LoginResultPtr> userService::PhoneLogin(std::string_view phone,
 }
 
 Result<api::LoginResultPtr> userService::PhoneLoginFrom(std::string_view phone,
-                                                        std::string_view password,
-                                                        Origin origin) {
+                                                        std::string_view password, Origin origin) {
   auto api = app_->GetTunnelApi();
   if (!api) return api::ErrOffline;
   auto answer = api->PhoneLogin(app_->DeviceId(), phone, password);

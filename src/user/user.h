@@ -14,8 +14,8 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -117,9 +117,8 @@ class userService final : public api::UserService {
                                         const message::UserPhoneLoginResponse* answer);
   void storeAnswer(const std::string& uuid, const message::UserPhoneLoginResponse& answer);
   Result<message::UserPhoneLoginResponse> loadAnswer(const std::string& uuid);
-  Result<api::LoginResultPtr> offlineSessionLogin(std::string_view uuid,
-                                                  std::string_view sessionId, bool app,
-                                                  Origin origin);
+  Result<api::LoginResultPtr> offlineSessionLogin(std::string_view uuid, std::string_view sessionId,
+                                                  bool app, Origin origin);
 
   api::App* const app_;
   const Options opts_;

@@ -101,8 +101,7 @@ class FakeDeviceService final : public api::DeviceService {
   MOCK_METHOD(Result<message::DeviceUser>, GetDeviceUser, (std::string_view), (override));
   MOCK_METHOD(Result<std::shared_ptr<api::FileExplorer>>, GetExplorer, (std::string_view),
               (override));
-  MOCK_METHOD(Result<std::shared_ptr<http::Router>>, GetFileRouter, (std::string_view),
-              (override));
+  MOCK_METHOD(Result<std::shared_ptr<http::Router>>, GetFileRouter, (std::string_view), (override));
   MOCK_METHOD(std::shared_ptr<api::HttpCache>, GetHttpCache, (std::string_view), (override));
   MOCK_METHOD(Status, GetLocalNetInfo, (message::NetInfo*), (override));
   MOCK_METHOD(void, IndexAll, (), (override));
@@ -308,12 +307,11 @@ TEST(IsLoopbackAddr, ParsesAddressesExactly) {
     std::string_view addr;
     bool loopback;
   };
-  for (const Case& c : {Case{"127.0.0.1:8896", true}, Case{"127.9.8.7:1", true},
-                        Case{"[::1]:8896", true}, Case{"::1", true},
-                        Case{"[::ffff:127.0.0.1]:5", true}, Case{"10.0.0.127:80", false},
-                        Case{"1127.0.0.1:80", false}, Case{"127.0.0.1.evil:80", false},
-                        Case{"192.168.1.2:127", false}, Case{"", false},
-                        Case{"[::2]:1", false}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1:8896", true}, Case{"127.9.8.7:1", true}, Case{"[::1]:8896", true},
+        Case{"::1", true}, Case{"[::ffff:127.0.0.1]:5", true}, Case{"10.0.0.127:80", false},
+        Case{"1127.0.0.1:80", false}, Case{"127.0.0.1.evil:80", false},
+        Case{"192.168.1.2:127", false}, Case{"", false}, Case{"[::2]:1", false}}) {
     SCOPED_TRACE(c.addr);
     EXPECT_EQ(IsLoopbackAddr(c.addr), c.loopback);
   }

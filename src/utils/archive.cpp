@@ -205,7 +205,8 @@ class Writer2 {
       }
       ::closedir(d);
       std::sort(names.begin(), names.end());
-      for (const std::string& n : names) LARIMO_RETURN_IF_ERROR(Add(path + "/" + n, name + "/" + n));
+      for (const std::string& n : names)
+        LARIMO_RETURN_IF_ERROR(Add(path + "/" + n, name + "/" + n));
       return Ok();
     }
     if (S_ISLNK(st.st_mode)) {
@@ -417,7 +418,8 @@ class Extractor {
   }
 
   Result<Fd> CreateFile(int parent, const std::string& el, mode_t perm, const std::string& shown) {
-    Fd out(::openat(parent, el.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    Fd out(
+        ::openat(parent, el.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
     if (out.get() < 0) {
       if (errno == EEXIST) return Errorf("file already exists: {}", shown);
       return ErrnoError(errno, "open " + shown);
@@ -427,14 +429,16 @@ class Extractor {
 
   // A hard link becomes a copy of the entry it names, which must already have been
   // extracted as a regular file inside the destination.
-  Status HardLink(const std::vector<std::string>& els, const char* target, const std::string& shown) {
+  Status HardLink(const std::vector<std::string>& els, const char* target,
+                  const std::string& shown) {
     auto tEls = SafeElements(target);
     if (!tEls || tEls->empty()) return Errorf("illegal file path: {}", target);
     LARIMO_ASSIGN_OR_RETURN(Fd tParent, OpenDirs(*tEls, tEls->size() - 1, target));
     Fd src(::openat(tParent.get(), tEls->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (src.get() < 0) return Errorf("illegal file path: {}", target);
     struct stat st;
-    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Errorf("illegal file path: {}", target);
+    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Errorf("illegal file path: {}", target);
     LARIMO_ASSIGN_OR_RETURN(Fd parent, OpenDirs(els, els.size() - 1, Join(els)));
     LARIMO_ASSIGN_OR_RETURN(Fd out, CreateFile(parent.get(), els.back(), st.st_mode & 0777, shown));
     FdReader r(src.get());
@@ -461,7 +465,8 @@ std::string_view Extension(std::string_view path) {
 Status Archive(const std::vector<std::string>& sources, const std::string& archivePath) {
   if (kArchiveNames.count(Lower(Extension(archivePath))) == 0) return ErrFileFormat;
   LARIMO_ASSIGN_OR_RETURN(Format f, FormatByName(archivePath));
-  if (f.container == Container::kRar) return Errorf("format unrecognized by filename: {}", archivePath);
+  if (f.container == Container::kRar)
+    return Errorf("format unrecognized by filename: {}", archivePath);
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::path(archivePath).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
@@ -486,17 +491,24 @@ Status Archive(const std::vector<std::string>& sources, const std::string& archi
   }
   if (r != ARCHIVE_OK) return fail(ArchiveError(a.get()));
   switch (f.filter) {
-    case Filter::kGzip: r = archive_write_add_filter_gzip(a.get()); break;
+    case Filter::kGzip:
+      r = archive_write_add_filter_gzip(a.get());
+      break;
     case Filter::kBzip2:
       r = archive_write_add_filter_bzip2(a.get());
-      if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a.get(), "bzip2", "compression-level", "6");
+      if (r == ARCHIVE_OK)
+        r = archive_write_set_filter_option(a.get(), "bzip2", "compression-level", "6");
       break;
-    case Filter::kXz: r = archive_write_add_filter_xz(a.get()); break;
+    case Filter::kXz:
+      r = archive_write_add_filter_xz(a.get());
+      break;
     case Filter::kLz4:
       r = archive_write_add_filter_lz4(a.get());
-      if (r == ARCHIVE_OK) r = archive_write_set_filter_option(a.get(), "lz4", "compression-level", "9");
+      if (r == ARCHIVE_OK)
+        r = archive_write_set_filter_option(a.get(), "lz4", "compression-level", "9");
       break;
-    default: break;
+    default:
+      break;
   }
   if (r < ARCHIVE_WARN) return fail(ArchiveError(a.get()));
   archive_write_set_bytes_in_last_block(a.get(), 1);
@@ -511,7 +523,8 @@ Status Archive(const std::vector<std::string>& sources, const std::string& archi
       return fail(st.error());
     }
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(sink.err ? sink.err : ArchiveError(a.get()));
+  if (archive_write_close(a.get()) != ARCHIVE_OK)
+    return fail(sink.err ? sink.err : ArchiveError(a.get()));
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(ErrnoError(errno, "fsync"));
   return Ok();
 }
@@ -522,19 +535,32 @@ Status Unarchive(const std::string& archivePath, const std::string& destination)
   LARIMO_ASSIGN_OR_RETURN(Format f, FormatByName(archivePath));
   std::unique_ptr<struct archive, ReadFree> a(archive_read_new());
   switch (f.container) {
-    case Container::kZip: archive_read_support_format_zip(a.get()); break;
-    case Container::kTar: archive_read_support_format_tar(a.get()); break;
+    case Container::kZip:
+      archive_read_support_format_zip(a.get());
+      break;
+    case Container::kTar:
+      archive_read_support_format_tar(a.get());
+      break;
     case Container::kRar:
       archive_read_support_format_rar(a.get());
       archive_read_support_format_rar5(a.get());
       break;
   }
   switch (f.filter) {
-    case Filter::kGzip: archive_read_support_filter_gzip(a.get()); break;
-    case Filter::kBzip2: archive_read_support_filter_bzip2(a.get()); break;
-    case Filter::kXz: archive_read_support_filter_xz(a.get()); break;
-    case Filter::kLz4: archive_read_support_filter_lz4(a.get()); break;
-    default: break;
+    case Filter::kGzip:
+      archive_read_support_filter_gzip(a.get());
+      break;
+    case Filter::kBzip2:
+      archive_read_support_filter_bzip2(a.get());
+      break;
+    case Filter::kXz:
+      archive_read_support_filter_xz(a.get());
+      break;
+    case Filter::kLz4:
+      archive_read_support_filter_lz4(a.get());
+      break;
+    default:
+      break;
   }
   Fd in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return ErrnoError(errno, "open " + archivePath);

@@ -151,8 +151,8 @@ TEST(Unarchive, HostileArchivesTouchNothingOutside) {
       {"link out then file through it",
        {{"l", AE_IFLNK, "", "../outside"}, {"l/x", AE_IFREG, "evil"}}},
       {"absolute link", {{"l", AE_IFLNK, "", "/tmp"}}},
-      {"inner link then file through it", {{"d", AE_IFDIR}, {"l", AE_IFLNK, "", "d"},
-                                           {"l/x", AE_IFREG, "evil"}}},
+      {"inner link then file through it",
+       {{"d", AE_IFDIR}, {"l", AE_IFLNK, "", "d"}, {"l/x", AE_IFREG, "evil"}}},
       {"hard link out", {{"h", AE_IFREG, "", "", "../outside/victim"}}},
       {"hard link absolute", {{"h", AE_IFREG, "", "", "/etc/passwd"}}},
   };

@@ -80,7 +80,8 @@ Result<std::shared_ptr<CreatorObject>> Creator::Get(std::shared_ptr<CreatorOwner
   sel.On(*a->done, [&] {
     if (auto [obj, ok] = s_->Try(); ok) out = obj;
   });
-  sel.After(std::chrono::seconds(seconds), [&] { out = ErrTimeout; }, s_->clock);
+  sel.After(
+      std::chrono::seconds(seconds), [&] { out = ErrTimeout; }, s_->clock);
   if (owner_die) sel.On(*owner_die, [&] { out = ErrDie; });
   sel.Run();
   return out;

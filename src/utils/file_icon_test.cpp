@@ -12,10 +12,10 @@ TEST(GetFileIcon, Classes) {
     std::string_view icon;
   };
   const Case kCases[] = {
-      {"Photo.JPG", false, "image"}, {"archive.rar", false, "archive"},
-      {"README", false, "other"},    {"photos", true, "dir"},
-      {"clip.gif", false, "other"},  {"a/b.c/film.MKV", false, "video"},
-      {"song.flac", false, "music"}, {"notes.txt", false, "doc"},
+      {"Photo.JPG", false, "image"},  {"archive.rar", false, "archive"},
+      {"README", false, "other"},     {"photos", true, "dir"},
+      {"clip.gif", false, "other"},   {"a/b.c/film.MKV", false, "video"},
+      {"song.flac", false, "music"},  {"notes.txt", false, "doc"},
       {"x.tar.gz", false, "archive"}, {"dir.v2/noext", false, "other"},
   };
   for (const Case& c : kCases) {

@@ -16,9 +16,9 @@
 
 namespace larimo::utils {
 
-inline constexpr int64_t kHashBlockSize = 128 * 1024;             // bytes per sample
-inline constexpr int kHashBlocks = 17;                             // samples per large file
-inline constexpr int64_t kWholeHashLimit = 20 * 1024 * 1024;      // bytes; up to this, hash all
+inline constexpr int64_t kHashBlockSize = 128 * 1024;         // bytes per sample
+inline constexpr int kHashBlocks = 17;                        // samples per large file
+inline constexpr int64_t kWholeHashLimit = 20 * 1024 * 1024;  // bytes; up to this, hash all
 
 // The size of `file`: its position after seeking to the end; the file is then left at its
 // start. 0 when the seek to the end fails.
@@ -41,7 +41,7 @@ Result<std::string> FeatureHashFile(ReadSeeker& file, int64_t size, std::string_
 // Any open file that reads and seeks like a ReadSeeker without deriving from it (such as
 // the file-system layer's File) is taken through this borrowed view.
 template <typename F>
-concept SeekableFile = !std::derived_from<F, ReadSeeker> && requires(F& f, MutableBytes b) {
+concept SeekableFile = !std::derived_from<F, ReadSeeker> && requires(F & f, MutableBytes b) {
   { f.Read(b) } -> std::same_as<Result<size_t>>;
   { f.Seek(int64_t{0}, 0) } -> std::same_as<Result<int64_t>>;
 };

@@ -214,8 +214,8 @@ class FailingFile final : public ReadSeeker {
   Result<size_t> Read(MutableBytes buf) override {
     if (pos_ >= failReadAt_) return NewError("disk on fire");
     if (pos_ >= size_) return ErrEOF;
-    size_t n = static_cast<size_t>(std::min<int64_t>(
-        {static_cast<int64_t>(buf.size()), size_ - pos_, failReadAt_ - pos_}));
+    size_t n = static_cast<size_t>(
+        std::min<int64_t>({static_cast<int64_t>(buf.size()), size_ - pos_, failReadAt_ - pos_}));
     std::fill_n(buf.data(), n, uint8_t{7});
     pos_ += static_cast<int64_t>(n);
     return n;

@@ -9,9 +9,16 @@
 namespace larimo::utils {
 namespace {
 
-const std::set<std::string, std::less<>> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",   "Content-Length"};
+const std::set<std::string, std::less<>> kHopByHop = {"Connection",
+                                                      "Proxy-Connection",
+                                                      "Keep-Alive",
+                                                      "Proxy-Authenticate",
+                                                      "Proxy-Authorization",
+                                                      "Te",
+                                                      "Trailer",
+                                                      "Transfer-Encoding",
+                                                      "Upgrade",
+                                                      "Content-Length"};
 
 class MemoryFileInfo final : public fs::FileInfo {
  public:
@@ -55,10 +62,17 @@ Result<size_t> MemoryFile::Read(MutableBytes buf) {
 Result<int64_t> MemoryFile::Seek(int64_t offset, int whence) {
   std::lock_guard<std::mutex> lock(mu_);
   switch (whence) {
-    case 0: at_ = offset; break;
-    case 1: at_ += offset; break;
-    case 2: at_ = static_cast<int64_t>(data_->size()) + offset; break;
-    default: break;
+    case 0:
+      at_ = offset;
+      break;
+    case 1:
+      at_ += offset;
+      break;
+    case 2:
+      at_ = static_cast<int64_t>(data_->size()) + offset;
+      break;
+    default:
+      break;
   }
   return at_;
 }
@@ -66,10 +80,12 @@ Result<int64_t> MemoryFile::Seek(int64_t offset, int whence) {
 Result<std::vector<fs::FileInfoPtr>> MemoryFile::Readdir(int) { return api::ErrNotSupported; }
 
 Result<fs::FileInfoPtr> MemoryFile::Stat() {
-  return fs::FileInfoPtr(std::make_shared<MemoryFileInfo>(name_, static_cast<int64_t>(data_->size())));
+  return fs::FileInfoPtr(
+      std::make_shared<MemoryFileInfo>(name_, static_cast<int64_t>(data_->size())));
 }
 
-std::unique_ptr<MemoryFile> NewMemoryFile(std::string name, std::shared_ptr<const std::string> data) {
+std::unique_ptr<MemoryFile> NewMemoryFile(std::string name,
+                                          std::shared_ptr<const std::string> data) {
   return std::make_unique<MemoryFile>(std::move(name), std::move(data));
 }
 

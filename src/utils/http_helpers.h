@@ -40,7 +40,8 @@ class MemoryFile final : public api::HttpFile {
   int64_t at_ = 0;
 };
 
-std::unique_ptr<MemoryFile> NewMemoryFile(std::string name, std::shared_ptr<const std::string> data);
+std::unique_ptr<MemoryFile> NewMemoryFile(std::string name,
+                                          std::shared_ptr<const std::string> data);
 
 // A file written under `writingPath` of `fsys` and moved onto `targetPath` by Close. A
 // failed Close removes the working file; the target is then what it was.
@@ -48,7 +49,9 @@ class FileWriter final : public api::WritableFile {
  public:
   FileWriter(fs::FilesystemPtr fsys, fs::FilePtr file, std::string writingPath,
              std::string targetPath)
-      : fs_(std::move(fsys)), file_(std::move(file)), writingPath_(std::move(writingPath)),
+      : fs_(std::move(fsys)),
+        file_(std::move(file)),
+        writingPath_(std::move(writingPath)),
         targetPath_(std::move(targetPath)) {}
   ~FileWriter() override;
   using Writer::Write;

@@ -97,12 +97,14 @@ Result<std::string> GetDDNSIP(http::CurlClient& client, std::string_view url) {
 }
 
 Result<size_t> IdleConn::Read(MutableBytes buf) {
-  if (r_ > 0) (void)inner_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(r_));
+  if (r_ > 0)
+    (void)inner_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(r_));
   return inner_->Read(buf);
 }
 
 Status IdleConn::Write(Bytes data) {
-  if (w_ > 0) (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(w_));
+  if (w_ > 0)
+    (void)inner_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(w_));
   return inner_->Write(data);
 }
 

@@ -57,8 +57,8 @@ std::string RealPathNormalize(std::string_view root, std::string_view relative) 
 
   size_t next = path.find('/', 1);
   const bool wholeRest = next == std::string::npos || next == 1;
-  std::string_view first = wholeRest ? std::string_view(path).substr(1)
-                                     : std::string_view(path).substr(1, next - 1);
+  std::string_view first =
+      wholeRest ? std::string_view(path).substr(1) : std::string_view(path).substr(1, next - 1);
   size_t colon = first.find(':');
   if (colon != std::string_view::npos && colon >= 1) {
     std::string out = path.substr(1);

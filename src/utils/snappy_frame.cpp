@@ -100,7 +100,8 @@ Status SnappyFrameReader::NextChunk() {
     if (type == 0xff) {
       if (len != 6) return NewError("snappy: bad stream identifier");
       chunk_.resize(6);
-      LARIMO_RETURN_IF_ERROR(ReadFull(in_, MutableBytes(reinterpret_cast<uint8_t*>(chunk_.data()), 6)));
+      LARIMO_RETURN_IF_ERROR(
+          ReadFull(in_, MutableBytes(reinterpret_cast<uint8_t*>(chunk_.data()), 6)));
       if (chunk_ != "sNaPpY") return NewError("snappy: bad stream identifier");
       seen_id_ = true;
       continue;

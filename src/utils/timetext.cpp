@@ -18,8 +18,8 @@ struct LocalFields {
 };
 
 LocalFields Local(WallTime t) {
-  time_t secs = static_cast<time_t>(
-      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  time_t secs =
+      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   struct tm tm {};
   localtime_r(&secs, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_wday};
@@ -47,8 +47,7 @@ Result<WallTime> StringToTime(std::string_view text) {
   }
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (digits.empty() || ec == std::errc::invalid_argument ||
-      end != digits.data() + digits.size()) {
+  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
     return Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", text);
   }
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;

@@ -25,9 +25,7 @@ int StdValue(char c) {
   return -1;
 }
 
-Error CorruptInput(size_t offset) {
-  return Errorf("illegal base64 data at input byte {}", offset);
-}
+Error CorruptInput(size_t offset) { return Errorf("illegal base64 data at input byte {}", offset); }
 
 // Standard base64 with "=" padding required, as the peers' decoder reads it: trailing
 // bits of the last quantum are not checked.
@@ -104,8 +102,7 @@ Result<std::string> DecodeWebSafe64(std::string_view text) {
 }
 
 std::string HashSession(std::string_view randomPart, std::string_view timePart,
-                        std::string_view macKey, std::string_view value,
-                        std::string_view idPart) {
+                        std::string_view macKey, std::string_view value, std::string_view idPart) {
   std::string message;
   message.reserve(randomPart.size() + timePart.size() + value.size());
   message.append(randomPart).append(timePart).append(value);

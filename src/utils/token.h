@@ -26,8 +26,7 @@ Result<std::string> DecodeWebSafe64(std::string_view text);
 
 // Mints a token. `macKey` keys the HMAC; `value` enters the HMAC but not the token.
 std::string HashSession(std::string_view randomPart, std::string_view timePart,
-                        std::string_view macKey, std::string_view value,
-                        std::string_view idPart);
+                        std::string_view macKey, std::string_view value, std::string_view idPart);
 
 // What the checking side knows for a user id: the HMAC key and the value a valid token
 // stands for. Empty texts when the id is unknown.

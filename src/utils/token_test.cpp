@@ -17,8 +17,8 @@ TEST(WebSafe64, EncodeTable) {
       {"a", "YQ"},
       {"ab", "YWI"},
       {"abc", "YWJj"},
-      {"\xfb\xff", "-_8"},          // standard form "+/8="
-      {"\xfb\xef\xff", "--__"},     // standard form "++//"
+      {"\xfb\xff", "-_8"},       // standard form "+/8="
+      {"\xfb\xef\xff", "--__"},  // standard form "++//"
       {std::string("\0\0\0\0", 4), "AAAAAA"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeWebSafe64(c.in), c.out) << c.out;
@@ -158,9 +158,8 @@ TEST(DeviceToken, LookupGetsTheParsedId) {
   EXPECT_EQ(DeviceVerify(HashSession("abcdefgh", "1", kKey, kValue, "+5"), lookup), kValue);
   EXPECT_EQ(asked, 5);
   EXPECT_EQ(DeviceVerify(HashSession("abcdefgh", "1", kKey, kValue, "+-5"), lookup), "");
-  EXPECT_EQ(DeviceVerify(HashSession("abcdefgh", "1", kKey, kValue, "99999999999999999999"),
-                         lookup),
-            "");
+  EXPECT_EQ(
+      DeviceVerify(HashSession("abcdefgh", "1", kKey, kValue, "99999999999999999999"), lookup), "");
   // The MAC may itself hold "|" bytes: only the first three split.
   std::string withBar = HashSession("a|b", "1", kKey, kValue, "3");
   EXPECT_EQ(DeviceVerify(withBar, lookup), "") << "a '|' in the random part shifts the fields";

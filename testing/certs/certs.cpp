@@ -1,5 +1,6 @@
 #include "testing/certs/certs.h"
 
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,16 +8,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -131,32 +130,30 @@ Result<CertFiles> Generate(const std::string& dir, std::string_view host) {
   CertFiles f = FilesIn(dir);
 
   LARIMO_ASSIGN_OR_RETURN(KeyPtr ca_key, NewRsaKey());
-  LARIMO_ASSIGN_OR_RETURN(
-      CertPtr ca, NewCert(ca_key.get(), "larimo test CA", nullptr, ca_key.get(),
-                          {{NID_basic_constraints, "critical,CA:TRUE"},
-                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                           {NID_subject_key_identifier, "hash"}}));
+  LARIMO_ASSIGN_OR_RETURN(CertPtr ca, NewCert(ca_key.get(), "larimo test CA", nullptr, ca_key.get(),
+                                              {{NID_basic_constraints, "critical,CA:TRUE"},
+                                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                               {NID_subject_key_identifier, "hash"}}));
 
   LARIMO_ASSIGN_OR_RETURN(KeyPtr server_key, NewRsaKey());
   std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost";
   if (!host.empty() && host != "localhost") san += ",DNS:" + std::string(host);
-  LARIMO_ASSIGN_OR_RETURN(
-      CertPtr server,
-      NewCert(server_key.get(), host.empty() ? "localhost" : std::string(host), ca.get(),
-              ca_key.get(),
-              {{NID_basic_constraints, "critical,CA:FALSE"},
-               {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-               {NID_ext_key_usage, "serverAuth"},
-               {NID_subject_alt_name, san},
-               {NID_authority_key_identifier, "keyid"}}));
+  LARIMO_ASSIGN_OR_RETURN(CertPtr server,
+                          NewCert(server_key.get(), host.empty() ? "localhost" : std::string(host),
+                                  ca.get(), ca_key.get(),
+                                  {{NID_basic_constraints, "critical,CA:FALSE"},
+                                   {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                                   {NID_ext_key_usage, "serverAuth"},
+                                   {NID_subject_alt_name, san},
+                                   {NID_authority_key_identifier, "keyid"}}));
 
   LARIMO_ASSIGN_OR_RETURN(KeyPtr client_key, NewRsaKey());
-  LARIMO_ASSIGN_OR_RETURN(
-      CertPtr client, NewCert(client_key.get(), "larimo test client", ca.get(), ca_key.get(),
-                              {{NID_basic_constraints, "critical,CA:FALSE"},
-                               {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                               {NID_ext_key_usage, "clientAuth"},
-                               {NID_authority_key_identifier, "keyid"}}));
+  LARIMO_ASSIGN_OR_RETURN(CertPtr client,
+                          NewCert(client_key.get(), "larimo test client", ca.get(), ca_key.get(),
+                                  {{NID_basic_constraints, "critical,CA:FALSE"},
+                                   {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                                   {NID_ext_key_usage, "clientAuth"},
+                                   {NID_authority_key_identifier, "keyid"}}));
 
   LARIMO_RETURN_IF_ERROR(WriteCert(f.ca_cert, ca.get()));
   LARIMO_RETURN_IF_ERROR(WriteKeyPkcs8(f.ca_key, ca_key.get()));

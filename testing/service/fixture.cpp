@@ -10,8 +10,8 @@ constexpr std::string_view kHost = "larimo.test";
 
 std::vector<Account> DemoAccounts() {
   return {
-      {std::string(kDemoPhone), std::string(kDemoPassword), 1001,
-       "u-demo-0001", "demo", std::string(kDemoWechatCode)},
+      {std::string(kDemoPhone), std::string(kDemoPassword), 1001, "u-demo-0001", "demo",
+       std::string(kDemoWechatCode)},
       {std::string(kOtherPhone), std::string(kOtherPassword), 1002, "u-other-0002", "other", ""},
   };
 }

@@ -32,16 +32,26 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "-cert") o.certFile = next();
-    else if (a == "-key") o.keyFile = next();
-    else if (a == "-ca") o.caFile = next();
-    else if (a == "-accounts") accounts = next();
-    else if (a == "-listen") o.apiListen = next();
-    else if (a == "-tls") o.tlsListen = next();
-    else if (a == "-host") o.apiHost = next();
-    else if (a == "-http") o.https = false;
-    else if (a == "-certs") certsName = next();
-    else if (a == "-client-settings") clientSettings = next();
+    if (a == "-cert")
+      o.certFile = next();
+    else if (a == "-key")
+      o.keyFile = next();
+    else if (a == "-ca")
+      o.caFile = next();
+    else if (a == "-accounts")
+      accounts = next();
+    else if (a == "-listen")
+      o.apiListen = next();
+    else if (a == "-tls")
+      o.tlsListen = next();
+    else if (a == "-host")
+      o.apiHost = next();
+    else if (a == "-http")
+      o.https = false;
+    else if (a == "-certs")
+      certsName = next();
+    else if (a == "-client-settings")
+      clientSettings = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

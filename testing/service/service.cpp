@@ -104,7 +104,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     apiL_ = *api;
     tlsL_ = *tls;
     std::string apiAddr = apiL_->Addr();
-    std::string host = opts_.apiHost.empty() ? apiAddr.substr(0, apiAddr.rfind(':')) : opts_.apiHost;
+    std::string host =
+        opts_.apiHost.empty() ? apiAddr.substr(0, apiAddr.rfind(':')) : opts_.apiHost;
     apiUrl_ = std::string(opts_.https ? "https://" : "http://") + host +
               apiAddr.substr(apiAddr.rfind(':'));
     peerAddr_ = tlsL_->Addr();
@@ -304,19 +305,19 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
   void Route(std::string_view method, std::string_view pattern, Fn fn) {
     auto self = this;
-    router_.Handle(method, pattern, [self, fn](http::ResponseWriter& w, http::Request& r,
-                                               const http::Params&) {
-      auto body = ReadAll(*r.body, kMaxBody);
-      if (!body) {
-        http::WriteError(w, body.error().message(), 400);
-        return;
-      }
-      {
-        std::lock_guard lk(self->mu_);
-        self->seen_.push_back({r.method, r.path, r.header, *body});
-      }
-      fn(w, r, *body);
-    });
+    router_.Handle(method, pattern,
+                   [self, fn](http::ResponseWriter& w, http::Request& r, const http::Params&) {
+                     auto body = ReadAll(*r.body, kMaxBody);
+                     if (!body) {
+                       http::WriteError(w, body.error().message(), 400);
+                       return;
+                     }
+                     {
+                       std::lock_guard lk(self->mu_);
+                       self->seen_.push_back({r.method, r.path, r.header, *body});
+                     }
+                     fn(w, r, *body);
+                   });
   }
 
   void Routes() {
@@ -427,26 +428,22 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     });
     // Routes the client passes through for a logged-in user: answered with an empty
     // success for a live session.
-    for (const char* p : {"/api/device/delete/", "/api/device/sharedUsers/invite/",
-                          "/api/device/sharedUsers/ownerApprove/",
-                          "/api/device/sharedUsers/ownerCancel/",
-                          "/api/device/sharedUsers/receiverAccept/",
-                          "/api/device/sharedUsers/receiverReject/",
-                          "/api/device/sharedUsers/detail/", "/api/user/message/read/",
-                          "/api/device/scanCode/"}) {
+    for (const char* p :
+         {"/api/device/delete/", "/api/device/sharedUsers/invite/",
+          "/api/device/sharedUsers/ownerApprove/", "/api/device/sharedUsers/ownerCancel/",
+          "/api/device/sharedUsers/receiverAccept/", "/api/device/sharedUsers/receiverReject/",
+          "/api/device/sharedUsers/detail/", "/api/user/message/read/", "/api/device/scanCode/"}) {
       Route("POST", p, [this](auto& w, auto& r, const std::string&) { SessionOnly(w, r, "{}"); });
     }
     for (const char* p : {"/api/device/sharedUsers/list/", "/api/user/message/list/"}) {
-      Route("GET", p, [this](auto& w, auto& r, const std::string&) {
-        SessionOnly(w, r, R"({"list":[]})");
-      });
+      Route("GET", p,
+            [this](auto& w, auto& r, const std::string&) { SessionOnly(w, r, R"({"list":[]})"); });
     }
     Route("GET", "/api/version/check/", [](auto& w, auto&, const std::string&) {
       WriteEnvelope(w, 0, "", R"({"version":"0.2.57","upgrade":false})");
     });
-    Route("GET", "/api/banner/home/media/", [](auto& w, auto&, const std::string&) {
-      WriteEnvelope(w, 0, "", R"({"banners":[]})");
-    });
+    Route("GET", "/api/banner/home/media/",
+          [](auto& w, auto&, const std::string&) { WriteEnvelope(w, 0, "", R"({"banners":[]})"); });
     Route("GET", "/static/avatar/:name", [](auto& w, auto&, const std::string&) {
       std::string png = AvatarPng();
       w.Headers().Set("Content-Type", "image/png");
@@ -578,9 +575,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   WaitGroup connTasks_;
 
   mutable std::mutex mu_;
-  std::map<std::string, Account> accounts_;        // by phone
-  std::map<std::string, std::string> transKeys_;   // by uuid
-  std::map<std::string, Session> sessions_;        // by session id
+  std::map<std::string, Account> accounts_;             // by phone
+  std::map<std::string, std::string> transKeys_;        // by uuid
+  std::map<std::string, Session> sessions_;             // by session id
   std::map<std::string, std::vector<Device>> devices_;  // by uuid
   int32_t lastDeviceId_ = 0;
   std::vector<SeenRequest> seen_;

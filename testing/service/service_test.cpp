@@ -37,8 +37,8 @@ TEST(LoadAccounts, ReadsTheFileAndRefusesBadOnes) {
   struct Case {
     std::string_view text;
   };
-  for (const Case& c : {Case{"{}"}, Case{R"([{"phone":"1"}])"}, Case{R"([{"phone":"1","uuid":"u","uid":"x"}])"},
-                        Case{"not json"}}) {
+  for (const Case& c : {Case{"{}"}, Case{R"([{"phone":"1"}])"},
+                        Case{R"([{"phone":"1","uuid":"u","uid":"x"}])"}, Case{"not json"}}) {
     SCOPED_TRACE(c.text);
     EXPECT_FALSE(LoadAccounts(TempFile(c.text)));
   }

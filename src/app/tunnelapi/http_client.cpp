@@ -16,8 +16,7 @@ const logger::Logger& Log() {
 }  // namespace
 
 std::shared_ptr<http::CurlClient> createHttpClient(
-    bool useHttp2, std::string rootBundle,
-    std::function<std::string(const std::string&)> resolve) {
+    bool useHttp2, std::string rootBundle, std::function<std::string(const std::string&)> resolve) {
   http::CurlOptions o;
   o.http2 = useHttp2;
   if (!rootBundle.empty()) o.caFile = std::move(rootBundle);
@@ -40,8 +39,8 @@ Status jsonApiRequest(http::CurlClient& client, std::string_view method, std::st
                       const std::string* body,
                       const std::function<Status(std::string_view)>& decode,
                       const message::ProductChannel* channel) {
-  auto req = http::NewRequest(method, url,
-                              http::NewStringBody(body != nullptr ? *body : std::string()));
+  auto req =
+      http::NewRequest(method, url, http::NewStringBody(body != nullptr ? *body : std::string()));
   if (!req) return req.error();
   req->contentLength = body != nullptr ? static_cast<int64_t>(body->size()) : 0;
   if (!sessionId.empty()) req->header.Set("SESSIONID", std::string(sessionId));
@@ -103,7 +102,8 @@ Result<ServerAddrs> GetServerUrl(http::CurlClient& client, std::string_view serv
   Status st = jsonApiRequestInto(client, "POST", std::string(serverAddr) + "/api/network/servers/",
                                  "", "", &body, &answer, channel);
   Log().Debugln("serverAddr=", std::string(serverAddr), "peerAddr=", answer.PeerAddr,
-                "tunnelAddr=", answer.TunnelAddr, "err=", st ? std::string() : st.error().message());
+                "tunnelAddr=", answer.TunnelAddr,
+                "err=", st ? std::string() : st.error().message());
   if (!st) return st.error();
   return ServerAddrs{answer.PeerAddr, answer.TunnelAddr};
 }

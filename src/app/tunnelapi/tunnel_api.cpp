@@ -12,9 +12,10 @@ namespace {
 // Headers that belong to one connection and never pass through.
 bool HopByHop(std::string_view key) {
   static const std::set<std::string, std::less<>> kHop = {
-      "Connection", "Keep-Alive",        "Proxy-Authenticate", "Proxy-Authorization",
-      "Te",         "Trailer",           "Transfer-Encoding",  "Upgrade",
-      "Content-Length", "Proxy-Connection"};
+      "Connection",          "Keep-Alive", "Proxy-Authenticate",
+      "Proxy-Authorization", "Te",         "Trailer",
+      "Transfer-Encoding",   "Upgrade",    "Content-Length",
+      "Proxy-Connection"};
   return kHop.count(http::CanonicalHeaderKey(key)) > 0;
 }
 
@@ -101,8 +102,8 @@ class appTunnelApi final : public api::TunnelApi {
     ForwardWithSessionBody(uuid, sessionId, nullptr, w, r, nullptr);
   }
 
-  void ForwardWithSessionBody(std::string_view uuid, std::string_view sessionId,
-                              http::BodyPtr body, http::ResponseWriter& w, http::Request& r,
+  void ForwardWithSessionBody(std::string_view uuid, std::string_view sessionId, http::BodyPtr body,
+                              http::ResponseWriter& w, http::Request& r,
                               std::shared_ptr<Signal> goAhead) override {
     http::Request out = Readdress(r);
     SetChannel(out);
@@ -133,19 +134,15 @@ class appTunnelApi final : public api::TunnelApi {
                   {"phone", std::string(phone)}});
   }
 
-  Result<api::PhoneLoginPtr> PhoneRegistAndLogin(std::string_view deviceId,
-                                                 std::string_view phone,
-                                                 std::string_view password,
-                                                 std::string_view code,
+  Result<api::PhoneLoginPtr> PhoneRegistAndLogin(std::string_view deviceId, std::string_view phone,
+                                                 std::string_view password, std::string_view code,
                                                  std::string_view codeNonce) override {
     return Login("/api/user/registAndLogin", "", "",
                  CodeBody(deviceId, phone, password, code, codeNonce));
   }
 
-  Result<api::PhoneLoginPtr> PhoneResetAndLogin(std::string_view deviceId,
-                                                std::string_view phone,
-                                                std::string_view password,
-                                                std::string_view code,
+  Result<api::PhoneLoginPtr> PhoneResetAndLogin(std::string_view deviceId, std::string_view phone,
+                                                std::string_view password, std::string_view code,
                                                 std::string_view codeNonce) override {
     return Login("/api/user/resetAndLogin", "", "",
                  CodeBody(deviceId, phone, password, code, codeNonce));
@@ -155,8 +152,8 @@ class appTunnelApi final : public api::TunnelApi {
                        std::string_view sessionId, std::string_view body,
                        const std::function<Status(std::string_view json)>& decode) override {
     std::string b(body);
-    return jsonApiRequest(*httpClient_, method, baseUrl_ + std::string(route), uuid, sessionId,
-                          &b, decode, &channel_);
+    return jsonApiRequest(*httpClient_, method, baseUrl_ + std::string(route), uuid, sessionId, &b,
+                          decode, &channel_);
   }
 
   Result<api::PhoneLoginPtr> SessionLogin(std::string_view deviceId, std::string_view uuid,

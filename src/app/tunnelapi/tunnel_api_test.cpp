@@ -104,8 +104,8 @@ TEST_F(TunnelApiTest, SessionLoginCarriesSessionHeaderAndNoUuid) {
   auto seen = Last("/api/user/loginSession");
   EXPECT_EQ(seen.header.Get("SESSIONID"), sid);
   EXPECT_FALSE(seen.header.Has("UUID"));
-  EXPECT_EQ(seen.body, R"({"deviceId":"dev-pc-1","sessionId":")" + sid +
-                           R"(","uuid":"u-demo-0001"})");
+  EXPECT_EQ(seen.body,
+            R"({"deviceId":"dev-pc-1","sessionId":")" + sid + R"(","uuid":"u-demo-0001"})");
 
   ts_.service->ExpireSession(sid);
   auto again = api_->SessionLogin("dev-pc-1", "u-demo-0001", sid);
@@ -117,8 +117,9 @@ TEST_F(TunnelApiTest, RegistrationResetAndOutsideAccounts) {
   auto reg = api_->PhoneRegistAndLogin("dev-pc-1", "13900000009", "pw9", "000000", "nonce");
   ASSERT_TRUE(reg) << reg.error().message();
   ASSERT_TRUE((*reg)->Result);
-  EXPECT_EQ(Last("/api/user/registAndLogin").body,
-            R"({"code":"000000","codeNonce":"nonce","deviceId":"dev-pc-1","password":"pw9","phone":"13900000009"})");
+  EXPECT_EQ(
+      Last("/api/user/registAndLogin").body,
+      R"({"code":"000000","codeNonce":"nonce","deviceId":"dev-pc-1","password":"pw9","phone":"13900000009"})");
   auto reset = api_->PhoneResetAndLogin("dev-pc-1", "13900000009", "pw10", "000000", "n");
   ASSERT_TRUE(reset);
   EXPECT_TRUE((*reset)->Result);
@@ -139,12 +140,13 @@ TEST_F(TunnelApiTest, RegistrationResetAndOutsideAccounts) {
   EXPECT_EQ(pending->pending, "bind phone");
   EXPECT_EQ(Last("/api/user/appleLogin").body.empty(), false);
 
-  auto bind = api_->ThirdPartRegist("dev-pc-1", "13900000010", "000000", "sn", "apple-1", "st",
-                                    false);
+  auto bind =
+      api_->ThirdPartRegist("dev-pc-1", "13900000010", "000000", "sn", "apple-1", "st", false);
   ASSERT_TRUE(bind);
   EXPECT_TRUE((*bind)->Result);
-  EXPECT_EQ(Last("/api/user/appleRegist").body,
-            R"({"deviceId":"dev-pc-1","phone":"13900000010","smsCode":"000000","smsNonce":"sn","wechatCode":"apple-1","wechatState":"st"})");
+  EXPECT_EQ(
+      Last("/api/user/appleRegist").body,
+      R"({"deviceId":"dev-pc-1","phone":"13900000010","smsCode":"000000","smsNonce":"sn","wechatCode":"apple-1","wechatState":"st"})");
 }
 
 TEST_F(TunnelApiTest, DeviceBindAndRename) {

@@ -7,9 +7,7 @@
 namespace larimo::net {
 
 Result<HostPort> SplitHostPort(std::string_view s) {
-  auto bad = [&](std::string_view why) {
-    return Errorf("address {}: {}", s, why);
-  };
+  auto bad = [&](std::string_view why) { return Errorf("address {}: {}", s, why); };
   size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port in address");
   std::string_view host = s.substr(0, colon);

@@ -1,4 +1,6 @@
 // The Conn contract, checked the same way on every kind of connection.
+#include "base/net/conn.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "base/io.h"
-#include "base/net/conn.h"
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
 #include "base/net/test_certs.h"

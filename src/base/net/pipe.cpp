@@ -19,8 +19,8 @@ struct Half {
   std::condition_variable readable;  // data, end, close or a deadline change
   std::condition_variable writable;  // room, close or a deadline change
   std::vector<uint8_t> buf;
-  size_t head = 0;  // first unread byte
-  size_t len = 0;   // bytes buffered
+  size_t head = 0;             // first unread byte
+  size_t len = 0;              // bytes buffered
   bool writer_shut = false;    // CloseWrite or Close on the writing end
   bool writer_closed = false;  // Close on the writing end
   bool reader_closed = false;  // Close on the reading end

@@ -47,8 +47,7 @@ Result<std::unique_ptr<PollFd>> PollFd::New(int fd) {
   return std::unique_ptr<PollFd>(new PollFd(fd, rw, ww));
 }
 
-PollFd::PollFd(int fd, int read_wake, int write_wake)
-    : fd_(fd), wake_{read_wake, write_wake} {}
+PollFd::PollFd(int fd, int read_wake, int write_wake) : fd_(fd), wake_{read_wake, write_wake} {}
 
 PollFd::~PollFd() {
   std::lock_guard<std::mutex> lock(mu_);

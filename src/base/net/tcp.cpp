@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <vector>
 
 #include "base/net/addr.h"
@@ -29,8 +29,8 @@ bool PollTimeout(MonoTime deadline, timespec* ts, timespec** out) {
     *out = nullptr;
     return true;
   }
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  deadline - std::chrono::steady_clock::now())
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
+                                                                   std::chrono::steady_clock::now())
                   .count();
   if (left <= 0) return false;
   ts->tv_sec = left / 1000000000;
@@ -59,8 +59,8 @@ void Resolve(const std::shared_ptr<Lookup>& lk, const std::string& host, uint16_
   std::vector<SockAddr> addrs;
   Error err;
   if (rc != 0) {
-    err = Errorf("lookup {}: {}", host, rc == EAI_SYSTEM ? ErrnoError(errno).message()
-                                                        : std::string(gai_strerror(rc)));
+    err = Errorf("lookup {}: {}", host,
+                 rc == EAI_SYSTEM ? ErrnoError(errno).message() : std::string(gai_strerror(rc)));
   } else {
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -173,8 +173,8 @@ Status TcpConn::Write(Bytes data) {
   for (;;) {
     LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kWrite));
     if (done == data.size()) return Ok();
-    ssize_t n = ::send(pfd_->fd(), data.data() + done, data.size() - done,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(pfd_->fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;

@@ -79,8 +79,7 @@ TEST(Tcp, NameResolutionRunsUnderTheDialDeadline) {
   auto r = DialTCP("localhost:1", 1ns);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().message();
-  EXPECT_NE(r.error().message().find("lookup localhost"), std::string::npos)
-      << r.error().message();
+  EXPECT_NE(r.error().message().find("lookup localhost"), std::string::npos) << r.error().message();
 }
 
 TEST(Tcp, DialsIPv6Loopback) {

@@ -315,7 +315,8 @@ Result<ConnPtr> Start(ConnPtr conn, const TlsContextPtr& ctx, TlsRole role,
     if (IsNumericIP(name)) {
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
-      ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+      ok =
+          SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
     }
     if (ok != 1) {
       SSL_free(ssl);

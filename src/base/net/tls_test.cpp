@@ -85,8 +85,7 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
-    {"WrongCA",
-     [](TlsConfig& cl, TlsConfig&) { cl.ca_file = OtherCerts().ca_cert; },
+    {"WrongCA", [](TlsConfig& cl, TlsConfig&) { cl.ca_file = OtherCerts().ca_cert; },
      "certificate verify failed"},
     {"WrongHostName", [](TlsConfig& cl, TlsConfig&) { cl.server_name = "evil.example"; },
      "certificate verify failed"},

@@ -1,6 +1,7 @@
 #include "cmd/larimowin/config.h"
 
 #include <fcntl.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <toml++/toml.h>
-
 namespace larimo::larimowin {
 
 Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
@@ -20,7 +19,7 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args) {
   p.cfg.LocalAddr = kDefaultLocal;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
-    if (a == "--" ) break;
+    if (a == "--") break;
     if (a.size() < 2 || a[0] != '-') break;  // the first non-flag ends the flags
     std::string name = a.substr(a[1] == '-' ? 2 : 1);
     std::string value;
@@ -102,11 +101,21 @@ std::string Quote(const std::string& s) {
   std::string o = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           char buf[8];

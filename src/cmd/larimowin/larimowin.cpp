@@ -21,8 +21,8 @@ const logger::Logger& MainLog() {
 }
 
 constexpr Duration kMonitorTick = std::chrono::seconds(10);
-constexpr int kMonitorMask = events::DeviceDiscovered | events::DeviceConnected |
-                             events::StateChanged;
+constexpr int kMonitorMask =
+    events::DeviceDiscovered | events::DeviceConnected | events::StateChanged;
 
 }  // namespace
 
@@ -93,8 +93,8 @@ Status LarimoApp::setupNotifyWin() {
   LARIMO_RETURN_IF_ERROR(tray->SetTooltip("Larimo云运行中"));
   std::string url = localUrl;
   tray->SetOnLeftClick([url] { openurl::OpenURL(url); });
-  tray->AddEntry({"管理界面", false, [url] { Go("main.openurl", [url] { openurl::OpenURL(url); }); },
-                  nullptr});
+  tray->AddEntry({"管理界面", false,
+                  [url] { Go("main.openurl", [url] { openurl::OpenURL(url); }); }, nullptr});
   auto autostart = std::make_shared<platform::AutoStart>("LarimoCloud", exePath);
   tray->AddEntry({"开机启动", true,
                   [autostart] {
@@ -154,10 +154,14 @@ void appMonitor(LarimoApp& la) {
         la.OnDeviceChanged(get("item"), true);
       } else if (e->Type == events::StateChanged) {
         std::string item = get("item");
-        if (item == "userlogin") la.SaveSession(get("sessionId"));
-        else if (item == "userlogout") ::unlink((la.exeDir + "/" + kConfigFile).c_str());
-        else if (item == "tokenerror") la.OnTokenError();
-        else if (item == "usermessage") la.OnUserMessage(get("messageType"));
+        if (item == "userlogin")
+          la.SaveSession(get("sessionId"));
+        else if (item == "userlogout")
+          ::unlink((la.exeDir + "/" + kConfigFile).c_str());
+        else if (item == "tokenerror")
+          la.OnTokenError();
+        else if (item == "usermessage")
+          la.OnUserMessage(get("messageType"));
       }
     });
     sel.Until(nextTick, [&] {

@@ -1,11 +1,12 @@
 // The real program as a child process: copied into a temp folder (config.toml lives beside
 // the executable), run with a temp HOME and without a browser opener on PATH.
+#include "cmd/larimowin/larimowin.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +16,6 @@
 
 #include "base/net/tcp.h"
 #include "cmd/larimowin/config.h"
-#include "cmd/larimowin/larimowin.h"
 #include "platform/secret.h"
 
 namespace larimo::larimowin {
@@ -40,7 +40,8 @@ int FreePort() {
 class Child {
  public:
   Child(const std::string& dir, const std::string& home, std::vector<std::string> args,
-        std::vector<std::string> env = {}) : out_(dir + "/out" + std::to_string(++count_)) {
+        std::vector<std::string> env = {})
+      : out_(dir + "/out" + std::to_string(++count_)) {
     std::string exe = dir + "/larimowin";
     pid_ = fork();
     if (pid_ == 0) {
@@ -136,13 +137,24 @@ TEST_F(ProgramTest, ConfigurationMerge) {
     std::string server;
     std::string cacheDir;
   } cases[] = {
-      {"file alone", "localAddr = \"" + l1 + "\"\nserverAddr = \"https://file.example\"\n", {},
-       p1, "https://file.example", ""},
-      {"flags win", "localAddr = \"" + l1 + "\"\nserverAddr = \"https://file.example\"\n",
-       {"-local", l2, "-server=https://flag.example"}, p2, "https://flag.example", ""},
+      {"file alone",
+       "localAddr = \"" + l1 + "\"\nserverAddr = \"https://file.example\"\n",
+       {},
+       p1,
+       "https://file.example",
+       ""},
+      {"flags win",
+       "localAddr = \"" + l1 + "\"\nserverAddr = \"https://file.example\"\n",
+       {"-local", l2, "-server=https://flag.example"},
+       p2,
+       "https://flag.example",
+       ""},
       {"file cache and foreign device id",
-       "localAddr = \"" + l1 + "\"\ncacheDir = \"" + dir_ + "/c\"\ndeviceId = \"FFFFFFFF\"\n", {},
-       p1, kDefaultServer, dir_ + "/c"},
+       "localAddr = \"" + l1 + "\"\ncacheDir = \"" + dir_ + "/c\"\ndeviceId = \"FFFFFFFF\"\n",
+       {},
+       p1,
+       kDefaultServer,
+       dir_ + "/c"},
       {"broken file", "localAddr = [\n", {"-local", l2}, p2, kDefaultServer, ""},
   };
   for (const Case& c : cases) {

@@ -140,7 +140,8 @@ bool mainInner(int argc, char** argv) {
   std::fflush(stdout);
   if (!la->cfg.SessionId.empty()) {
     if (auto us = la->app->GetUserService()) {
-      Go("main.sessionLogin", [us, id = la->cfg.SessionId] { (void)us->SessionLogin("", id, false); });
+      Go("main.sessionLogin",
+         [us, id = la->cfg.SessionId] { (void)us->SessionLogin("", id, false); });
     }
   } else {
     Go("main.openurl", [url = la->localUrl] { openurl::OpenURL(url); });

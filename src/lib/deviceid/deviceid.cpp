@@ -1,5 +1,6 @@
 #include "lib/deviceid/deviceid.h"
 
+#include <fmt/core.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-
-#include <fmt/core.h>
 
 #include "base/error.h"
 

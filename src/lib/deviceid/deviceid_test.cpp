@@ -27,7 +27,8 @@ class DeviceIdTest : public ::testing::Test {
     return Sources{idPath_, [ifaces] { return Result<std::vector<NetInterface>>(ifaces); }};
   }
   Sources WithoutMachineId(std::vector<NetInterface> ifaces) {
-    return Sources{dir_ + "/absent", [ifaces] { return Result<std::vector<NetInterface>>(ifaces); }};
+    return Sources{dir_ + "/absent",
+                   [ifaces] { return Result<std::vector<NetInterface>>(ifaces); }};
   }
   std::string dir_, idPath_;
 };
@@ -45,8 +46,10 @@ TEST_F(DeviceIdTest, MachineIdVectors) {
   EXPECT_EQ(Fnv1a32({}), 0x811C9DC5u);
   // A different label gives a different id; the same inputs always the same one.
   auto s = WithMachineId("3d1219c7c4c5404aaa1f6d2a48adfda4");
-  EXPECT_NE(DeriveDeviceId("winclient", true, s).value(), DeriveDeviceId("macclient", true, s).value());
-  EXPECT_EQ(DeriveDeviceId("winclient", true, s).value(), DeriveDeviceId("winclient", true, s).value());
+  EXPECT_NE(DeriveDeviceId("winclient", true, s).value(),
+            DeriveDeviceId("macclient", true, s).value());
+  EXPECT_EQ(DeriveDeviceId("winclient", true, s).value(),
+            DeriveDeviceId("winclient", true, s).value());
 }
 
 TEST_F(DeviceIdTest, FallsBackToTheFirstHardwareAddress) {

@@ -41,7 +41,7 @@ constexpr Name kNames[] = {
 
 // Parts of data keys that mark a secret value. Compared without regard to case, so
 // "sessionId", "userToken" and "transferKey" all match.
-constexpr std::string_view kSecretKeyParts[] = {"session", "token", "key",   "password",
+constexpr std::string_view kSecretKeyParts[] = {"session", "token",  "key",    "password",
                                                 "passwd",  "secret", "cookie", "auth"};
 
 bool SecretKey(std::string_view key) {

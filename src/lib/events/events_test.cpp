@@ -21,11 +21,11 @@ TEST(EventType, TextForms) {
     std::string want;
   };
   const Case cases[] = {
-      {1, "Starting"},          {2, "StartupComplete"},     {4, "DeviceDiscovered"},
-      {8, "DeviceConnected"},   {16, "DeviceDisconnected"}, {32, "ItemStarted"},
-      {64, "ItemFinished"},     {128, "FileChanged"},       {256, "RecentClick"},
-      {512, "StateChanged"},    {1024, "ConfigSaved"},      {0, "Unknown"},
-      {96, "Unknown"},          {524, "Unknown"},           {2048, "Unknown"},
+      {1, "Starting"},        {2, "StartupComplete"},     {4, "DeviceDiscovered"},
+      {8, "DeviceConnected"}, {16, "DeviceDisconnected"}, {32, "ItemStarted"},
+      {64, "ItemFinished"},   {128, "FileChanged"},       {256, "RecentClick"},
+      {512, "StateChanged"},  {1024, "ConfigSaved"},      {0, "Unknown"},
+      {96, "Unknown"},        {524, "Unknown"},           {2048, "Unknown"},
       {-1, "Unknown"},
   };
   for (const Case& c : cases) {
@@ -229,7 +229,7 @@ TEST_F(BusTest, PollTimesOutAndSeesClosedQueue) {
   EXPECT_EQ(r->Type, RecentClick);
 
   bus_->Unsubscribe(sub);
-  bus_->Unsubscribe(sub);  // a second time only closes once
+  bus_->Unsubscribe(sub);       // a second time only closes once
   auto closed = sub->Poll(1h);  // answers at once: no clock advance needed
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(Is(closed.error(), ErrClosed));

@@ -2,7 +2,6 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <vector>
 
 #include "lib/http/conn_stream.h"
@@ -88,7 +87,8 @@ class ClientBody final : public Body {
 
 class ClosingBody final : public Body {
  public:
-  ClosingBody(BodyPtr inner, net::ConnPtr conn) : inner_(std::move(inner)), conn_(std::move(conn)) {}
+  ClosingBody(BodyPtr inner, net::ConnPtr conn)
+      : inner_(std::move(inner)), conn_(std::move(conn)) {}
   Result<size_t> Read(MutableBytes buf) override { return inner_->Read(buf); }
   Status Close() override {
     (void)inner_->Close();
@@ -212,7 +212,8 @@ Result<Response> ReadResponse(std::shared_ptr<Reader> src, std::string_view meth
     }
     resp.close = !m.keep_alive();
     if (method == "HEAD" || status == 204 || status == 304 || parser->is_done()) {
-      resp.contentLength = parser->content_length() ? static_cast<int64_t>(*parser->content_length()) : -1;
+      resp.contentLength =
+          parser->content_length() ? static_cast<int64_t>(*parser->content_length()) : -1;
       if (method != "HEAD" && parser->is_done()) resp.contentLength = 0;
       if (method == "HEAD" && !parser->content_length()) resp.contentLength = -1;
       resp.body = NoBody();

@@ -19,7 +19,7 @@ struct Response {
   Header header;
   int64_t contentLength = -1;  // -1: unknown (chunked, or until the connection ends)
   BodyPtr body = NoBody();
-  bool close = false;          // the server ends the connection after this answer
+  bool close = false;  // the server ends the connection after this answer
 };
 
 // Writes `r` on `w` in HTTP/1.1 wire form: the request line with r.RequestURI(), Host

@@ -7,7 +7,7 @@ size_t ConnStream::ReadInto(MutableBytes b, boost::system::error_code& ec) {
   if (n) return *n;
   last_error_ = n.error();
   ec = Is(n.error(), ErrEOF) ? boost::system::error_code(boost::asio::error::eof)
-                              : boost::system::error_code(boost::asio::error::connection_reset);
+                             : boost::system::error_code(boost::asio::error::connection_reset);
   return 0;
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <vector>
 
 #include "base/io.h"

@@ -2,10 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstring>
@@ -301,8 +300,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Wa
   // Sends [start, start+length) from what was read already when it holds it.
   auto send = [&](int64_t start, int64_t length) -> Status {
     if (!head.empty() && start + length <= static_cast<int64_t>(head.size())) {
-      return w.Write(std::string_view(head).substr(static_cast<size_t>(start),
-                                                   static_cast<size_t>(length)));
+      return w.Write(
+          std::string_view(head).substr(static_cast<size_t>(start), static_cast<size_t>(length)));
     }
     return w.SendFile(content, start, length);
   };
@@ -335,7 +334,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Wa
     for (uint8_t b : rnd) boundary += fmt::format("{:02x}", b);
     send_size = 0;
     for (size_t i = 0; i < ranges->size(); ++i) {
-      send_size += static_cast<int64_t>(PartHeader(boundary, (*ranges)[i], size, ctype, i == 0).size());
+      send_size +=
+          static_cast<int64_t>(PartHeader(boundary, (*ranges)[i], size, ctype, i == 0).size());
       send_size += (*ranges)[i].length;
     }
     send_size += static_cast<int64_t>(("\r\n--" + boundary + "--\r\n").size());
@@ -435,8 +435,11 @@ Result<size_t> BytesFile::Read(MutableBytes buf) {
 }
 
 Result<int64_t> BytesFile::Seek(int64_t offset, int whence) {
-  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : static_cast<int64_t>(data_->size());
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return NewError("seek: invalid whence");
+  int64_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? pos_
+                                      : static_cast<int64_t>(data_->size());
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+    return NewError("seek: invalid whence");
   if (base + offset < 0) return NewError("seek: negative position");
   pos_ = base + offset;
   return pos_;

@@ -12,7 +12,7 @@
 namespace larimo::http {
 namespace {
 
-const WallTime kModTime = FromUnixMillis(1136214245000);  // Mon, 02 Jan 2006 15:04:05 GMT
+const WallTime kModTime = FromUnixMillis(1136214245000);           // Mon, 02 Jan 2006 15:04:05 GMT
 const std::string kData = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 bytes
 
 ResponseRecorder Serve(std::string method, std::vector<std::pair<std::string, std::string>> headers,
@@ -60,10 +60,8 @@ TEST(ServeContent, SingleRanges) {
     const char* body;
   };
   const Case cases[] = {
-      {"bytes=0-9", "bytes 0-9/36", "0123456789"},
-      {"bytes=30-", "bytes 30-35/36", "uvwxyz"},
-      {"bytes=-4", "bytes 32-35/36", "wxyz"},
-      {"bytes=34-100", "bytes 34-35/36", "yz"},
+      {"bytes=0-9", "bytes 0-9/36", "0123456789"},    {"bytes=30-", "bytes 30-35/36", "uvwxyz"},
+      {"bytes=-4", "bytes 32-35/36", "wxyz"},         {"bytes=34-100", "bytes 34-35/36", "yz"},
       {"bytes=-100", "bytes 0-35/36", kData.c_str()},
   };
   for (const auto& c : cases) {
@@ -138,17 +136,37 @@ TEST(ServeContent, Conditionals) {
       {"if-match hit", {{"If-Match", "\"v1\""}}, "GET", 200},
       {"if-match miss", {{"If-Match", "\"v2\""}}, "GET", 412},
       {"if-match weak never matches", {{"If-Match", "W/\"v1\""}}, "GET", 412},
-      {"modified since: same second", {{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}}, "GET", 304},
-      {"modified since: earlier", {{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:04 GMT"}}, "GET", 200},
+      {"modified since: same second",
+       {{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}},
+       "GET",
+       304},
+      {"modified since: earlier",
+       {{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:04 GMT"}},
+       "GET",
+       200},
       {"modified since: unreadable", {{"If-Modified-Since", "soon"}}, "GET", 200},
-      {"unmodified since: later", {{"If-Unmodified-Since", "Tue, 03 Jan 2006 00:00:00 GMT"}}, "GET", 200},
-      {"unmodified since: earlier", {{"If-Unmodified-Since", "Sun, 01 Jan 2006 00:00:00 GMT"}}, "GET", 412},
+      {"unmodified since: later",
+       {{"If-Unmodified-Since", "Tue, 03 Jan 2006 00:00:00 GMT"}},
+       "GET",
+       200},
+      {"unmodified since: earlier",
+       {{"If-Unmodified-Since", "Sun, 01 Jan 2006 00:00:00 GMT"}},
+       "GET",
+       412},
       {"if-none-match beats modified-since",
-       {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}}, "GET", 200},
+       {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}},
+       "GET",
+       200},
       {"if-range etag hit", {{"Range", "bytes=0-1"}, {"If-Range", "\"v1\""}}, "GET", 206},
       {"if-range etag miss", {{"Range", "bytes=0-1"}, {"If-Range", "\"v0\""}}, "GET", 200},
-      {"if-range date hit", {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 02 Jan 2006 15:04:05 GMT"}}, "GET", 206},
-      {"if-range date miss", {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 02 Jan 2006 15:04:06 GMT"}}, "GET", 200},
+      {"if-range date hit",
+       {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 02 Jan 2006 15:04:05 GMT"}},
+       "GET",
+       206},
+      {"if-range date miss",
+       {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 02 Jan 2006 15:04:06 GMT"}},
+       "GET",
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,7 +205,9 @@ class Transfer final : public Body {
       size_t sp1 = line.find(' ');
       size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
       if (sp2 != std::string_view::npos) t->reason_ = std::string(line.substr(sp2 + 1));
-      t->status_ = sp1 == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp1 + 1, 3)).c_str());
+      t->status_ = sp1 == std::string_view::npos
+                       ? 0
+                       : std::atoi(std::string(line.substr(sp1 + 1, 3)).c_str());
       return len;
     }
     if (line.empty()) {
@@ -215,7 +217,8 @@ class Transfer final : public Body {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return len;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     t->header_.Add(line.substr(0, colon), std::string(value));
     return len;
   }
@@ -264,7 +267,8 @@ CurlClient::~CurlClient() = default;
 Result<Response> CurlClient::Do(const Request& req) {
   if (req.host.empty()) return NewError("http: no Host in request URL");
   std::string scheme = req.scheme.empty() ? "http" : req.scheme;
-  if (scheme != "http" && scheme != "https") return Errorf("unsupported protocol scheme \"{}\"", scheme);
+  if (scheme != "http" && scheme != "https")
+    return Errorf("unsupported protocol scheme \"{}\"", scheme);
   std::string url = scheme + "://" + req.host + req.RequestURI();
 
   bool has_body = req.contentLength != 0 || req.method == "POST" || req.method == "PUT" ||
@@ -285,9 +289,10 @@ Result<Response> CurlClient::Do(const Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (opts_.timeout > Duration::zero()) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           opts_.timeout).count()));
+    curl_easy_setopt(
+        e, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count()));
   }
 
   if (req.method == "HEAD") {

@@ -1,7 +1,7 @@
 #include "lib/http/curl_client.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,8 +60,8 @@ class TlsServer {
                   "-nodes", "-keyout", d + "srv.key", "-out", d + "srv.csr", "-subj",
                   "/CN=api.larimo.test"}) == 0 &&
          RunWait({"openssl", "x509", "-req", "-in", d + "srv.csr", "-CA", d + "ca.pem", "-CAkey",
-                  d + "ca.key", "-CAcreateserial", "-out", d + "srv.pem", "-days", "1",
-                  "-extfile", d + "ext.cnf"}) == 0;
+                  d + "ca.key", "-CAcreateserial", "-out", d + "srv.pem", "-days", "1", "-extfile",
+                  d + "ext.cnf"}) == 0;
     if (!ok) return;
     auto l = net::ListenTCP("127.0.0.1:0");
     if (!l) return;

@@ -51,8 +51,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 }
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -86,9 +86,7 @@ const std::vector<std::string>& Header::Values(std::string_view key) const {
   return it == fields_.end() ? EmptyValues() : it->second;
 }
 
-bool Header::Has(std::string_view key) const {
-  return fields_.count(CanonicalHeaderKey(key)) > 0;
-}
+bool Header::Has(std::string_view key) const { return fields_.count(CanonicalHeaderKey(key)) > 0; }
 
 void Header::Set(std::string_view key, std::string value) {
   fields_[CanonicalHeaderKey(key)] = {std::move(value)};
@@ -162,12 +160,14 @@ Values ParseQuery(std::string_view raw, Error* first_error) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty()) continue;
     if (pair.find(';') != std::string_view::npos) {
-      if (first_error && !*first_error) *first_error = NewError("invalid semicolon separator in query");
+      if (first_error && !*first_error)
+        *first_error = NewError("invalid semicolon separator in query");
       continue;
     }
     size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    auto val = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto val =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !val) {
       if (first_error && !*first_error) *first_error = !key ? key.error() : val.error();
       continue;

@@ -44,7 +44,7 @@ TEST(Header, CleanPath) {
     const char* out;
   };
   const Case cases[] = {
-      {"", "/"},         {"/", "/"},           {"a/b", "/a/b"},     {"/a//b/", "/a/b/"},
+      {"", "/"},          {"/", "/"},           {"a/b", "/a/b"},    {"/a//b/", "/a/b/"},
       {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a/"}, {"/a/b/.", "/a/b/"},
   };
   for (const auto& c : cases) {

@@ -93,7 +93,8 @@ class Loopback : public ::testing::Test {
           dest = data.out;
         } else if (!(*part)->FileName().empty()) {
           fs::create_directories(dir_ + "/" + dest);
-          std::ofstream(dir_ + "/" + dest + "/" + (*part)->FileName(), std::ios::binary) << data.out;
+          std::ofstream(dir_ + "/" + dest + "/" + (*part)->FileName(), std::ios::binary)
+              << data.out;
           ++files;
         }
       }
@@ -120,8 +121,9 @@ class Loopback : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Response Do(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
-              BodyPtr body = nullptr, int64_t length = 0) {
+  Response Do(std::string method, std::string path,
+              std::vector<std::pair<std::string, std::string>> headers = {}, BodyPtr body = nullptr,
+              int64_t length = 0) {
     auto req = NewRequest(method, "http://" + addr_ + path, body);
     EXPECT_TRUE(req.ok());
     req->contentLength = body ? length : 0;
@@ -179,7 +181,9 @@ TEST_F(Loopback, ConditionalsAndHead) {
   r = Do("GET", "/files/big.bin", {{"If-Match", "\"v2\""}});
   EXPECT_EQ(r.status, 412);
   Body(r);
-  r = Do("GET", "/files/big.bin", {{"If-Modified-Since", FormatHTTPDate(std::chrono::system_clock::now() + std::chrono::hours(1))}});
+  r = Do("GET", "/files/big.bin",
+         {{"If-Modified-Since",
+           FormatHTTPDate(std::chrono::system_clock::now() + std::chrono::hours(1))}});
   EXPECT_EQ(r.status, 304);
   Body(r);
   r = Do("GET", "/files/big.bin", {{"Range", "bytes=0-1"}, {"If-Range", "\"v0\""}});
@@ -219,10 +223,14 @@ TEST_F(Loopback, ChunkedUpload) {
 
 TEST_F(Loopback, MultipartUploadOfTwoFiles) {
   std::string b = "----larimo0123";
-  std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"destination\"\r\n\r\nin\r\n";
-  form += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"one.bin\"\r\n"
-          "Content-Type: application/octet-stream\r\n\r\n" + Pattern(200000) + "\r\n";
-  form += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"two.txt\"\r\n\r\n"
+  std::string form =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"destination\"\r\n\r\nin\r\n";
+  form += "--" + b +
+          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"one.bin\"\r\n"
+          "Content-Type: application/octet-stream\r\n\r\n" +
+          Pattern(200000) + "\r\n";
+  form += "--" + b +
+          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"two.txt\"\r\n\r\n"
           "second file\r\n";
   form += "--" + b + "--\r\n";
   size_t n = form.size();

@@ -101,7 +101,8 @@ TEST(Multipart, SkipsUnreadPartsAndFailsOnTruncation) {
 }
 
 TEST(Multipart, BoundsPartHeaders) {
-  std::string body = "--B\r\nX-Big: " + std::string(kMaxPartHeaderBytes, 'a') + "\r\n\r\nx\r\n--B--\r\n";
+  std::string body =
+      "--B\r\nX-Big: " + std::string(kMaxPartHeaderBytes, 'a') + "\r\n\r\nx\r\n--B--\r\n";
   MultipartReader mr(std::make_shared<TrickleReader>(body, 4096), "B");
   auto p = mr.NextPart();
   ASSERT_FALSE(p.ok());

@@ -17,8 +17,8 @@ class ResponseRecorder final : public ResponseWriter {
   Status Write(Bytes data) override;
   int StatusCode() const override { return code; }
 
-  int code = 0;        // 0 until written; reads 200 after a bare Write
-  Header header;       // the headers as they were when the status was written
+  int code = 0;   // 0 until written; reads 200 after a bare Write
+  Header header;  // the headers as they were when the status was written
   std::string body;
 
  private:

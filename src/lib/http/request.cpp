@@ -104,7 +104,8 @@ Result<Request> NewRequest(std::string_view method, std::string_view url, BodyPt
   if (p.empty()) p = "/";
   if (p.front() != '/') return Errorf("http: invalid request URL \"{}\"", url);
   LARIMO_ASSIGN_OR_RETURN(r.path, PathUnescape(p));
-  bool clean = std::all_of(p.begin(), p.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+  bool clean =
+      std::all_of(p.begin(), p.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
   r.rawPath = clean ? std::string(p) : PathEscape(r.path);
   if (body) {
     r.body = std::move(body);

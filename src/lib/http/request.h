@@ -41,7 +41,7 @@ struct Request {
   std::string scheme;    // "http" or "https" for a client request by URL; "" otherwise
   int protoMajor = 1;
   int protoMinor = 1;
-  Header header;         // without Host
+  Header header;  // without Host
   // Body length: -1 when unknown (chunked, or read until the connection ends).
   int64_t contentLength = 0;
   BodyPtr body = NoBody();  // never null

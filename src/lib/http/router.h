@@ -59,7 +59,9 @@ class Router {
   void PUT(std::string_view pattern, http::Handle h) { Handle("PUT", pattern, std::move(h)); }
   void PATCH(std::string_view pattern, http::Handle h) { Handle("PATCH", pattern, std::move(h)); }
   void DELETE(std::string_view pattern, http::Handle h) { Handle("DELETE", pattern, std::move(h)); }
-  void OPTIONS(std::string_view pattern, http::Handle h) { Handle("OPTIONS", pattern, std::move(h)); }
+  void OPTIONS(std::string_view pattern, http::Handle h) {
+    Handle("OPTIONS", pattern, std::move(h));
+  }
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // The router as a handler for a Server.

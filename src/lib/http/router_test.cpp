@@ -120,9 +120,13 @@ TEST(Router, MethodNotAllowedOptionsAndNotFound) {
 
 TEST(Router, StaticWinsOverParameterWithBacktracking) {
   Router r;
-  r.GET("/a/:id/x", [](ResponseWriter& w, Request&, const Params& p) { (void)w.Write("param " + p.ByName("id")); });
+  r.GET("/a/:id/x", [](ResponseWriter& w, Request&, const Params& p) {
+    (void)w.Write("param " + p.ByName("id"));
+  });
   r.GET("/a/b/y", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("static"); });
-  r.GET("/a/*rest", [](ResponseWriter& w, Request&, const Params& p) { (void)w.Write("rest " + p.ByName("rest")); });
+  r.GET("/a/*rest", [](ResponseWriter& w, Request&, const Params& p) {
+    (void)w.Write("rest " + p.ByName("rest"));
+  });
   auto serve = [&](std::string target) {
     ResponseRecorder w;
     Request req = Req("GET", target);

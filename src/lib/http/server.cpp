@@ -6,11 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -101,7 +100,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::condition_variable cv;
   std::string pending;  // read ahead, not yet consumed
   size_t pending_off = 0;
-  Error pump_err;       // set when the pump met the end or a failure
+  Error pump_err;  // set when the pump met the end or a failure
   bool pump_stop = false;
   bool pump_exited = false;
   CancelFunc cancel_request;  // of the request in flight
@@ -344,7 +343,8 @@ class ServerBody final : public Body {
         if (got > 0) {
           pending_err_ = true;
         } else {
-          Error e = stream_->last_error() ? stream_->last_error() : Errorf("http: {}", ec.message());
+          Error e =
+              stream_->last_error() ? stream_->last_error() : Errorf("http: {}", ec.message());
           if (Is(e, ErrEOF)) e = ErrUnexpectedEOF;
           return Fail(e);
         }
@@ -633,7 +633,8 @@ class ServerResponse final : public ResponseWriter {
     res.version(11);
     res.result(static_cast<unsigned>(status_));
     std::string_view reason = StatusText(status_);
-    std::string reason_text = reason.empty() ? fmt::format("status code {}", status_) : std::string(reason);
+    std::string reason_text =
+        reason.empty() ? fmt::format("status code {}", status_) : std::string(reason);
     res.reason(reason_text);
     if (!header_.Has("Date")) res.set(bhttp::field::date, DateNow());
     for (const auto& [key, values] : header_) {

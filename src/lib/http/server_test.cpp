@@ -145,7 +145,9 @@ TEST_P(ServerTest, KeepAlivesOffEndsTheConnection) {
 TEST_P(ServerTest, HeadCarriesLengthButNoBody) {
   Transport t(GetParam(), [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
   auto c = t.Dial();
-  ASSERT_TRUE(c->Write(std::string_view("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  ASSERT_TRUE(c->Write(std::string_view(
+                           "HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"))
+                  .ok());
   std::string got = ReadUntil(*c, "hello");
   // HEAD's answer has no body, so the only "hello" ends the GET's answer that follows.
   size_t second = got.find("HTTP/1.1 200 OK", 1);
@@ -160,8 +162,11 @@ TEST_P(ServerTest, HeadCarriesLengthButNoBody) {
 TEST_P(ServerTest, AnswersExpectContinueWhenTheBodyIsRead) {
   Transport t(GetParam(), Echo);
   auto c = t.Dial();
-  ASSERT_TRUE(c->Write(std::string_view(
-      "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")).ok());
+  ASSERT_TRUE(
+      c
+          ->Write(std::string_view(
+              "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"))
+          .ok());
   std::string got = ReadUntil(*c, "\r\n\r\n");
   EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c->Write(std::string_view("data")).ok());
@@ -214,8 +219,10 @@ TEST_P(ServerTest, ClientLeavingEndsTheRequestContext) {
     }
   });
   auto c = t.Dial();
-  ASSERT_TRUE(c->Write(std::string_view(
-      "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n0123456789abc")).ok());
+  ASSERT_TRUE(
+      c->Write(std::string_view(
+                   "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n0123456789abc"))
+          .ok());
   ASSERT_TRUE(reading_body.WaitFor(std::chrono::seconds(5)));
   (void)c->Close();
   EXPECT_TRUE(body_ctx_done.WaitFor(std::chrono::seconds(5)));

@@ -67,10 +67,23 @@ using namespace std::string_view_literals;
 std::string DetectContentType(Bytes data) {
   if (data.size() > kSniffLen) data = data.first(kSniffLen);
 
-  static constexpr std::array kHTML = {
-      "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-      "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-      "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,     "<!--"sv};
+  static constexpr std::array kHTML = {"<!DOCTYPE HTML"sv,
+                                       "<HTML"sv,
+                                       "<HEAD"sv,
+                                       "<SCRIPT"sv,
+                                       "<IFRAME"sv,
+                                       "<H1"sv,
+                                       "<DIV"sv,
+                                       "<FONT"sv,
+                                       "<TABLE"sv,
+                                       "<A"sv,
+                                       "<STYLE"sv,
+                                       "<TITLE"sv,
+                                       "<B"sv,
+                                       "<BODY"sv,
+                                       "<BR"sv,
+                                       "<P"sv,
+                                       "<!--"sv};
   for (auto sig : kHTML) {
     if (MatchHTML(data, sig)) return "text/html; charset=utf-8";
   }

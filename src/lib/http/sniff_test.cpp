@@ -23,7 +23,9 @@ TEST(Sniff, DetectsByLeadingBytes) {
       {"\x89PNG\r\n\x1A\n...."s, "image/png"},
       {"GIF89a", "image/gif"},
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
       {"PK\x03\x04"s, "application/zip"},
       {"\x1F\x8B\x08"s, "application/x-gzip"},
       {"hello, world\n", "text/plain; charset=utf-8"},

@@ -25,8 +25,8 @@ TEST(Writer, EscapesForHtmlAndRepairsUtf8) {
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
       {"中文", "\"中文\""},
       {"bad\xff\xfe", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"\xc3", "\"\xef\xbf\xbd\""},                  // cut sequence
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong
+      {"\xc3", "\"\xef\xbf\xbd\""},                                  // cut sequence
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {std::string("\0x", 2), "\"\\u0000x\""},

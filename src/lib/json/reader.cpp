@@ -1,9 +1,8 @@
 #include "lib/json/reader.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace larimo::json {
 namespace {
@@ -69,7 +68,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(Value::kArray); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t pos, const std::string&,
+                   const nlohmann::detail::exception& e) override {
     error_ = e.what();
     error_pos_ = pos;
     return false;
@@ -276,7 +276,8 @@ Status ObjectReader::TextList(std::string_view key,
 }
 
 Status ObjectReader::TextMap(
-    std::string_view key, std::optional<std::vector<std::pair<std::string, std::string>>>* out) const {
+    std::string_view key,
+    std::optional<std::vector<std::pair<std::string, std::string>>>* out) const {
   const Value* v = Find(key);
   if (!v) return Ok();
   if (v->kind != Value::kObject) return TypeError(key, "an object");

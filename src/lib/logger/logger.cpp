@@ -56,8 +56,7 @@ class LoggerImpl {
       }
       auto out = std::back_inserter(line);
       if (flags & kFlagDate) {
-        fmt::format_to(out, "{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday);
+        fmt::format_to(out, "{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
       }
       if (flags & (kFlagTime | kFlagMicroseconds)) {
         fmt::format_to(out, "{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -88,8 +87,7 @@ std::string Logger::Format(fmt::string_view f, fmt::format_args args) {
   try {
     return fmt::vformat(f, args);
   } catch (const fmt::format_error& e) {
-    return fmt::format("{} (bad log format: {})", std::string_view(f.data(), f.size()),
-                       e.what());
+    return fmt::format("{} (bad log format: {})", std::string_view(f.data(), f.size()), e.what());
   }
 }
 

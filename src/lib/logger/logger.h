@@ -43,12 +43,9 @@ using MessageHandler = std::function<void(LogLevel, const std::string&)>;
 
 // A format text together with the source location of the code that logs.
 struct Fmt {
-  Fmt(const char* s, SourceLocation l = SourceLocation::current())
-      : text(s), loc(l) {}
-  Fmt(std::string_view s, SourceLocation l = SourceLocation::current())
-      : text(s), loc(l) {}
-  Fmt(const std::string& s, SourceLocation l = SourceLocation::current())
-      : text(s), loc(l) {}
+  Fmt(const char* s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
+  Fmt(std::string_view s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
+  Fmt(const std::string& s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
   fmt::string_view text;
   SourceLocation loc;
 };
@@ -120,16 +117,12 @@ class Logger {
   void Infoln(LnArg first, const Rest&... rest) const {
     Output(kInfo, first.loc, Join(first, rest...));
   }
-  void Infoln(SourceLocation loc = SourceLocation::current()) const {
-    Output(kInfo, loc, "\n");
-  }
+  void Infoln(SourceLocation loc = SourceLocation::current()) const { Output(kInfo, loc, "\n"); }
   template <typename... Rest>
   void Warnln(LnArg first, const Rest&... rest) const {
     Output(kWarn, first.loc, Join(first, rest...));
   }
-  void Warnln(SourceLocation loc = SourceLocation::current()) const {
-    Output(kWarn, loc, "\n");
-  }
+  void Warnln(SourceLocation loc = SourceLocation::current()) const { Output(kWarn, loc, "\n"); }
 
   Logger NewFacility(const std::string& name, const std::string& description) const;
   void SetDebug(const std::string& facility, bool on) const;
@@ -174,8 +167,7 @@ Logger NewLogger(std::shared_ptr<Writer> out);
 
 // Makes the facility on the chosen logger and applies the STTRACE rule to it: debug on
 // when STTRACE contains `name` or equals "all".
-Logger Facility(const std::string& name, const std::string& description,
-                bool secondary = false);
+Logger Facility(const std::string& name, const std::string& description, bool secondary = false);
 // The STTRACE rule alone.
 bool TraceEnabled(std::string_view name);
 

@@ -15,10 +15,10 @@
 namespace larimo::logger {
 namespace {
 
-using testing_child::ReadWholeFile;
-using testing_child::RunChild;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_child::ReadWholeFile;
+using testing_child::RunChild;
 
 // Keeps every Write call as one entry, so a test can see what one line write carried.
 class RecordingWriter final : public Writer {
@@ -90,13 +90,41 @@ TEST(Logger, LongFormNamesTheCallingLine) {
     std::string level;
   };
   const Case cases[] = {
-      {[&] { l.Infof("x {}", 1); return __LINE__; }, "INFO: x 1"},
-      {[&] { l.Infoln("x", 1); return __LINE__; }, "INFO: x 1"},
-      {[&] { l.Debugf("x"); return __LINE__; }, "DEBUG: x"},
-      {[&] { l.Debugln("x"); return __LINE__; }, "DEBUG: x"},
-      {[&] { l.Verboseln(std::string("x")); return __LINE__; }, "VERBOSE: x"},
-      {[&] { l.Warnln(); return __LINE__; }, "WARNING: "},
-      {[&] { f.root.Warnf("x"); return __LINE__; }, "WARNING: x"},
+      {[&] {
+         l.Infof("x {}", 1);
+         return __LINE__;
+       },
+       "INFO: x 1"},
+      {[&] {
+         l.Infoln("x", 1);
+         return __LINE__;
+       },
+       "INFO: x 1"},
+      {[&] {
+         l.Debugf("x");
+         return __LINE__;
+       },
+       "DEBUG: x"},
+      {[&] {
+         l.Debugln("x");
+         return __LINE__;
+       },
+       "DEBUG: x"},
+      {[&] {
+         l.Verboseln(std::string("x"));
+         return __LINE__;
+       },
+       "VERBOSE: x"},
+      {[&] {
+         l.Warnln();
+         return __LINE__;
+       },
+       "WARNING: "},
+      {[&] {
+         f.root.Warnf("x");
+         return __LINE__;
+       },
+       "WARNING: x"},
   };
   for (const Case& c : cases) {
     int line = c.log();
@@ -117,9 +145,8 @@ TEST(Logger, LongFormHoldsWhileAnyFacilityIsInDebug) {
     bool long_form;
   };
   const Step steps[] = {
-      {"a", true, true},  {"b", true, true},    {"a", false, true},
-      {"a", false, true}, {"b", false, false},  {"b", false, false},
-      {"b", true, true},
+      {"a", true, true},   {"b", true, true},   {"a", false, true}, {"a", false, true},
+      {"b", false, false}, {"b", false, false}, {"b", true, true},
   };
   for (const Step& s : steps) {
     f.root.SetDebug(s.facility, s.on);

@@ -16,9 +16,9 @@ TEST(ControlStripper, BlanksControlBytesExceptLineEnds) {
       {"a\tb", "a b"},
       {"line\r\n", "line\r\n"},
       {std::string("\x00\x01\x1f", 3), "   "},
-      {"\x7f\x80\xff", "\x7f\x80\xff"},   // DEL and high bytes pass
+      {"\x7f\x80\xff", "\x7f\x80\xff"},                          // DEL and high bytes pass
       {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},  // UTF-8 text untouched
-      {"\x1b[31mred", " [31mred"},        // no terminal escapes reach a console
+      {"\x1b[31mred", " [31mred"},  // no terminal escapes reach a console
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -60,9 +60,8 @@ TEST_F(OpenURLTest, PassesTheUrlAsOneArgumentAndWaits) {
 }
 
 TEST_F(OpenURLTest, RefusesOtherUrls) {
-  for (const char* url : {"", "file:///etc/passwd", "javascript:alert(1)", "-http://x",
-                          " http://x", "httpx://x", "http:/x", "http://x\nrm -rf ~",
-                          "https://x\x7f"}) {
+  for (const char* url : {"", "file:///etc/passwd", "javascript:alert(1)", "-http://x", " http://x",
+                          "httpx://x", "http:/x", "http://x\nrm -rf ~", "https://x\x7f"}) {
     EXPECT_FALSE(OpenURLWith(script_.c_str(), url).ok()) << url;
   }
   usleep(300 * 1000);

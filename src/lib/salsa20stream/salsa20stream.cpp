@@ -51,11 +51,10 @@ void StretchSeed(std::span<const uint8_t> seed, uint8_t out[kBlockSize]) {
       return;
     }
   }
-  if (PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(seed.data()),
-                             static_cast<int>(seed.size()),
-                             reinterpret_cast<const unsigned char*>(salt.data()),
-                             static_cast<int>(salt.size()), kPbkdf2Iterations,
-                             static_cast<int>(kBlockSize), out) != 1) {
+  if (PKCS5_PBKDF2_HMAC_SHA1(
+          reinterpret_cast<const char*>(seed.data()), static_cast<int>(seed.size()),
+          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+          kPbkdf2Iterations, static_cast<int>(kBlockSize), out) != 1) {
     Fatal("salsa20stream: PBKDF2 failed");
   }
   std::lock_guard<std::mutex> lock(cache->mu);

@@ -58,7 +58,9 @@ struct Material {
     for (int i = 0; i < 8; i++) nonce[i] = uint8_t(0xA0 + i);
     for (int i = 0; i < 16; i++) seed[i] = uint8_t(0x30 + i);
   }
-  std::unique_ptr<Salsa20Stream> Make(bool enc) const { return NewSalsa20Stream(key, nonce, seed, enc); }
+  std::unique_ptr<Salsa20Stream> Make(bool enc) const {
+    return NewSalsa20Stream(key, nonce, seed, enc);
+  }
 };
 
 std::vector<uint8_t> Plain(size_t n) {
@@ -73,10 +75,10 @@ TEST(Salsa20Stream, FirstTwoBlocksMatchTheFormula) {
   for (int b = 0; b < 16; b++) RefBlock(m.key, m.nonce, b, k + 64 * b);
   uint8_t s[1024];
   const std::string& salt = platform::GetSettings().cipherSalt;
-  ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(m.seed), 16,
-                                   reinterpret_cast<const unsigned char*>(salt.data()), 16, 16,
-                                   1024, s),
-            1);
+  ASSERT_EQ(
+      PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(m.seed), 16,
+                             reinterpret_cast<const unsigned char*>(salt.data()), 16, 16, 1024, s),
+      1);
   auto p = Plain(2048);
   std::vector<uint8_t> c(2048);
   m.Make(true)->XORKeyStream(c.data(), p.data(), c.size());
@@ -118,10 +120,10 @@ TEST(Salsa20Stream, FullSeedEqualsItsStretch) {
   Material m;
   uint8_t s[1024];
   const std::string& salt = platform::GetSettings().cipherSalt;
-  ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(m.seed), 16,
-                                   reinterpret_cast<const unsigned char*>(salt.data()), 16, 16,
-                                   1024, s),
-            1);
+  ASSERT_EQ(
+      PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(m.seed), 16,
+                             reinterpret_cast<const unsigned char*>(salt.data()), 16, 16, 1024, s),
+      1);
   auto p = Plain(2500);
   std::vector<uint8_t> a(2500), b(2500);
   m.Make(true)->XORKeyStream(a.data(), p.data(), p.size());

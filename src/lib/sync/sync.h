@@ -51,8 +51,7 @@ std::shared_ptr<RWMutex> NewRWMutex();
 // Scoped holds that report the line where they were made.
 class MutexLock {
  public:
-  explicit MutexLock(Mutex& m, SourceLocation loc = SourceLocation::current())
-      : m_(m), loc_(loc) {
+  explicit MutexLock(Mutex& m, SourceLocation loc = SourceLocation::current()) : m_(m), loc_(loc) {
     m_.Lock(loc_);
   }
   ~MutexLock() { m_.Unlock(loc_); }
@@ -81,8 +80,7 @@ class WriteLock {
 
 class ReadLock {
  public:
-  explicit ReadLock(RWMutex& m, SourceLocation loc = SourceLocation::current())
-      : m_(m), loc_(loc) {
+  explicit ReadLock(RWMutex& m, SourceLocation loc = SourceLocation::current()) : m_(m), loc_(loc) {
     m_.RLock(loc_);
   }
   ~ReadLock() { m_.RUnlock(loc_); }

@@ -23,8 +23,16 @@ TEST(SyncSettings, LockThresholdTable) {
     Duration want;
   };
   const Case cases[] = {
-      {nullptr, 100ms}, {"", 100ms},     {"0", 100ms},   {"-5", 100ms},  {"abc", 100ms},
-      {"250ms", 100ms}, {" 250", 100ms}, {"250", 250ms}, {"+250", 250ms}, {"1", 1ms},
+      {nullptr, 100ms},
+      {"", 100ms},
+      {"0", 100ms},
+      {"-5", 100ms},
+      {"abc", 100ms},
+      {"250ms", 100ms},
+      {" 250", 100ms},
+      {"250", 250ms},
+      {"+250", 250ms},
+      {"1", 1ms},
       {"99999999999999999999", 100ms},  // does not fit: unreadable
   };
   for (const Case& c : cases) {
@@ -59,8 +67,8 @@ TEST(SyncSettings, KindChosenByEnvironment) {
       {nullptr, nullptr, "1", kDeadlock},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.sttrace ? c.sttrace : "-") << " "
-                                      << (c.deadlock ? c.deadlock : "-"));
+    SCOPED_TRACE(::testing::Message()
+                 << (c.sttrace ? c.sttrace : "-") << " " << (c.deadlock ? c.deadlock : "-"));
     Settings s = ParseSettings(c.sttrace, c.threshold, c.deadlock);
     auto m = NewMutexWith(s);
     auto rw = NewRWMutexWith(s);
@@ -127,11 +135,14 @@ TEST(LoggedMutex, ReportsHoldsOfAtLeastTheThreshold) {
   m.Unlock();
   EXPECT_EQ(f.out->all(), "");
 
-  m.Lock(); int locked = __LINE__;
+  m.Lock();
+  int locked = __LINE__;
   f.clock.Advance(40ms);
-  EXPECT_THAT(m.Holders(), ::testing::MatchesRegex("at sync.sync_test.cpp:[0-9]+ task: [0-9]+ for 40ms"));
+  EXPECT_THAT(m.Holders(),
+              ::testing::MatchesRegex("at sync.sync_test.cpp:[0-9]+ task: [0-9]+ for 40ms"));
   f.clock.Advance(60ms);
-  m.Unlock(); int unlocked = __LINE__;
+  m.Unlock();
+  int unlocked = __LINE__;
   EXPECT_THAT(f.out->all(), HasSubstr("DEBUG: Mutex held for 100ms. Locked at " + At(locked) +
                                       " unlocked at " + At(unlocked) + "\n"));
   EXPECT_EQ(m.Holders(), "not held");
@@ -150,7 +161,8 @@ TEST(LoggedRWMutex, ReportsSlowWriteLocksWithTheReadUnlocksMeanwhile) {
   });
   while (!rw.WriterWaiting()) std::this_thread::yield();
   f.clock.Advance(100ms);
-  rw.RUnlock(); int first_unlock = __LINE__;
+  rw.RUnlock();
+  int first_unlock = __LINE__;
   w1.join();
   EXPECT_EQ(f.out->all(), "");
 
@@ -158,17 +170,19 @@ TEST(LoggedRWMutex, ReportsSlowWriteLocksWithTheReadUnlocksMeanwhile) {
   rw.RLock();
   int lock_line = 0;
   std::thread w2([&] {
-    rw.Lock(); lock_line = __LINE__;
+    rw.Lock();
+    lock_line = __LINE__;
     rw.Unlock();
   });
   while (!rw.WriterWaiting()) std::this_thread::yield();
   f.clock.Advance(100ms + 1ns);
-  rw.RUnlock(); int second_unlock = __LINE__;
+  rw.RUnlock();
+  int second_unlock = __LINE__;
   w2.join();
   std::string got = f.out->all();
-  EXPECT_THAT(got, HasSubstr("DEBUG: RWMutex took 100.000001ms to lock. Locked at " +
-                             At(lock_line) + ". RUnlockers while locking:\nat " +
-                             At(first_unlock) + " task: "));
+  EXPECT_THAT(got,
+              HasSubstr("DEBUG: RWMutex took 100.000001ms to lock. Locked at " + At(lock_line) +
+                        ". RUnlockers while locking:\nat " + At(first_unlock) + " task: "));
   EXPECT_THAT(got, HasSubstr("\nat " + At(second_unlock) + " task: "));
   EXPECT_THAT(got, Not(HasSubstr("held for")));
 }

@@ -1,11 +1,11 @@
 #include "platform/settings/settings.h"
 
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <toml++/toml.h>
 
 namespace larimo::platform {
 namespace {

@@ -17,7 +17,8 @@ struct Settings {
   // AES-128 key (16 printable characters) and initial vector (16 bytes) of the disguised
   // STUN datagrams; both must match the service's STUN server.
   std::string stunKey = "larimo-stun-key1";
-  std::string stunIV = std::string("\x4c\x61\x72\x69\x6d\x6f\x53\x74\x75\x6e\x49\x56\x30\x30\x30\x31", 16);
+  std::string stunIV =
+      std::string("\x4c\x61\x72\x69\x6d\x6f\x53\x74\x75\x6e\x49\x56\x30\x30\x30\x31", 16);
   // Host name the service's TLS endpoints present in their certificates.
   std::string tlsServerName = "larimo.cloud";
   // Files of the tunnel's client certificate, its PKCS#1 private key and the CA that
