@@ -17,6 +17,7 @@
 #include "platform/settings/settings.h"
 #include "plexon/config.h"
 #include "plexon/session.h"
+#include "transport/netinfo.h"
 #include "utils/net_helpers.h"
 
 namespace larimo::app {
@@ -131,6 +132,16 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->natHttpServer_->SetKeepAlivesEnabled(false);
   a->deviceService_ = device::NewService(*a, a->opts_.deviceOptions);
   if (a->opts_.newUserService) a->userService_ = a->opts_.newUserService(*a);
+  a->systemRouter_->Handle("POST", "/transport/netinfo",
+                           [weak](const ContextPtr& ctx, const message::Message& msg,
+                                  const net::ConnPtr& c, const msgrouter::Params& ps) -> Status {
+                             auto self = weak.lock();
+                             if (!self) {
+                               (void)c->Close();
+                               return api::ErrDie;
+                             }
+                             return transport::ProcessNetInfo(*self, ctx, msg, c, ps);
+                           });
   a->registerRoutes();
   a->apiListener_ = std::make_shared<conn::ClosedListener>(tcp);
   a->pubHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());

@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "api/errors.h"
+#include "base/net/addr.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "device/explorer.h"
 #include "fileserve/fileserve.h"
 #include "lib/events/events.h"
+#include "utils/net_helpers.h"
 #include "utils/token.h"
 
 namespace larimo::device {
@@ -186,21 +188,57 @@ class deviceService final : public api::DeviceService,
     return it == instances_.end() ? nullptr : it->second->httpCache;
   }
 
-  // Network discovery arrives with its own issue; until then the record carries what
-  // SetExternalIpv4 learned and the rest stays empty.
+  // The addresses that discovery learns (external port, NAT class) arrive with the port
+  // mapping; until then they keep their start values.
   Status GetLocalNetInfo(message::NetInfo* info) override {
     sync::ReadLock l(*mu_);
+    info->LocalIpv4 = localIpv4_;
+    info->LocalPort = localPort_;
     info->ExternalIpv4 = externalIpv4_;
+    info->ExternalIpv4Port = externalIpv4Port_;
+    info->UdpNatType = natType_;
+    info->UdpIp = udpIp_;
     return Ok();
   }
   std::string GetOwnerUser() override { return "TODO"; }
   void IndexAll() override {}
   Status NetworkDiscovery() override { return api::ErrOffline; }
-  Result<net::ConnPtr> P2POverTcpServer(std::string_view, std::string_view, message::DeviceType,
-                                        const message::Message&) override {
-    return api::ErrOffline;
+
+  Result<net::ConnPtr> P2POverTcpServer(std::string_view userToken, std::string_view deviceId,
+                                        message::DeviceType type,
+                                        const message::Message& msg) override {
+    auto peer = app_.GetServerPeer(kTunnelWait);
+    if (!peer) {
+      DeviceLog().Debugln("serverPeer, err=", peer.error());
+      return peer.error();
+    }
+    LARIMO_ASSIGN_OR_RETURN(auto user, (*peer)->GetDeviceUser(userToken));
+    message::Message header;
+    header.Version = "0.2.57";
+    header.RequestId = message::ProcessRequestId();
+    header.Path = "/device/p2povertcp";
+    header.Action = "PUT";
+    header.FromUser = std::string(userToken);
+    header.Extra["targetDeviceId"] = std::string(deviceId);
+    header.Extra["targetAddr"] = user.UserAddr;
+    header.Extra["targetDeviceType"] = message::String(type);
+    return DialKeyed(user.UserAddr, (*peer)->ServerKey(), user.TransKey, header, msg,
+                     opts_.timeouts);
   }
-  void RefreshNetInfo() override {}
+
+  void RefreshNetInfo() override {
+    std::string ip = opts_.localIpv4;
+    if (ip.empty()) {
+      if (auto out = utils::GetOutboundIP(); out.ok()) {
+        if (auto hp = net::SplitHostPort(*out); hp.ok()) ip = hp->host;
+      }
+    }
+    int port = 0;
+    if (auto hp = net::SplitHostPort(app_.ApiAddr()); hp.ok()) port = hp->port;
+    sync::WriteLock l(*mu_);
+    if (!ip.empty()) localIpv4_ = ip;
+    localPort_ = port;
+  }
 
   void SetCache(std::string_view dir) override {
     std::string cacheDir = Slashes(std::string(dir));
@@ -339,7 +377,12 @@ class deviceService final : public api::DeviceService,
   std::string shareDir_;
   std::string boltDir_;
   std::shared_ptr<BoltDB> boltdb_;
-  std::string externalIpv4_;
+  std::string localIpv4_;         // guarded by mu_
+  int32_t localPort_ = 0;         // guarded by mu_
+  std::string externalIpv4_;      // guarded by mu_
+  int32_t externalIpv4Port_ = 0;  // guarded by mu_
+  int32_t natType_ = 0;           // guarded by mu_
+  std::string udpIp_;             // guarded by mu_
   std::shared_ptr<api::Cache> cache_;
   std::shared_ptr<api::HttpCache> httpCache_;
   std::map<std::string, std::shared_ptr<userInstance>> instances_;
@@ -347,8 +390,10 @@ class deviceService final : public api::DeviceService,
 };
 
 std::shared_ptr<api::DeviceService> NewService(api::App& app, ServiceOptions opts) {
+  MessageTimeouts timeouts = opts.timeouts;
   auto s = std::make_shared<deviceService>(app, std::move(opts));
   s->Init();
+  RegisterDeviceMessages(app, s, timeouts);
   return s;
 }
 

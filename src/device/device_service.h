@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "device/bolt_db.h"
 #include "device/disk_cache.h"
+#include "device/messages.h"
 #include "lib/sync/sync.h"
 
 namespace larimo::device {
@@ -28,6 +29,10 @@ struct ServiceOptions {
   Duration boltOpenTimeout = kBoltOpenTimeout;
   // Called instead of ending the process when the database cannot be opened (tests).
   std::function<void(const Error&)> onBoltFailure;
+  MessageTimeouts timeouts;
+  // This device's LAN IPv4 as it reports it; empty: the address of the outbound route.
+  // Lets several devices on one machine each report their own loopback address.
+  std::string localIpv4;
 };
 
 class deviceService;

@@ -5,6 +5,8 @@
 //   larimo-service (-cert F -key F -ca F | -certs NAME) -accounts F [-listen host:port]
 //                  [-tls host:port] [-http] [-host name] [-client-settings FILE]
 //
+// SIGUSR1 drops every device's tunnel (the devices must register again).
+//
 // -certs makes (once, then reuses) a throwaway CA with server and client certificates for
 // the host "larimo.test"; -client-settings writes the settings file (service.toml) that
 // points a client at them.
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto s = service::StartService(o);
   if (!s) {
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
   std::printf("api %s\npeer %s\n", (*s)->ApiUrl().c_str(), (*s)->PeerAddr().c_str());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) (*s)->Tunnel()->DropAll();
   (*s)->Close();
   return 0;
 }

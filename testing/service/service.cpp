@@ -127,6 +127,17 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     if (!mctx) return mctx.error();
     msgTls_ = *mctx;
 
+    tunnel_ = std::make_shared<TunnelServer>(
+        [this](const message::Message& h, const message::DeviceRegistRequest& r) {
+          return GrantDevice(h, r);
+        },
+        [this](const std::string& uuid) {
+          std::lock_guard lk(mu_);
+          auto it = transKeys_.find(uuid);
+          return it == transKeys_.end() ? std::string() : it->second;
+        });
+    if (auto st = tunnel_->Start(opts_.relayListen); !st) return st;
+
     Routes();
     server_ = std::make_unique<http::Server>(router_.AsHandler());
     auto self = shared_from_this();
@@ -163,12 +174,14 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     std::lock_guard lk(mu_);
     return tlsPaths_;
   }
+  std::shared_ptr<TunnelServer> Tunnel() const override { return tunnel_; }
 
   void Close() override {
     if (closed_.exchange(true)) return;
     (void)apiL_->Close();
     (void)tlsL_->Close();
     (void)server_->Close();
+    if (tunnel_) tunnel_->Close();
     running_.Wait();
     {
       std::lock_guard lk(connMu_);
@@ -260,6 +273,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       std::lock_guard lk(mu_);
       tlsPaths_.push_back(header.Path);
     }
+    if (header.Path == "/device/peer") {
+      tunnel_->Register(c, header);
+      return;
+    }
     if (header.Path == "/transport/fetchForwarders") {
       message::FetchForwarderRequest req;
       if (message::UnpackConnMessage(*c, req)) {
@@ -299,6 +316,20 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       }
     }
     (void)c->Close();
+  }
+
+  // A user device registers with a live session of its from-user; a share device with its
+  // serial.
+  Result<std::vector<Grant>> GrantDevice(const message::Message& h,
+                                         const message::DeviceRegistRequest& r) {
+    std::lock_guard lk(mu_);
+    if (r.DeviceType != message::DeviceTypeUser) return std::vector<Grant>{};
+    auto s = sessions_.find(r.AuthCode);
+    if (s == sessions_.end() || s->second.uuid != h.FromUser) return NewError("token error");
+    const Account* a = ByUuid(h.FromUser);
+    if (a == nullptr) return NewError("token error");
+    Device& d = DeviceOf(a->uuid, r.DeviceId, 1);
+    return std::vector<Grant>{{a->uid, a->uuid, transKeys_[a->uuid], d.token, d.hash}};
   }
 
   using Fn = std::function<void(http::ResponseWriter&, http::Request&, const std::string& body)>;
@@ -543,7 +574,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       ud.DeviceHash = d.hash;
       ud.PublicIp = "127.0.0.1";
       ud.Owner = true;
-      ud.Online = true;
+      ud.Online = tunnel_->IsOnline(d.deviceId);
       ud.SdkVersion = "0.2.57";
       res.Devices.emplace_back(ud);
     }
@@ -563,6 +594,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::shared_ptr<net::TcpListener> tlsL_;
   net::TlsContextPtr apiTls_;
   net::TlsContextPtr msgTls_;
+  std::shared_ptr<TunnelServer> tunnel_;
   std::string apiUrl_;
   std::string peerAddr_;
   http::Router router_;
@@ -595,6 +627,7 @@ class ServiceHandle final : public Service {
   std::vector<std::string> LiveSessions() const override { return s_->LiveSessions(); }
   std::vector<SeenRequest> Requests() const override { return s_->Requests(); }
   std::vector<std::string> TlsPaths() const override { return s_->TlsPaths(); }
+  std::shared_ptr<TunnelServer> Tunnel() const override { return s_->Tunnel(); }
   void Close() override { s_->Close(); }
 
  private:

@@ -1,7 +1,8 @@
 // A stand-in for the service's servers, on loopback: the HTTP API routes the client calls
 // (server list, every log-in kind, device binding and renaming, the pass-through routes,
-// avatars, banner and version check), the TLS message endpoint with mutual TLS, and a
-// small web application under "/static/web/0.1.0". Accounts come from the options (or a
+// avatars, banner and version check), the TLS message endpoint with mutual TLS (which also
+// takes the tunnel registrations), the relay at the users' address, and a small web
+// application under "/static/web/0.1.0". Accounts come from the options (or a
 // JSON file). Runs in-process for tests, or as the program larimo-service.
 //
 // Every operation is safe from any task; the servers run on their own tasks until Close.
@@ -15,6 +16,7 @@
 
 #include "base/result.h"
 #include "lib/http/header.h"
+#include "testing/service/tunnel.h"
 
 namespace larimo::service {
 
@@ -35,6 +37,8 @@ struct ServiceOptions {
   // "host:port" of the HTTP API and of the TLS message endpoint; port 0 picks one.
   std::string apiListen = "127.0.0.1:0";
   std::string tlsListen = "127.0.0.1:0";
+  // "host:port" of the relay that the users' `userAddr` names.
+  std::string relayListen = "127.0.0.1:0";
   // The API over TLS (certFile/keyFile) when set, plain HTTP otherwise.
   bool https = true;
   // The servers' certificate and key, and the CA that client certificates of the message
@@ -75,6 +79,8 @@ class Service {
   virtual std::vector<SeenRequest> Requests() const = 0;
   // Messages (path) the TLS endpoint served.
   virtual std::vector<std::string> TlsPaths() const = 0;
+  // The tunnel server and relay; registrations arrive on the TLS endpoint.
+  virtual std::shared_ptr<TunnelServer> Tunnel() const = 0;
   virtual void Close() = 0;
 };
 

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +16,17 @@
 #include <sstream>
 #include <thread>
 
+#include "base/io.h"
 #include "base/net/tcp.h"
 #include "cmd/larimowin/config.h"
+#include "device/server_peer.h"
+#include "lib/deviceid/deviceid.h"
+#include "lib/http/client.h"
+#include "message/framing.h"
+#include "message/transport.h"
 #include "platform/secret.h"
+#include "testing/service/fixture.h"
+#include "user/user.h"
 
 namespace larimo::larimowin {
 namespace {
@@ -214,6 +224,184 @@ TEST_F(ProgramTest, SecondInstanceWaitsOnTheDatabaseLock) {
   EXPECT_NE(Log().find("create boltdb failed, err= timeout"), std::string::npos) << Log();
   first.Term();
   EXPECT_EQ(first.Wait(), 0);
+}
+
+// Waits, woken by inotify, until `path` exists (or, with `exists` false, is gone).
+bool WaitForFile(const std::string& path, bool exists, std::chrono::milliseconds limit) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return false;
+  inotify_add_watch(fd, fsys::path(path).parent_path().c_str(),
+                    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE);
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (fsys::exists(path) != exists) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  close(fd);
+  return fsys::exists(path) == exists;
+}
+
+// The program against the stand-in service: its settings file points at the throwaway CA.
+class ServiceProgramTest : public ProgramTest {
+ protected:
+  // Registration and re-registration must each come within this time.
+  static constexpr std::chrono::seconds kRegisterLimit{12};
+
+  void SetUp() override {
+    ProgramTest::SetUp();
+    auto s = service::StartTestService();
+    ASSERT_TRUE(s.ok()) << s.error();
+    ts_ = std::move(*s);
+    tunnel_ = ts_.service->Tunnel();
+    std::ofstream(dir_ + "/service.toml")
+        << "tlsServerName = \"" << platform::GetSettings().tlsServerName << "\"\n"
+        << "clientCertFile = \"" << ts_.clientCertFile << "\"\n"
+        << "clientKeyFile = \"" << ts_.clientKeyFile << "\"\n"
+        << "caCertFile = \"" << ts_.caFile << "\"\n"
+        << "apiRootBundle = \"" << ts_.caFile << "\"\n";
+    port_ = FreePort();
+    local_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (ts_.service) ts_.service->Close();
+    ProgramTest::TearDown();
+  }
+
+  std::unique_ptr<Child> Start(std::vector<std::string> env = {}) {
+    auto c = std::make_unique<Child>(
+        dir_, home_, std::vector<std::string>{"-server", ts_.service->ApiUrl(), "-local", local_},
+        env);
+    EXPECT_TRUE(c->WaitFor("serving")) << c->Output();
+    return c;
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string cookie;
+  };
+  Reply Post(const std::string& target, const std::string& body,
+             const std::map<std::string, std::string>& headers = {}) {
+    auto c = net::DialTCP(local_, std::chrono::seconds(5));
+    if (!c.ok()) return {};
+    auto req = http::NewRequest("POST", "http://" + local_ + target, http::NewStringBody(body));
+    req->contentLength = static_cast<int64_t>(body.size());
+    for (auto& [k, v] : headers) req->header.Set(k, v);
+    auto resp = http::RoundTrip(*c, *req);
+    if (!resp.ok()) return {};
+    (void)ReadAll(*resp->body, 1 << 20);
+    (void)resp->body->Close();
+    return {resp->status, resp->header.Get("Set-Cookie")};
+  }
+  // The demo user's log-in from this PC; returns the session id.
+  std::string Login() {
+    auto r = Post("/api/session/login/", R"({"username":")" + std::string(service::kDemoPhone) +
+                                             R"(","password":")" +
+                                             std::string(service::kDemoPassword) + R"("})");
+    EXPECT_EQ(r.status, 200);
+    auto at = r.cookie.find("sessionid=");
+    if (at == std::string::npos) return "";
+    at += strlen("sessionid=");
+    return r.cookie.substr(at, r.cookie.find(';', at) - at);
+  }
+
+  service::TestService ts_;
+  std::shared_ptr<service::TunnelServer> tunnel_;
+  int port_ = 0;
+  std::string local_;
+};
+
+// The log-in registers the tunnel; a tunnel the service drops is registered again by the
+// monitor; config.toml follows the log-in and the log-out.
+TEST_F(ServiceProgramTest, TunnelFollowsTheLogInAndSurvivesADrop) {
+  auto child = Start();
+  std::string id = deviceid::GetDeviceId("winclient", true);
+  std::string config = dir_ + "/config.toml";
+  std::string sid = Login();
+  ASSERT_FALSE(sid.empty());
+  EXPECT_TRUE(tunnel_->WaitOnline(id, 1, kRegisterLimit));
+  ASSERT_TRUE(WaitForFile(config, true, std::chrono::seconds(5)));
+  std::string text = ReadFile(config);
+  EXPECT_EQ(text.find(sid), std::string::npos) << text;
+  auto saved = ReadConfigFile(config);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(platform::Unprotect(home_ + "/larimo", saved->SessionId).value_or(""), sid);
+
+  tunnel_->DropAll();
+  EXPECT_TRUE(tunnel_->WaitOnline(id, 2, kRegisterLimit)) << child->Output();
+
+  EXPECT_EQ(Post("/api/session/logout/", "{}", {{"SESSIONID", sid}}).status, 200);
+  EXPECT_TRUE(WaitForFile(config, false, std::chrono::seconds(5)));
+  child->Term();
+  EXPECT_EQ(child->Wait(), 0) << child->Output();
+}
+
+// One device (this process) opens a stream through the service's relay to another (the
+// program), whose system router answers with its own network information.
+TEST_F(ServiceProgramTest, ServerRelayBetweenTwoProcesses) {
+  auto child = Start({"LARIMO_LOCAL_IPV4=127.0.0.2"});
+  std::string far = deviceid::GetDeviceId("winclient", true);
+  ASSERT_FALSE(Login().empty());
+  ASSERT_TRUE(tunnel_->WaitOnline(far, 1, kRegisterLimit));
+
+  app::AppOptions opts;
+  opts.newUserService = [](app::AppBase& a) -> std::shared_ptr<api::UserService> {
+    return user::NewService(&a);
+  };
+  opts.newServerPeer = [](app::AppBase& a, const std::string& addr, const std::string& code,
+                          const std::string& devId, const std::string& from,
+                          message::DeviceType type) {
+    return device::NewServerPeer(a, addr, code, devId, from, type);
+  };
+  opts.deviceOptions.localIpv4 = "127.0.0.3";
+  auto near =
+      app::NewAppBase(nullptr, nullptr, dir_ + "/near", "127.0.0.1:0", ts_.service->ApiUrl(),
+                      "NEARDEV1", "", message::DeviceTypeUser, message::ProductChannel{}, opts);
+  ASSERT_TRUE(near.ok()) << near.error();
+  (*near)->GetDeviceService()->SetCache(dir_ + "/near-cache");
+  ASSERT_TRUE(
+      (*near)->GetUserService()->PhoneLogin(service::kDemoPhone, service::kDemoPassword, true));
+  ASSERT_TRUE(tunnel_->WaitOnline("NEARDEV1", 1, kRegisterLimit));
+
+  std::string uuid = service::DemoAccounts()[0].uuid;
+  message::Message m;
+  m.Version = "0.2.57";
+  m.RequestId = 77;
+  m.Path = "/transport/netinfo";
+  m.Action = "POST";
+  m.FromUser = uuid;
+  auto c = (*near)->P2POverTcpServer(uuid, far, message::DeviceTypeUser, m);
+  ASSERT_TRUE(c.ok()) << c.error();
+  (void)(*c)->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+  message::NetInfo info;
+  ASSERT_TRUE(message::UnpackConnMessage(**c, info).ok()) << child->Output();
+  EXPECT_EQ(info.LocalIpv4, "127.0.0.2");
+  EXPECT_EQ(info.LocalPort, port_);
+  (void)(*c)->Close();
+
+  auto calls = tunnel_->Relayed();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header.Path, "/device/p2povertcp");
+  EXPECT_EQ(calls[0].header.Action, "PUT");
+  EXPECT_EQ(calls[0].header.FromUser, uuid);
+  EXPECT_EQ(calls[0].header.Extra.at("targetDeviceId"), far);
+  EXPECT_EQ(calls[0].header.Extra.at("targetDeviceType"), "DeviceTypeUser");
+  // The caller's message: length 4 + encoding, byte for byte.
+  std::string want(4 + m.Size(), '\0');
+  ASSERT_TRUE(
+      message::PackMessage(MutableBytes(reinterpret_cast<uint8_t*>(want.data()), want.size()), m)
+          .ok());
+  EXPECT_EQ(calls[0].framed, want);
+
+  ts_.service->Close();
+  (void)(*near)->Close();
+  child->Term();
+  EXPECT_EQ(child->Wait(), 0) << child->Output();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "cmd/larimowin/config.h"
 #include "cmd/larimowin/larimowin.h"
+#include "device/server_peer.h"
 #include "lib/deviceid/deviceid.h"
 #include "lib/logger/logger.h"
 #include "lib/openurl/openurl.h"
@@ -122,8 +123,15 @@ bool mainInner(int argc, char** argv) {
 
   app::AppOptions opts;
   opts.deviceOptions.boltOpenTimeout = BoltOpenTimeout();
+  // Several devices on one machine (tests, the lab) each report their own loopback address.
+  if (const char* ip = std::getenv("LARIMO_LOCAL_IPV4")) opts.deviceOptions.localIpv4 = ip;
   opts.newUserService = [](app::AppBase& a) -> std::shared_ptr<api::UserService> {
     return user::NewService(&a);
+  };
+  opts.newServerPeer = [](app::AppBase& a, const std::string& addr, const std::string& authCode,
+                          const std::string& deviceId, const std::string& fromUser,
+                          message::DeviceType type) {
+    return device::NewServerPeer(a, addr, authCode, deviceId, fromUser, type);
   };
   auto a = app::NewAppBase(nullptr, la, dataDir, la->cfg.LocalAddr, la->cfg.ServerAddr,
                            la->cfg.DeviceId, "", message::DeviceTypeUser, channel, opts);

@@ -50,6 +50,7 @@ Status LoadSettingsFile(const std::string& path, Settings* s) {
   LARIMO_RETURN_IF_ERROR(ReadText(t, "clientKeyFile", 0, &s->clientKeyFile));
   LARIMO_RETURN_IF_ERROR(ReadText(t, "caCertFile", 0, &s->caCertFile));
   LARIMO_RETURN_IF_ERROR(ReadText(t, "apiRootBundle", 0, &s->apiRootBundle));
+  LARIMO_RETURN_IF_ERROR(ReadText(t, "pseudoUserToken", 36, &s->pseudoUserToken));
   return Ok();
 }
 

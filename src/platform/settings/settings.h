@@ -28,6 +28,9 @@ struct Settings {
   std::string caCertFile;
   // Root bundle for the service's HTTP API; empty means the system's CA bundle.
   std::string apiRootBundle;
+  // The user token (36 characters, UUID form) of the service's own pseudo-user, for whom
+  // the service opens user sessions keyed by the server key.
+  std::string pseudoUserToken = "6c61726d-6f00-4000-8000-7365727669ce";
 };
 
 // The process's settings: defaults, then `service.toml` beside the executable when present.
