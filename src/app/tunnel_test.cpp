@@ -56,13 +56,14 @@ class TunnelTest : public ::testing::Test {
     app_->GetDeviceService()->SetCache(root_ + "/cache");
     auto login =
         app_->GetUserService()->PhoneLogin(service::kDemoPhone, service::kDemoPassword, true);
-    ASSERT_TRUE(login.ok()) << login.error();
+    ASSERT_TRUE(login.ok()) << login.error().message();
     uuid_ = service::DemoAccounts()[0].uuid;
     ASSERT_TRUE(tunnel_->WaitOnline(kDevice, 1, kWait));
   }
   void TearDown() override {
     // The service first, so that no session task outlives the application object.
     if (ts_.service) ts_.service->Close();
+    EXPECT_TRUE(WaitTasksGone("device.session", kWait));
     if (app_) (void)app_->Close();
     app_.reset();
     std::filesystem::remove_all(root_);
@@ -82,7 +83,7 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, SystemStreamAnswersNetInfo) {
   auto s = Open("tcp://__system");
-  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.ok()) << s.error().message();
   auto st = (*s)->Open();
   ASSERT_TRUE(st.ok());
   message::Message m;
@@ -101,14 +102,15 @@ TEST_F(TunnelTest, SystemStreamAnswersNetInfo) {
 
 TEST_F(TunnelTest, SilentSystemStreamIsClosedAfterItsLimit) {
   auto s = Open("tcp://__system");
-  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.ok()) << s.error().message();
   auto st = (*s)->Open();
   ASSERT_TRUE(st.ok());
   (void)(*st)->SetReadDeadline(net::DeadlineIn(kWait));
   uint8_t b;
   auto n = (*st)->Read(MutableBytes(&b, 1));
   ASSERT_FALSE(n.ok());
-  EXPECT_FALSE(Is(n.error(), ErrTimeout)) << n.error();  // closed by the device, not our deadline
+  EXPECT_FALSE(Is(n.error(), ErrTimeout))
+      << n.error().message();  // closed by the device, not our deadline
 }
 
 TEST_F(TunnelTest, RelayStreamReachesATcpServer) {
@@ -126,7 +128,7 @@ TEST_F(TunnelTest, RelayStreamReachesATcpServer) {
     (void)(*c)->Close();
   });
   auto s = Open("tcp://" + listener->Addr());
-  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.ok()) << s.error().message();
   auto st = (*s)->Open();
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE((*st)->Write(AsBytes("ping-through")).ok());
@@ -143,7 +145,7 @@ TEST_F(TunnelTest, UnusableSessionAddressesCloseTheSession) {
   for (const char* url : {"udp://127.0.0.1:9", "unix:///tmp/x", "tcp://a://b"}) {
     SCOPED_TRACE(url);
     auto s = Open(url);
-    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_TRUE((*s)->GetDieCh().WaitFor(kWait));
   }
 }
@@ -231,7 +233,7 @@ TEST_F(TunnelTest, ServerRelayReachesTheTargetsSystemRouter) {
   m.Action = "POST";
   m.FromUser = uuid_;
   auto c = app_->P2POverTcpServer(uuid_, kDevice, message::DeviceTypeUser, m);
-  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_TRUE(c.ok()) << c.error().message();
   (void)(*c)->SetReadDeadline(net::DeadlineIn(kWait));
   message::NetInfo info;
   ASSERT_TRUE(message::UnpackConnMessage(**c, info).ok());

@@ -2,13 +2,14 @@
 
 #include <map>
 
+#include "api/errors.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
 #include "conn/header.h"
 #include "conn/listeners.h"
 #include "conn/salsa20_conn.h"
+#include "device/explorer.h"
 #include "lib/events/events.h"
-#include "lib/logger/logger.h"
 #include "message/framing.h"
 #include "message/key_block.h"
 #include "message/session.h"
@@ -28,11 +29,6 @@ namespace {
 
 constexpr const char* kVersion = "0.2.57";
 constexpr std::string_view kSystemPrefix = "tcp://__";
-
-const logger::Logger& Log() {
-  static const logger::Logger l = logger::Facility("device", "device logging");
-  return l;
-}
 
 using Handler = std::function<Status(const ContextPtr&, api::App&, api::DeviceService&,
                                      const message::Message&, const net::ConnPtr&)>;
@@ -59,7 +55,7 @@ void ServeSystemStream(const ContextPtr& ctx, api::App& app, net::ConnPtr stream
     return;
   }
   if (auto st = router->ServeMux(ctx, msg, stream); !st) {
-    Log().Debugln("system stream, err=", st.error());
+    DeviceLog().Debugln("system stream, err=", st.error());
   }
 }
 
@@ -82,7 +78,7 @@ void ProcessTimeoutMux(ContextPtr ctx, api::App& app, std::shared_ptr<plexon::Se
   bool system = url.rfind(kSystemPrefix, 0) == 0;
   bool tcp = to && (to->network == "tcp" || to->network == "tcp4" || to->network == "tcp6");
   if (!to || (!system && !tcp)) {
-    Log().Debugln("user session url=", url, "err=", to ? ErrRelayNetwork : to.error());
+    DeviceLog().Debugln("user session url=", url, "err=", to ? ErrRelayNetwork : to.error());
     (void)session->Close();
     return;
   }
@@ -91,11 +87,11 @@ void ProcessTimeoutMux(ContextPtr ctx, api::App& app, std::shared_ptr<plexon::Se
     if (!s) break;
     net::ConnPtr stream = *s;
     if (system) {
-      Go("device.systemStream", [ctx, &app, stream, limit = t.systemStream] {
+      Go("device.session.systemStream", [ctx, &app, stream, limit = t.systemStream] {
         ServeSystemStream(ctx, app, stream, limit);
       });
     } else {
-      Go("device.relayStream",
+      Go("device.session.relayStream",
          [stream, dest = *to, limit = t.relayDial] { RelayStream(stream, dest, limit); });
     }
   }
@@ -106,7 +102,7 @@ Status NewUserSession(const ContextPtr& ctx, api::App& app, const message::Messa
                       const net::ConnPtr& stream, const MessageTimeouts& t) {
   message::UserSessionCreateRequest req;
   Status read = ReadBody(stream, req);
-  Log().Debugln("device new user session from tls, err=", read ? Error() : read.error());
+  DeviceLog().Debugln("device new user session from tls, err=", read ? Error() : read.error());
   LARIMO_RETURN_IF_ERROR(read);
   if (req.User != msg.FromUser) return ErrUserNotMatch;
   LARIMO_ASSIGN_OR_RETURN(auto peer, app.GetServerPeer(kTunnelWait));
@@ -144,7 +140,7 @@ Status NewUserSession(const ContextPtr& ctx, api::App& app, const message::Messa
     (void)c->Close();
     return session.error();
   }
-  Go("device.userSession",
+  Go("device.session",
      [ctx, &app, s = *session, url = req.Url, t] { ProcessTimeoutMux(ctx, app, s, url, t); });
   return Ok();
 }
@@ -232,18 +228,19 @@ void RegisterDeviceMessages(api::App& app, std::weak_ptr<api::DeviceService> ser
                             const MessageTimeouts& t) {
   auto peers = app.GetPeerRouter();
   auto wrap = [&app, service](const char* name, Handler h) {
-    return [&app, service, name, h](const ContextPtr& ctx, const message::Message& msg,
-                                    const net::ConnPtr& stream, const msgrouter::Params&) {
-      auto ds = service.lock();
-      if (!ds) {
-        (void)stream->Close();
-        return api::ErrDie;
-      }
-      Status st = h(ctx, app, *ds, msg, stream);
-      (void)stream->Close();
-      if (!st) Log().Debugln(name, "err=", st.error());
-      return st;
-    };
+    return
+        [&app, service, name, h](const ContextPtr& ctx, const message::Message& msg,
+                                 const net::ConnPtr& stream, const msgrouter::Params&) -> Status {
+          auto ds = service.lock();
+          if (!ds) {
+            (void)stream->Close();
+            return api::ErrDie;
+          }
+          Status st = h(ctx, app, *ds, msg, stream);
+          (void)stream->Close();
+          if (!st) DeviceLog().Debugln(name, "err=", st.error());
+          return st;
+        };
   };
   if (peers) {
     peers->Handle("PUT", "/device/usersession",
@@ -270,7 +267,7 @@ void RegisterDeviceMessages(api::App& app, std::weak_ptr<api::DeviceService> ser
                  [&app, t](const ContextPtr&, const message::Message& msg,
                            conn::MessageHeaderReader& reader, const msgrouter::Params&) {
                    Status st = CheckAddr(app, msg, reader, t);
-                   if (!st) Log().Debugln("checkAddr err=", st.error());
+                   if (!st) DeviceLog().Debugln("checkAddr err=", st.error());
                    return st;
                  });
   }

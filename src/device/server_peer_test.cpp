@@ -28,7 +28,7 @@ class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = service::StartTestService();
-    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.ok()) << s.error().message();
     svc_ = std::move(*s);
     tunnel_ = svc_.service->Tunnel();
     ds_ = std::make_shared<NiceMock<api::MockDeviceService>>();
@@ -70,7 +70,7 @@ TEST_F(RegistrationTest, AnswerCodes) {
     tunnel_->ScriptAnswers({c.code});
     auto peer = Register();
     if (c.error.empty()) {
-      ASSERT_TRUE(peer.ok()) << peer.error();
+      ASSERT_TRUE(peer.ok()) << peer.error().message();
       (*peer)->Close();
     } else {
       ASSERT_FALSE(peer.ok());
@@ -119,7 +119,7 @@ TEST_F(RegistrationTest, SendsTheLocalAddressAndTakesTheExternalOne) {
   EXPECT_CALL(*ds_, RefreshNetInfo()).Times(1);
   EXPECT_CALL(*ds_, SetExternalIpv4(std::string_view("127.0.0.1"))).Times(1);
   auto peer = Register();
-  ASSERT_TRUE(peer.ok()) << peer.error();
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
   auto regs = tunnel_->Registrations();
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].DeviceId, kDevice);
@@ -143,7 +143,7 @@ TEST_F(RegistrationTest, SendsTheLocalAddressAndTakesTheExternalOne) {
 // Streams the service opens reach the device; a dropped tunnel ends the peer.
 TEST_F(RegistrationTest, TunnelCarriesStreamsUntilDropped) {
   auto peer = Register();
-  ASSERT_TRUE(peer.ok()) << peer.error();
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
   ASSERT_TRUE(tunnel_->WaitOnline(kDevice, 1, std::chrono::seconds(5)));
   message::Message m;
   m.Path = "/device/discovered";
@@ -151,9 +151,9 @@ TEST_F(RegistrationTest, TunnelCarriesStreamsUntilDropped) {
   message::DeviceDiscovered d;
   d.DeviceId = "OTHER";
   auto sent = tunnel_->SendPeerMessage(kDevice, m, d);
-  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
   auto st = (*peer)->Accept();
-  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_TRUE(st.ok()) << st.error().message();
   message::Message got;
   ASSERT_TRUE(message::UnpackConnMessage(**st, got).ok());
   EXPECT_EQ(got.Path, "/device/discovered");

@@ -1,5 +1,7 @@
 #include "testing/service/tunnel.h"
 
+#include <cstring>
+
 #include "base/io.h"
 #include "base/net/addr.h"
 #include "base/random.h"

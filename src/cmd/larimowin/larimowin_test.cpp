@@ -18,6 +18,7 @@
 
 #include "base/io.h"
 #include "base/net/tcp.h"
+#include "base/task.h"
 #include "cmd/larimowin/config.h"
 #include "device/server_peer.h"
 #include "lib/deviceid/deviceid.h"
@@ -256,7 +257,7 @@ class ServiceProgramTest : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     auto s = service::StartTestService();
-    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.ok()) << s.error().message();
     ts_ = std::move(*s);
     tunnel_ = ts_.service->Tunnel();
     std::ofstream(dir_ + "/service.toml")
@@ -362,7 +363,7 @@ TEST_F(ServiceProgramTest, ServerRelayBetweenTwoProcesses) {
   auto near =
       app::NewAppBase(nullptr, nullptr, dir_ + "/near", "127.0.0.1:0", ts_.service->ApiUrl(),
                       "NEARDEV1", "", message::DeviceTypeUser, message::ProductChannel{}, opts);
-  ASSERT_TRUE(near.ok()) << near.error();
+  ASSERT_TRUE(near.ok()) << near.error().message();
   (*near)->GetDeviceService()->SetCache(dir_ + "/near-cache");
   ASSERT_TRUE(
       (*near)->GetUserService()->PhoneLogin(service::kDemoPhone, service::kDemoPassword, true));
@@ -376,7 +377,7 @@ TEST_F(ServiceProgramTest, ServerRelayBetweenTwoProcesses) {
   m.Action = "POST";
   m.FromUser = uuid;
   auto c = (*near)->P2POverTcpServer(uuid, far, message::DeviceTypeUser, m);
-  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_TRUE(c.ok()) << c.error().message();
   (void)(*c)->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10)));
   message::NetInfo info;
   ASSERT_TRUE(message::UnpackConnMessage(**c, info).ok()) << child->Output();
@@ -399,6 +400,7 @@ TEST_F(ServiceProgramTest, ServerRelayBetweenTwoProcesses) {
   EXPECT_EQ(calls[0].framed, want);
 
   ts_.service->Close();
+  EXPECT_TRUE(WaitTasksGone("device.session", std::chrono::seconds(10)));
   (void)(*near)->Close();
   child->Term();
   EXPECT_EQ(child->Wait(), 0) << child->Output();
