@@ -34,7 +34,8 @@ using Handler = std::function<Status(const ContextPtr&, api::App&, api::DeviceSe
                                      const message::Message&, const net::ConnPtr&)>;
 
 // Reads the stream's one body and closes the stream: no handler answers on it.
-Status ReadBody(const net::ConnPtr& stream, message::MessageBody& body) {
+Status ReadBody(const net::ConnPtr& stream, message::MessageBody& body, Duration limit) {
+  (void)stream->SetReadDeadline(net::DeadlineIn(limit));
   Status st = message::UnpackConnMessage(*stream, body);
   (void)stream->Close();
   return st;
@@ -101,7 +102,7 @@ void ProcessTimeoutMux(ContextPtr ctx, api::App& app, std::shared_ptr<plexon::Se
 Status NewUserSession(const ContextPtr& ctx, api::App& app, const message::Message& msg,
                       const net::ConnPtr& stream, const MessageTimeouts& t) {
   message::UserSessionCreateRequest req;
-  Status read = ReadBody(stream, req);
+  Status read = ReadBody(stream, req, t.body);
   DeviceLog().Debugln("device new user session from tls, err=", read ? Error() : read.error());
   LARIMO_RETURN_IF_ERROR(read);
   if (req.User != msg.FromUser) return ErrUserNotMatch;
@@ -145,18 +146,19 @@ Status NewUserSession(const ContextPtr& ctx, api::App& app, const message::Messa
   return Ok();
 }
 
-Status Discovered(const message::Message&, const net::ConnPtr& stream) {
+Status Discovered(const net::ConnPtr& stream, Duration limit) {
   message::DeviceDiscovered d;
-  LARIMO_RETURN_IF_ERROR(ReadBody(stream, d));
+  LARIMO_RETURN_IF_ERROR(ReadBody(stream, d, limit));
   events::Default().Log(
       events::DeviceDiscovered,
       events::DataMap{{"item", d.DeviceId}, {"deviceType", String(d.DeviceType)}});
   return Ok();
 }
 
-Status UserDiscovered(api::App& app, api::DeviceService& ds, const net::ConnPtr& stream) {
+Status UserDiscovered(api::App& app, api::DeviceService& ds, const net::ConnPtr& stream,
+                      Duration limit) {
   message::DeviceRegistResponse r;
-  LARIMO_RETURN_IF_ERROR(ReadBody(stream, r));
+  LARIMO_RETURN_IF_ERROR(ReadBody(stream, r, limit));
   if (r.DeviceUsers.empty()) return Ok();
   std::map<std::string, message::DeviceUser> users;
   for (auto& u : r.DeviceUsers) users[u.UserToken] = u;
@@ -166,9 +168,9 @@ Status UserDiscovered(api::App& app, api::DeviceService& ds, const net::ConnPtr&
   return Ok();
 }
 
-Status UserMessage(const net::ConnPtr& stream) {
+Status UserMessage(const net::ConnPtr& stream, Duration limit) {
   message::UserMessageNotify n;
-  LARIMO_RETURN_IF_ERROR(ReadBody(stream, n));
+  LARIMO_RETURN_IF_ERROR(ReadBody(stream, n, limit));
   events::Default().Log(events::StateChanged,
                         events::DataMap{{"item", "usermessage"}, {"messageType", n.MessageType}});
   return Ok();
@@ -249,18 +251,19 @@ void RegisterDeviceMessages(api::App& app, std::weak_ptr<api::DeviceService> ser
                     return NewUserSession(ctx, a, m, s, t);
                   }));
     peers->Handle("PUT", "/device/discovered",
-                  wrap("discovered", [](const ContextPtr&, api::App&, api::DeviceService&,
-                                        const message::Message& m,
-                                        const net::ConnPtr& s) { return Discovered(m, s); }));
+                  wrap("discovered", [t](const ContextPtr&, api::App&, api::DeviceService&,
+                                         const message::Message&,
+                                         const net::ConnPtr& s) { return Discovered(s, t.body); }));
     peers->Handle("PUT", "/device/user-discovered",
-                  wrap("user-discovered", [](const ContextPtr&, api::App& a, api::DeviceService& d,
-                                             const message::Message&, const net::ConnPtr& s) {
-                    return UserDiscovered(a, d, s);
+                  wrap("user-discovered", [t](const ContextPtr&, api::App& a, api::DeviceService& d,
+                                              const message::Message&, const net::ConnPtr& s) {
+                    return UserDiscovered(a, d, s, t.body);
                   }));
     peers->Handle("PUT", "/device/user-message",
-                  wrap("user-message", [](const ContextPtr&, api::App&, api::DeviceService&,
-                                          const message::Message&,
-                                          const net::ConnPtr& s) { return UserMessage(s); }));
+                  wrap("user-message", [t](const ContextPtr&, api::App&, api::DeviceService&,
+                                           const message::Message&, const net::ConnPtr& s) {
+                    return UserMessage(s, t.body);
+                  }));
   }
   if (auto msgs = app.GetMsgRouter()) {
     msgs->Handle("POST", "/device/checkAddr",

@@ -32,6 +32,8 @@ inline constexpr Duration kPeerWriteTimeout = std::chrono::seconds(10);
 inline constexpr Duration kSessionAnswerTimeout = std::chrono::seconds(30);
 inline constexpr Duration kSystemStreamTimeout = std::chrono::seconds(10);
 inline constexpr Duration kRelayDialTimeout = std::chrono::seconds(10);
+// The body that follows a tunnel stream's header must come within this time.
+inline constexpr Duration kPeerBodyTimeout = std::chrono::seconds(10);
 // A user session's answer may raise the idle limit above this many seconds.
 inline constexpr int32_t kMinAnsweredIdle = 600;
 // How long a handler waits for the server tunnel.
@@ -43,6 +45,7 @@ struct MessageTimeouts {
   Duration sessionAnswer = kSessionAnswerTimeout;
   Duration systemStream = kSystemStreamTimeout;
   Duration relayDial = kRelayDialTimeout;
+  Duration body = kPeerBodyTimeout;
 };
 
 // The settings of a user session whose answer gave `idle` seconds: userSessionMuxConfig,

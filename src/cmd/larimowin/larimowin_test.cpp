@@ -26,6 +26,7 @@
 #include "message/framing.h"
 #include "message/transport.h"
 #include "platform/secret.h"
+#include "platform/settings/settings.h"
 #include "testing/service/fixture.h"
 #include "user/user.h"
 
