@@ -3,11 +3,12 @@
 namespace larimo::fileserve {
 
 void WriteJson(http::ResponseWriter& w, int status, std::string text) {
-  // The line feed goes separately so a large answer is not copied to grow by one byte.
+  // One write: a reader never sees the record without its line feed.
+  text.push_back('\n');
   w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Content-Length", std::to_string(text.size() + 1));
+  w.Headers().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(status == 0 ? 200 : status);
-  if (w.Write(AsBytes(text)).ok()) (void)w.Write(AsBytes("\n"));
+  (void)w.Write(AsBytes(text));
 }
 
 void RespSuccess(http::ResponseWriter& w) {

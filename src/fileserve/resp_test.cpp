@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -65,6 +66,47 @@ TEST(Resp, ErrorSuccessAndJsonOnTheWire) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Exchange(c.handler), c.want);
+  }
+}
+
+// Counts the writes a reply takes; each reply goes out in exactly one.
+class CountingWriter final : public http::ResponseWriter {
+ public:
+  using ResponseWriter::Write;
+  http::Header& Headers() override { return header_; }
+  void WriteHeader(int status) override { status_ = status; }
+  Status Write(Bytes data) override {
+    writes.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+    return Ok();
+  }
+  int StatusCode() const override { return status_; }
+  std::vector<std::string> writes;
+
+ private:
+  http::Header header_;
+  int status_ = 0;
+};
+
+TEST(Resp, EachReplyIsOneWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(http::ResponseWriter&)> reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"success", [](http::ResponseWriter& w) { RespSuccess(w); },
+       "{\"error\":\"\",\"success\":0}\n"},
+      {"error", [](http::ResponseWriter& w) { RespError(-20001, "device", "no", w); },
+       "{\"error\":\"no\",\"scope\":\"device\",\"success\":-20001}\n"},
+      {"json", [](http::ResponseWriter& w) { RespJson(0, models::SDKNormalResponse{}, w); },
+       "{\"error\":\"\",\"success\":0}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingWriter w;
+    c.reply(w);
+    EXPECT_EQ(w.writes, std::vector<std::string>{c.want});
+    EXPECT_EQ(w.Headers().Get("Content-Length"), std::to_string(c.want.size()));
   }
 }
 

@@ -101,8 +101,12 @@ void PutRecordList(json::Writer& w, std::string_view key, const RefList<T>& v, b
 
 template <typename T>
 Status GetRecord(const json::ObjectReader& r, std::string_view key, Ref<T>* out) {
-  const json::Value* v = r.Find(key);
-  if (!v) return Ok();
+  bool present = false;
+  const json::Value* v = r.FindNullable(key, &present);
+  if (!v) {
+    if (present) out->reset();
+    return Ok();
+  }
   auto sub = json::ObjectReader::From(*v);
   if (!sub) return Errorf("json: cannot read \"{}\": want an object", key);
   auto rec = std::make_shared<T>();
@@ -113,8 +117,12 @@ Status GetRecord(const json::ObjectReader& r, std::string_view key, Ref<T>* out)
 
 template <typename T>
 Status GetRecordList(const json::ObjectReader& r, std::string_view key, RefList<T>* out) {
-  const json::Value* v = r.Find(key);
-  if (!v) return Ok();
+  bool present = false;
+  const json::Value* v = r.FindNullable(key, &present);
+  if (!v) {
+    if (present) out->reset();
+    return Ok();
+  }
   if (v->kind != json::Value::kArray) return Errorf("json: cannot read \"{}\": want an array", key);
   std::vector<Ref<T>> list;
   list.reserve(v->items.size());

@@ -55,22 +55,80 @@ TEST(Writer, PlacesCommasInNestedValues) {
   EXPECT_EQ(out, R"({"error":"","list":[-1,18446744073709551615,{},null],"ok":true})");
 }
 
-TEST(Reader, LaterMembersAndCaseInsensitiveKeys) {
-  auto v = Parse(R"({"Name":"a","name":"b","NAME":"c","id":1,"ID":2,"x":null} trailing)");
-  ASSERT_TRUE(v.ok()) << v.error().message();
+// Each body is read over a record whose plain field "name" holds "old" and whose nullable
+// field "x" holds "old", so the table shows what is replaced and what is left as it was.
+TEST(Reader, WhichMemberFillsAField) {
+  struct Case {
+    const char* body;
+    std::string name;
+    std::optional<std::string> x;
+  };
+  const std::optional<std::string> absent;
+  const Case cases[] = {
+      {R"({})", "old", "old"},
+      {R"({"name":"a","x":"b"})", "a", "b"},
+      {R"({"NAME":"a","X":"b"})", "a", "b"},
+      {R"({"name":"a","name":"b"})", "b", "old"},
+      {R"({"Name":"a","NAME":"b"})", "b", "old"},
+      // An exact key wins over a later one that differs in letter case.
+      {R"({"name":"a","NAME":"b","x":"c","X":"d"})", "a", "c"},
+      {R"({"NAME":"b","name":"a"})", "a", "old"},
+      // A null leaves a plain field as it was and makes a nullable one absent.
+      {R"({"name":null,"x":null})", "old", absent},
+      {R"({"name":"a","name":null,"x":"c","x":null})", "a", absent},
+      {R"({"name":null,"NAME":"b"})", "b", "old"},
+      {R"({"X":"c","x":null})", "old", absent},
+      {R"({"x":null,"x":"c"})", "old", "c"},
+      {R"({"name":"a"} {"name":"ignored"})", "a", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto v = Parse(c.body);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    auto r = *ObjectReader::From(*v);
+    std::string name = "old";
+    std::optional<std::string> x = "old";
+    EXPECT_TRUE(r.Text("name", &name).ok());
+    EXPECT_TRUE(r.OptText("x", &x).ok());
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(x, c.x);
+  }
+}
+
+// Every plain reader leaves its field alone on null; every nullable one empties it.
+TEST(Reader, NullOverEveryKindOfField) {
+  auto v = Parse(R"({"s":null,"i":null,"i32":null,"u":null,"b":null,"os":null,"ob":null,)"
+                 R"("l":null,"m":null})");
+  ASSERT_TRUE(v.ok());
   auto r = *ObjectReader::From(*v);
-  std::string name;
-  int64_t id = 0;
-  std::optional<std::string> x = "keep-empty";
-  x.reset();
-  EXPECT_TRUE(r.Text("name", &name).ok());
-  EXPECT_EQ(name, "c");
-  EXPECT_TRUE(r.Int64("id", &id).ok());
-  EXPECT_EQ(id, 2);
-  EXPECT_TRUE(r.OptText("x", &x).ok());
-  EXPECT_FALSE(x.has_value());
-  EXPECT_TRUE(r.OptText("missing", &x).ok());
-  EXPECT_FALSE(x.has_value());
+  std::string s = "s";
+  int64_t i = 7;
+  int32_t i32 = 8;
+  uint64_t u = 9;
+  bool b = true;
+  std::optional<std::string> os = "os";
+  std::optional<bool> ob = true;
+  std::optional<std::vector<std::string>> l = std::vector<std::string>{"l"};
+  std::optional<std::vector<std::pair<std::string, std::string>>> m =
+      std::vector<std::pair<std::string, std::string>>{{"k", "v"}};
+  EXPECT_TRUE(r.Text("s", &s).ok());
+  EXPECT_TRUE(r.Int64("i", &i).ok());
+  EXPECT_TRUE(r.Int32("i32", &i32).ok());
+  EXPECT_TRUE(r.Uint64("u", &u).ok());
+  EXPECT_TRUE(r.Bool("b", &b).ok());
+  EXPECT_TRUE(r.OptText("os", &os).ok());
+  EXPECT_TRUE(r.OptBool("ob", &ob).ok());
+  EXPECT_TRUE(r.TextList("l", &l).ok());
+  EXPECT_TRUE(r.TextMap("m", &m).ok());
+  EXPECT_EQ(s, "s");
+  EXPECT_EQ(i, 7);
+  EXPECT_EQ(i32, 8);
+  EXPECT_EQ(u, 9u);
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(os.has_value());
+  EXPECT_FALSE(ob.has_value());
+  EXPECT_FALSE(l.has_value());
+  EXPECT_FALSE(m.has_value());
 }
 
 TEST(Reader, TypeAndRangeErrors) {

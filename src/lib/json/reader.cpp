@@ -154,13 +154,29 @@ Result<ObjectReader> ObjectReader::From(const Value& v) {
   return ObjectReader(&v);
 }
 
-const Value* ObjectReader::Find(std::string_view key) const {
-  const Value* found = nullptr;
+// The member that fills the field `key`: the last one whose key matches exactly, or, when
+// none does, the last one that matches without regard to letter case. With `skip_null` a
+// null member counts as absent, so it leaves an earlier value in place.
+const Value* ObjectReader::Pick(std::string_view key, bool skip_null) const {
+  const Value* exact = nullptr;
+  const Value* folded = nullptr;
   for (const auto& [k, v] : v_->members) {
-    if (k == key || EqualFold(k, key)) found = &v;
+    if (skip_null && v.is_null()) continue;
+    if (k == key) {
+      exact = &v;
+    } else if (exact == nullptr && EqualFold(k, key)) {
+      folded = &v;
+    }
   }
-  if (found != nullptr && found->is_null()) return nullptr;
-  return found;
+  return exact != nullptr ? exact : folded;
+}
+
+const Value* ObjectReader::Find(std::string_view key) const { return Pick(key, true); }
+
+const Value* ObjectReader::FindNullable(std::string_view key, bool* present) const {
+  const Value* v = Pick(key, false);
+  *present = v != nullptr;
+  return v != nullptr && v->is_null() ? nullptr : v;
 }
 
 Status ToText(const Value& v, std::string_view key, std::string* out) {
@@ -242,8 +258,12 @@ Status ObjectReader::Bool(std::string_view key, bool* out) const {
 }
 
 Status ObjectReader::OptText(std::string_view key, std::optional<std::string>* out) const {
-  const Value* v = Find(key);
-  if (!v) return Ok();
+  bool present = false;
+  const Value* v = FindNullable(key, &present);
+  if (!v) {
+    if (present) out->reset();
+    return Ok();
+  }
   std::string s;
   LARIMO_RETURN_IF_ERROR(ToText(*v, key, &s));
   *out = std::move(s);
@@ -251,8 +271,12 @@ Status ObjectReader::OptText(std::string_view key, std::optional<std::string>* o
 }
 
 Status ObjectReader::OptBool(std::string_view key, std::optional<bool>* out) const {
-  const Value* v = Find(key);
-  if (!v) return Ok();
+  bool present = false;
+  const Value* v = FindNullable(key, &present);
+  if (!v) {
+    if (present) out->reset();
+    return Ok();
+  }
   bool b = false;
   LARIMO_RETURN_IF_ERROR(ToBool(*v, key, &b));
   *out = b;
@@ -261,8 +285,12 @@ Status ObjectReader::OptBool(std::string_view key, std::optional<bool>* out) con
 
 Status ObjectReader::TextList(std::string_view key,
                               std::optional<std::vector<std::string>>* out) const {
-  const Value* v = Find(key);
-  if (!v) return Ok();
+  bool present = false;
+  const Value* v = FindNullable(key, &present);
+  if (!v) {
+    if (present) out->reset();
+    return Ok();
+  }
   if (v->kind != Value::kArray) return TypeError(key, "an array");
   std::vector<std::string> list;
   list.reserve(v->items.size());
@@ -278,8 +306,12 @@ Status ObjectReader::TextList(std::string_view key,
 Status ObjectReader::TextMap(
     std::string_view key,
     std::optional<std::vector<std::pair<std::string, std::string>>>* out) const {
-  const Value* v = Find(key);
-  if (!v) return Ok();
+  bool present = false;
+  const Value* v = FindNullable(key, &present);
+  if (!v) {
+    if (present) out->reset();
+    return Ok();
+  }
   if (v->kind != Value::kObject) return TypeError(key, "an object");
   std::vector<std::pair<std::string, std::string>> m;
   for (const auto& [k, item] : v->members) {

@@ -1,9 +1,10 @@
 // A lenient JSON reader for request bodies and the service's replies. Only the first JSON
 // value of the input is read. Members keep their document order (duplicates included), so
-// record readers can apply the rule: a member fills the field whose key it matches exactly
-// or else without regard to letter case, and when two members fill one field the later one
-// wins. Unknown members are ignored; a missing member or null leaves a field empty; a
-// value of the wrong type, or a number that does not fit, is an error.
+// record readers can apply the rules: a field is filled by the member whose key matches it
+// exactly, or, when none does, by one that matches without regard to letter case; among
+// several such members the later one wins. A null leaves a plain (non-nullable) field as it
+// was and makes a nullable one absent. Unknown members are ignored; a missing member leaves
+// a field as it was; a value of the wrong type, or a number that does not fit, is an error.
 #pragma once
 
 #include <cstdint>
@@ -51,16 +52,18 @@ class ObjectReader {
   // `v` must be an object or null (null reads as an object without members).
   static Result<ObjectReader> From(const Value& v);
 
-  // The value of the last member whose key matches `key` exactly or case-insensitively;
-  // null when there is none or it is null.
+  // The value that fills a plain field `key`, nulls skipped; nullptr when there is none.
   const Value* Find(std::string_view key) const;
+  // The value that fills a nullable field `key`; nullptr when it is missing or null, with
+  // `*present` telling the two apart (a null makes the field absent).
+  const Value* FindNullable(std::string_view key, bool* present) const;
 
   Status Text(std::string_view key, std::string* out) const;
   Status Int64(std::string_view key, int64_t* out) const;
   Status Int32(std::string_view key, int32_t* out) const;
   Status Uint64(std::string_view key, uint64_t* out) const;
   Status Bool(std::string_view key, bool* out) const;
-  // Nullable members: left empty when missing or null.
+  // Nullable members: left as they were when missing, made absent by a null.
   Status OptText(std::string_view key, std::optional<std::string>* out) const;
   Status OptBool(std::string_view key, std::optional<bool>* out) const;
   Status TextList(std::string_view key, std::optional<std::vector<std::string>>* out) const;
@@ -70,6 +73,7 @@ class ObjectReader {
 
  private:
   explicit ObjectReader(const Value* v) : v_(v) {}
+  const Value* Pick(std::string_view key, bool skip_null) const;
   const Value* v_;
 };
 
