@@ -6,6 +6,7 @@
 #include "app/tunnelapi/http_client.h"
 #include "app/tunnelapi/tls_request.h"
 #include "app/tunnelapi/tunnel_api.h"
+#include "base/net/accept.h"
 #include "base/net/addr.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
@@ -55,6 +56,21 @@ class PeerObject final : public utils::CreatorObject {
 
  private:
   std::shared_ptr<api::ServerPeer> peer_;
+};
+
+// The application object whose task or request handler runs on this thread, so that a
+// Close from there does not wait for itself.
+thread_local const AppBase* tls_serving = nullptr;
+
+class ServingMark {
+ public:
+  explicit ServingMark(const AppBase* a) : prev_(tls_serving) { tls_serving = a; }
+  ~ServingMark() { tls_serving = prev_; }
+  ServingMark(const ServingMark&) = delete;
+  ServingMark& operator=(const ServingMark&) = delete;
+
+ private:
+  const AppBase* prev_;
 };
 
 std::string CleanRoot(std::string dir) {
@@ -116,10 +132,15 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   }
   auto weak = std::weak_ptr<AppBase>(a);
   auto handler = [weak](http::ResponseWriter& w, http::Request& r) {
-    if (auto self = weak.lock()) self->serveHostHTTP(w, r);
+    if (auto self = weak.lock()) {
+      ServingMark mark(self.get());
+      self->serveHostHTTP(w, r);
+    }
   };
   a->pubHttpServer_ = std::make_unique<http::Server>(handler);
   a->natHttpServer_ = std::make_unique<http::Server>(handler);
+  a->pubHttpServer_->SetLimits(a->opts_.httpLimits);
+  a->natHttpServer_->SetLimits(a->opts_.httpLimits);
   a->owner_ = std::make_shared<CreatorOwnerView>(a->dieCh_);
   a->peerCreator_ = std::make_shared<utils::Creator>(
       a->mu_,
@@ -147,10 +168,10 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->pubHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->msgListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->natHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
-  Go("app.pubHttp", [a] { a->pubHttpServer_->Serve(a->pubHttpListener_); });
-  Go("app.natHttp", [a] { a->natHttpServer_->Serve(a->natHttpListener_); });
-  Go("app.serveLocalNat", [a] { a->serveLocalNat(a->ctx_); });
-  Go("app.serveMain", [a, l = a->apiListener_] { a->serveMain(l); });
+  a->spawn("app.pubHttp", [a] { a->pubHttpServer_->Serve(a->pubHttpListener_); });
+  a->spawn("app.natHttp", [a] { a->natHttpServer_->Serve(a->natHttpListener_); });
+  a->spawn("app.serveLocalNat", [a] { a->serveLocalNat(a->ctx_); });
+  a->spawn("app.serveMain", [a, l = a->apiListener_] { a->serveMain(l); });
   return a;
 }
 
@@ -175,7 +196,33 @@ Status AppBase::Close() {
   if (auto [obj, live] = peerCreator_->Try(); live) obj->Close();
   if (userService_) userService_->Close();
   deviceService_->Close();
+  {
+    std::lock_guard<std::mutex> lock(sniffMu_);
+    for (const auto& c : sniffing_) c->Close();
+  }
+  // Nothing that serves outlives Close, so the object is never destroyed on a serving task
+  // while its owner goes on. A Close from one of those tasks cannot wait for itself.
+  if (tls_serving != this) {
+    MonoTime until = net::DeadlineIn(kCloseWait);
+    bool ended = tasks_->WaitFor(kCloseWait) &&
+                 pubHttpServer_->WaitIdle(until - std::chrono::steady_clock::now()) &&
+                 natHttpServer_->WaitIdle(until - std::chrono::steady_clock::now());
+    if (!ended)
+      AppLog().Warnln("close: serving tasks still running after ", DurationString(kCloseWait));
+  }
   return Ok();
+}
+
+void AppBase::spawn(std::string name, std::function<void()> fn) {
+  tasks_->Add();
+  Go(std::move(name), [this, tasks = tasks_, fn = std::move(fn)]() mutable {
+    {
+      ServingMark mark(this);
+      fn();
+    }
+    fn = nullptr;
+    tasks->Done();
+  });
 }
 
 std::string AppBase::ListenAddr() {
@@ -195,10 +242,22 @@ void AppBase::ServeHTTP(http::ResponseWriter& w, http::Request& r) { httpRouter_
 
 void AppBase::serveMain(net::ListenerPtr l) {
   auto self = shared_from_this();
-  for (;;) {
+  for (net::AcceptRetry retry;;) {
     auto c = l->Accept();
-    if (!c.ok()) break;
-    Go("app.serveMainConn", [self, conn = *c] { self->serveMainConn(conn); });
+    if (!c.ok()) {
+      if (retry.Wait(c.error(), dieCh_.get()) && !IsClosed()) continue;
+      break;
+    }
+    retry.Reset();
+    {
+      std::lock_guard<std::mutex> lock(sniffMu_);
+      if (sniffing_.size() >= opts_.maxSniffingConns || IsClosed()) {
+        (*c)->Close();
+        continue;
+      }
+      sniffing_.insert(*c);
+    }
+    spawn("app.serveMainConn", [self, conn = *c] { self->serveMainConn(conn); });
   }
   l->Close();
 }
@@ -206,6 +265,10 @@ void AppBase::serveMain(net::ListenerPtr l) {
 void AppBase::serveMainConn(net::ConnPtr c) {
   c->SetReadDeadline(net::DeadlineIn(opts_.sniffDeadline));
   auto id = conn::IdentifyConn(c);
+  {
+    std::lock_guard<std::mutex> lock(sniffMu_);
+    sniffing_.erase(c);
+  }
   if (!id.ok()) {
     c->Close();
     return;
@@ -226,8 +289,8 @@ void AppBase::serveLocalNat(ContextPtr ctx) {
       (*c)->Close();
       continue;
     }
-    Go("app.localNatConn",
-       [self, ctx, p = *peer, conn = *c] { self->serveLocalNatConn(ctx, p, conn); });
+    spawn("app.localNatConn",
+          [self, ctx, p = *peer, conn = *c] { self->serveLocalNatConn(ctx, p, conn); });
   }
 }
 
@@ -273,7 +336,7 @@ Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
       continue;
     }
     serving->fetch_add(1);
-    Go("app.natStream", [self, ctx, st = *s, flag, serving] {
+    spawn("app.natStream", [self, ctx, st = *s, flag, serving] {
       self->ServeNatStream(ctx, st, flag);
       serving->fetch_sub(1);
     });
@@ -314,7 +377,7 @@ void AppBase::servePeer(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer) {
   for (;;) {
     auto s = peer->Accept();
     if (!s.ok()) break;
-    Go("app.peerConn", [self, ctx, st = *s] {
+    spawn("app.peerConn", [self, ctx, st = *s] {
       st->SetReadDeadline(net::DeadlineIn(self->opts_.sniffDeadline));
       message::Message msg;
       if (!message::UnpackConnMessage(*st, msg).ok()) {
@@ -371,7 +434,7 @@ Status AppBase::RestartListener() {
     fresh->Close();
     return conn::ErrAlreadyDie;
   }
-  Go("app.serveMain", [self = shared_from_this(), fresh] { self->serveMain(fresh); });
+  spawn("app.serveMain", [self = shared_from_this(), fresh] { self->serveMain(fresh); });
   return Ok();
 }
 
@@ -504,7 +567,7 @@ Result<std::shared_ptr<utils::CreatorObject>> AppBase::createPeer() {
     return peer.error();
   }
   auto p = *peer;
-  Go("app.servePeer", [self = shared_from_this(), p] { self->servePeer(self->ctx_, p); });
+  spawn("app.servePeer", [self = shared_from_this(), p] { self->servePeer(self->ctx_, p); });
   events::Default().Log(events::DeviceConnected);
   return std::shared_ptr<utils::CreatorObject>(std::make_shared<PeerObject>(p));
 }

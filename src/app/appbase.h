@@ -12,11 +12,14 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "api/errors.h"
 #include "api/services.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "conn/listeners.h"
 #include "device/device_service.h"
 #include "lib/http/router.h"
@@ -33,6 +36,11 @@ inline constexpr const char* kVersion = "0.2.57";
 inline constexpr Duration kSniffDeadline = std::chrono::seconds(10);
 // How long a message connection of the local port waits for the server tunnel.
 inline constexpr int kLocalNatPeerWait = 10;  // seconds
+// Connections of the local port whose first bytes are awaited at once; further ones are
+// closed at once.
+inline constexpr size_t kMaxSniffingConns = 4096;
+// How long Close waits for the serving tasks and the requests in flight to end.
+inline constexpr Duration kCloseWait = std::chrono::seconds(10);
 
 extern const Error ErrNetworkNotReady;  // "network not ready"
 
@@ -51,6 +59,9 @@ struct AppOptions {
   Duration sniffDeadline = kSniffDeadline;
   int maxNatStreams = kMaxNatStreams;
   int localNatPeerWait = kLocalNatPeerWait;
+  size_t maxSniffingConns = kMaxSniffingConns;
+  // Of both HTTP servers (the local port's and that of other devices' streams).
+  http::Limits httpLimits;
   std::function<std::shared_ptr<api::UserService>(AppBase&)> newUserService;
   NewServerPeerFn newServerPeer;
   device::ServiceOptions deviceOptions;
@@ -142,6 +153,9 @@ class AppBase final : public api::App, public std::enable_shared_from_this<AppBa
   Result<std::shared_ptr<utils::CreatorObject>> createPeer();
   void registerRoutes();  // gateway.cpp
   void serveHostHTTP(http::ResponseWriter& w, http::Request& r);
+  // Starts a task that Close waits for; it lets go of what it captured before it counts as
+  // ended.
+  void spawn(std::string name, std::function<void()> fn);
 
   std::shared_ptr<sync::RWMutex> mu_;
   std::string rootDir_;
@@ -178,6 +192,9 @@ class AppBase final : public api::App, public std::enable_shared_from_this<AppBa
   ContextPtr ctx_;
   CancelFunc cancelFn_;
   std::shared_ptr<Signal> dieCh_ = std::make_shared<Signal>();
+  std::shared_ptr<WaitGroup> tasks_ = std::make_shared<WaitGroup>();
+  std::mutex sniffMu_;
+  std::set<net::ConnPtr> sniffing_;  // guarded by sniffMu_: awaiting their first bytes
 };
 
 // Builds the application object and starts its serving tasks. `host` answers every HTTP

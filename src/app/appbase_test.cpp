@@ -449,6 +449,49 @@ TEST_F(AppBaseTest, ServeNatConnRefusesStreamsBeyondTheCap) {
   EXPECT_TRUE(WaitTasksGone("test.natConn", std::chrono::seconds(5)));
 }
 
+// A burst of connections on the local port reaches the HTTP server without queueing behind
+// one another: every one is answered within seconds, and a request made during the burst
+// within a second. Under the sanitizers every new task costs milliseconds of the runtime's
+// own (serialised) bookkeeping, so the burst is smaller there and only its answers count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBurst = 300;
+constexpr bool kTimed = false;
+#else
+constexpr int kBurst = 2000;
+constexpr bool kTimed = true;
+#endif
+
+TEST_F(AppBaseTest, BurstOfConnectionsIsAnsweredPromptly) {
+  const std::string_view req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  MonoTime start = std::chrono::steady_clock::now();
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < kBurst; i++) {
+    auto c = net::DialTCP(addr_, std::chrono::seconds(5));
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().message();
+    ASSERT_TRUE((*c)->Write(req).ok());
+    conns.push_back(*c);
+  }
+  MonoTime fresh_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Do("GET", "/", "").body, "redirect page");
+  Duration fresh = std::chrono::steady_clock::now() - fresh_start;
+  int answered = 0;
+  for (auto& c : conns) {
+    c->SetReadDeadline(start + std::chrono::seconds(60));
+    auto got = ReadAll(*c, 1 << 16);
+    if (got.ok() && got->ends_with("\r\n\r\nredirect page")) answered++;
+    c->Close();
+  }
+  Duration all = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answered, kBurst);
+  if (kTimed) {
+    EXPECT_LT(fresh, std::chrono::seconds(1));
+    EXPECT_LT(all, std::chrono::seconds(5));
+  }
+  std::printf("burst of %d: all answered in %.2f s, a request during it in %.3f s\n", kBurst,
+              std::chrono::duration<double>(all).count(),
+              std::chrono::duration<double>(fresh).count());
+}
+
 TEST_F(AppBaseTest, CloseTwiceAndEveryLoopEnds) {
   ASSERT_TRUE(app_->GetServerPeer(5).ok());  // a live tunnel and its accept loop
   EXPECT_EQ(Do("GET", "/", "").body, "redirect page");

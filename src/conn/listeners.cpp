@@ -1,5 +1,6 @@
 #include "conn/listeners.h"
 
+#include "base/chan.h"
 #include "base/task.h"
 
 namespace larimo::conn {
@@ -7,22 +8,35 @@ namespace larimo::conn {
 const Error ErrAlreadyDie = Error::New("already die");
 
 Status MuxListener::PutConn(net::ConnPtr c) {
-  if (die_.IsSet()) return ErrEOF;
-  // Close closes the channel, which hands a waiting connection back to its sender.
-  return conns_.Send(std::move(c)) ? Ok() : ErrEOF;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return ErrEOF;
+  auto h = std::make_shared<Handover>();
+  h->conn = std::move(c);
+  waiting_.push_back(h);
+  accept_cv_.notify_one();
+  h->cv.wait(lock, [&] { return h->taken || closed_; });
+  // Close empties the queue, so a connection not taken by then goes back to its caller.
+  return h->taken ? Ok() : ErrEOF;
 }
 
 Result<net::ConnPtr> MuxListener::Accept() {
-  if (die_.IsSet()) return ErrEOF;
-  std::optional<net::ConnPtr> got = conns_.Recv();
-  if (!got) return ErrEOF;
-  return *got;
+  std::unique_lock<std::mutex> lock(mu_);
+  accept_cv_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+  if (closed_) return ErrEOF;
+  std::shared_ptr<Handover> h = std::move(waiting_.front());
+  waiting_.pop_front();
+  h->taken = true;
+  h->cv.notify_one();
+  return std::move(h->conn);
 }
 
 Status MuxListener::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!die_.Set()) return Error::New("already die");
-  conns_.Close();
+  if (closed_) return Error::New("already die");
+  closed_ = true;
+  for (const auto& h : waiting_) h->cv.notify_one();
+  waiting_.clear();
+  accept_cv_.notify_all();
   return Ok();
 }
 

@@ -1,11 +1,12 @@
 // Listeners without sockets of their own, for serving sniffed connections.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "base/chan.h"
 #include "base/net/conn.h"
 #include "base/signal.h"
 #include "lib/sync/sync.h"
@@ -17,7 +18,9 @@ extern const Error ErrAlreadyDie;  // "already die"
 
 // Connections are handed over one by one with PutConn and taken with Accept, so that a
 // server can serve the connections that sniffing sent it as if from a listener of its own.
-// Any number of tasks may call PutConn and Accept at once.
+// Any number of tasks may call PutConn and Accept at once; each hand-over wakes one Accept
+// and its own PutConn only, so a burst of waiting connections costs no more per connection
+// than a single one.
 class MuxListener final : public net::Listener {
  public:
   explicit MuxListener(std::string addr) : addr_(std::move(addr)) {}
@@ -31,10 +34,18 @@ class MuxListener final : public net::Listener {
   std::string Addr() const override { return addr_; }
 
  private:
+  // One waiting PutConn.
+  struct Handover {
+    net::ConnPtr conn;
+    bool taken = false;  // guarded by mu_
+    std::condition_variable cv;
+  };
+
   std::string addr_;
   std::mutex mu_;
-  Chan<net::ConnPtr> conns_;  // rendezvous
-  Signal die_;
+  std::condition_variable accept_cv_;
+  std::deque<std::shared_ptr<Handover>> waiting_;  // guarded by mu_, oldest first
+  bool closed_ = false;                            // guarded by mu_
 };
 
 // Wraps the local port's listener so that closing happens once and can be asked about.

@@ -47,6 +47,10 @@ Result<std::unique_ptr<PollFd>> PollFd::New(int fd) {
   return std::unique_ptr<PollFd>(new PollFd(fd, rw, ww));
 }
 
+std::unique_ptr<PollFd> PollFd::Adopt(int fd, int read_wake, int write_wake) {
+  return std::unique_ptr<PollFd>(new PollFd(fd, read_wake, write_wake));
+}
+
 PollFd::PollFd(int fd, int read_wake, int write_wake) : fd_(fd), wake_{read_wake, write_wake} {}
 
 PollFd::~PollFd() {

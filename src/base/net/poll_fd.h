@@ -18,6 +18,9 @@ class PollFd {
  public:
   // Takes ownership of `fd` (made non-blocking and close-on-exec here, closed on failure).
   static Result<std::unique_ptr<PollFd>> New(int fd);
+  // Takes ownership of a non-blocking, close-on-exec `fd` and of two eventfds made for its
+  // wakes (read, write).
+  static std::unique_ptr<PollFd> Adopt(int fd, int read_wake, int write_wake);
   ~PollFd();
   PollFd(const PollFd&) = delete;
   PollFd& operator=(const PollFd&) = delete;

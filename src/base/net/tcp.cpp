@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/net/accept.h"
 #include "base/net/addr.h"
 #include "base/net/sockaddr.h"
 #include "base/task.h"
@@ -271,22 +273,52 @@ TcpListener::~TcpListener() = default;
 
 Result<ConnPtr> TcpListener::Accept() {
   LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
+  // The new connection's wake descriptors are made before it is taken: when descriptors run
+  // short, the connection then stays queued for a later Accept instead of being dropped.
+  // They are given back before an error is made, so that the descriptors are free again
+  // as soon as possible.
+  int wakes[2] = {-1, -1};
+  auto release = [&] {
+    for (int& w : wakes) {
+      if (w >= 0) ::close(w);
+      w = -1;
+    }
+  };
+  auto failed = [&](int e, std::string_view what) -> Error {
+    release();
+    if (Error t = TemporaryAcceptError(e)) return Wrapf(t, "accept tcp {}", addr_);
+    return ErrnoError(e, fmt::format("{} tcp {}", what, addr_));
+  };
   for (;;) {
-    LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kRead));
+    if (auto st = pfd_->Check(Dir::kRead); !st) {
+      release();
+      return st.error();
+    }
+    for (int& w : wakes) {
+      if (w < 0) w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (w < 0) return failed(errno, "accept: eventfd");
+    }
     int fd = accept4(pfd_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      auto c = TcpConn::FromFd(fd);
-      if (!c) return c.error();
-      (void)(*c)->SetNoDelay(true);
-      return ConnPtr(std::move(*c));
+      auto c =
+          std::shared_ptr<TcpConn>(new TcpConn(internal::PollFd::Adopt(fd, wakes[0], wakes[1])));
+      (void)c->SetNoDelay(true);
+      return ConnPtr(std::move(c));
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      LARIMO_RETURN_IF_ERROR(pfd_->Wait(Dir::kRead, POLLIN));
+    int e = errno;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (auto st = pfd_->Wait(Dir::kRead, POLLIN); !st) {
+        release();
+        return st.error();
+      }
       continue;
     }
-    if (pfd_->closed()) return ErrClosed;
-    return ErrnoError(errno, fmt::format("accept tcp {}", addr_));
+    if (pfd_->closed()) {
+      release();
+      return ErrClosed;
+    }
+    return failed(e, "accept");
   }
 }
 

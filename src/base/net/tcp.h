@@ -44,6 +44,7 @@ class TcpConn final : public Conn {
   static Result<std::shared_ptr<TcpConn>> FromFd(int fd);
 
  private:
+  friend class TcpListener;
   explicit TcpConn(std::unique_ptr<internal::PollFd> pfd);
 
   std::unique_ptr<internal::PollFd> pfd_;

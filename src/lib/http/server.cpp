@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/net/accept.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
 #include "lib/http/conn_stream.h"
@@ -44,6 +45,11 @@ constexpr int64_t kSendfileMinBytes = 64 * 1024;
 // A handler that has run this long gets a task that reads its connection ahead, so the
 // request's context ends when the client goes away. Quicker requests never pay for one.
 constexpr Duration kWatchAfter = std::chrono::milliseconds(250);
+// A connection beyond the cap gets this long to take its 503, so a client that reads
+// nothing cannot hold the accept loop.
+constexpr Duration kRejectWriteTimeout = std::chrono::milliseconds(100);
+// The first read of a keep-alive connection's next request.
+constexpr size_t kFirstReadBytes = 4096;
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -140,9 +146,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     cv.notify_all();
   }
 
-  Result<size_t> ReadAhead(MutableBytes out) {
+  // Waits for read-ahead bytes until `deadline` (none when zero).
+  Result<size_t> ReadAhead(MutableBytes out, MonoTime deadline) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return pending.size() > pending_off || pump_err || pump_exited; });
+    auto ready = [&] { return pending.size() > pending_off || pump_err || pump_exited; };
+    if (deadline == MonoTime{}) {
+      cv.wait(lock, ready);
+    } else if (!cv.wait_until(lock, deadline, ready)) {
+      return ErrTimeout;
+    }
     if (pending.size() > pending_off) {
       size_t n = std::min(out.size(), pending.size() - pending_off);
       std::memcpy(out.data(), pending.data() + pending_off, n);
@@ -172,13 +184,21 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     Go("http-read", [self] { self->PumpLoop(); });
   }
 
-  // Direct reads until the pump runs, then its buffer.
-  Result<size_t> ReadConn(MutableBytes out) {
+  // Direct reads until the pump runs, then its buffer; either waits until `deadline` at
+  // most (none when zero). The pump's own reads have no deadline: it also watches idle
+  // requests, whose clients send nothing.
+  Result<size_t> ReadConn(MutableBytes out, MonoTime deadline) {
     {
       std::lock_guard<std::mutex> lock(read_mu);
-      if (!pump_started) return conn->Read(out);
+      if (!pump_started) {
+        if (deadline == MonoTime{}) return conn->Read(out);
+        (void)conn->SetReadDeadline(deadline);
+        auto n = conn->Read(out);
+        (void)conn->SetReadDeadline(MonoTime{});
+        return n;
+      }
     }
-    return ReadAhead(out);
+    return ReadAhead(out, deadline);
   }
 
   // Keeps the pump from starting; true when it had started.
@@ -212,13 +232,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   }
 };
 
+// The connection as the parser reads it, with the time limit of what is being read.
 class PumpReader final : public Reader {
  public:
   explicit PumpReader(ConnState* s) : s_(s) {}
-  Result<size_t> Read(MutableBytes buf) override { return s_->ReadConn(buf); }
+  Result<size_t> Read(MutableBytes buf) override { return s_->ReadConn(buf, deadline_); }
+  // Reads from now on end by `d` at the latest; zero clears it.
+  void SetDeadline(MonoTime d) { deadline_ = d; }
 
  private:
   ConnState* s_;
+  MonoTime deadline_{};
 };
 
 // A connection taken over by a handler: replays what was read ahead, then reads the
@@ -258,17 +282,23 @@ class ReplayConn final : public net::Conn {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   HandlerFunc handler;
   bool keep_alives = true;
+  Limits limits;
   ContextPtr ctx;
   CancelFunc cancel;
   std::mutex mu;
   bool closed = false;
   std::set<net::ListenerPtr> listeners;
   std::set<std::shared_ptr<ConnState>> conns;
-  WaitGroup active;
+  // Shared with the tasks, which let go of everything else before they call Done.
+  std::shared_ptr<WaitGroup> active = std::make_shared<WaitGroup>();
   bool watching = false;  // guarded by mu
-  Signal stop;
+  std::shared_ptr<Signal> stop = std::make_shared<Signal>();
+  std::shared_ptr<Signal> watch_done = std::make_shared<Signal>();
 
   void ServeOne(const std::shared_ptr<ConnState>& cs);
+  // Counts a connection in, unless the server is closed or full (`*over`).
+  bool Admit(const std::shared_ptr<ConnState>& cs, bool* over);
+  void Leave(std::shared_ptr<ConnState> cs);
   // Starts the task that gives long-running handlers their read-ahead, once.
   void EnsureWatch();
 };
@@ -279,13 +309,14 @@ void Server::State::EnsureWatch() {
     if (watching || closed) return;
     watching = true;
   }
-  std::weak_ptr<State> weak = shared_from_this();
-  Go("http-watch", [weak] {
-    while (true) {
+  // The task holds the server only while it looks at the connections, and Close waits
+  // for it to end, so it never outlives what it uses.
+  Go("http-watch", [weak = weak_from_this(), stop = stop, done = watch_done] {
+    while (!stop->WaitFor(kWatchAfter)) {
       std::vector<std::shared_ptr<ConnState>> due;
       {
         auto s = weak.lock();
-        if (!s || s->stop.IsSet()) return;
+        if (!s) break;
         int64_t now = NowNanos();
         std::lock_guard<std::mutex> lock(s->mu);
         for (const auto& cs : s->conns) {
@@ -294,10 +325,8 @@ void Server::State::EnsureWatch() {
         }
       }
       for (const auto& cs : due) cs->TryStartPump(cs);
-      due.clear();
-      auto s = weak.lock();
-      if (!s || s->stop.WaitFor(kWatchAfter)) return;
     }
+    done->Set();
   });
 }
 
@@ -308,11 +337,13 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // The body of a request being served, read through the parser.
 class ServerBody final : public Body {
  public:
-  ServerBody(Parser* parser, boost::beast::flat_buffer* buf, ConnStream* stream, net::Conn* conn,
-             bool expect_continue, CancelFunc cancel)
+  ServerBody(Parser* parser, boost::beast::flat_buffer* buf, ConnStream* stream, PumpReader* pump,
+             Duration stall, net::Conn* conn, bool expect_continue, CancelFunc cancel)
       : parser_(parser),
         buf_(buf),
         stream_(stream),
+        pump_(pump),
+        stall_(stall),
         conn_(conn),
         expect_continue_(expect_continue),
         cancel_(std::move(cancel)) {
@@ -334,7 +365,9 @@ class ServerBody final : public Body {
       body.data = out.data();
       body.size = out.size();
       boost::system::error_code ec;
+      pump_->SetDeadline(net::DeadlineIn(stall_));
       bhttp::read_some(*stream_, *buf_, *parser_, ec);
+      pump_->SetDeadline(MonoTime{});
       size_t got = out.size() - body.size;
       body.data = nullptr;
       body.size = 0;
@@ -377,6 +410,8 @@ class ServerBody final : public Body {
   Parser* parser_;
   boost::beast::flat_buffer* buf_;
   ConnStream* stream_;
+  PumpReader* pump_;
+  Duration stall_;
   net::Conn* conn_;
   bool expect_continue_;
   bool continue_sent_ = false;
@@ -778,12 +813,22 @@ void Server::State::ServeOne(const std::shared_ptr<ConnState>& cs) {
   bool hijacked = false;
   std::string remote = cs->conn->RemoteAddr();
 
-  while (true) {
+  for (bool first = true;; first = false) {
+    if (!first && buf.size() == 0) {
+      // Between requests the connection may idle, but not for ever.
+      pump.SetDeadline(net::DeadlineIn(limits.idle));
+      auto space = buf.prepare(kFirstReadBytes);
+      auto n = pump.Read(MutableBytes(static_cast<uint8_t*>(space.data()), space.size()));
+      if (!n) break;
+      buf.commit(*n);
+    }
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
     boost::system::error_code ec;
+    pump.SetDeadline(net::DeadlineIn(limits.readHeader));
     bhttp::read_header(stream, buf, parser, ec);
+    pump.SetDeadline(MonoTime{});
     if (ec) {
       if (ec == bhttp::error::end_of_stream || Is(stream.last_error(), ErrEOF) ||
           stream.last_error()) {
@@ -826,8 +871,8 @@ void Server::State::ServeOne(const std::shared_ptr<ConnState>& cs) {
     auto [req_ctx, req_cancel] = WithCancel(conn_ctx);
     req.ctx = req_ctx;
     cs->SetCancel(req_cancel);
-    auto body = std::make_shared<ServerBody>(&parser, &buf, &stream, cs->conn.get(),
-                                             expect_continue, req_cancel);
+    auto body = std::make_shared<ServerBody>(&parser, &buf, &stream, &pump, limits.bodyStall,
+                                             cs->conn.get(), expect_continue, req_cancel);
     req.body = body;
 
     bool close = req.close || !keep_alives;
@@ -886,6 +931,36 @@ Server::~Server() { (void)Close(); }
 
 void Server::SetKeepAlivesEnabled(bool on) { s_->keep_alives = on; }
 
+void Server::SetLimits(const Limits& limits) { s_->limits = limits; }
+
+namespace {
+
+// A connection beyond the cap: a short answer, if the client takes it at once, and the end.
+void Reject(net::Conn& conn) {
+  (void)conn.SetWriteDeadline(net::DeadlineIn(kRejectWriteTimeout));
+  WriteBadRequest(conn, kStatusServiceUnavailable, "503 Service Unavailable");
+  (void)conn.Close();
+}
+
+}  // namespace
+
+bool Server::State::Admit(const std::shared_ptr<ConnState>& cs, bool* over) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed) return false;
+  if (conns.size() >= limits.maxConns) {
+    *over = true;
+    return false;
+  }
+  conns.insert(cs);
+  active->Add();
+  return true;
+}
+
+void Server::State::Leave(std::shared_ptr<ConnState> cs) {
+  std::lock_guard<std::mutex> lock(mu);
+  conns.erase(cs);
+}
+
 Status Server::Serve(net::ListenerPtr l) {
   {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -896,28 +971,31 @@ Status Server::Serve(net::ListenerPtr l) {
     s_->listeners.insert(l);
   }
   Error err;
-  while (true) {
+  for (net::AcceptRetry retry;;) {
     auto c = l->Accept();
     if (!c) {
+      if (retry.Wait(c.error(), s_->stop.get()) && !s_->stop->IsSet()) continue;
       err = c.error();
       break;
     }
+    retry.Reset();
     auto cs = std::make_shared<ConnState>(std::move(*c));
-    {
-      std::lock_guard<std::mutex> lock(s_->mu);
-      if (s_->closed) {
+    bool over = false;
+    if (!s_->Admit(cs, &over)) {
+      if (!over) {
         (void)cs->conn->Close();
         break;
       }
-      s_->conns.insert(cs);
-      s_->active.Add();
+      Reject(*cs->conn);
+      continue;
     }
-    std::shared_ptr<State> s = s_;
-    Go("http-conn", [s, cs] {
+    Go("http-conn", [s = s_, cs]() mutable {
       s->ServeOne(cs);
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->conns.erase(cs);
-      s->active.Done();
+      s->Leave(std::move(cs));
+      // Nothing of the server is held once WaitIdle can see this connection gone.
+      std::shared_ptr<WaitGroup> active = s->active;
+      s.reset();
+      active->Done();
     });
   }
   (void)l->Close();
@@ -929,19 +1007,18 @@ Status Server::Serve(net::ListenerPtr l) {
 
 void Server::ServeConn(net::ConnPtr conn) {
   auto cs = std::make_shared<ConnState>(std::move(conn));
-  {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    if (s_->closed) {
+  bool over = false;
+  if (!s_->Admit(cs, &over)) {
+    if (over) {
+      Reject(*cs->conn);
+    } else {
       (void)cs->conn->Close();
-      return;
     }
-    s_->conns.insert(cs);
-    s_->active.Add();
+    return;
   }
   s_->ServeOne(cs);
-  std::lock_guard<std::mutex> lock(s_->mu);
-  s_->conns.erase(cs);
-  s_->active.Done();
+  s_->Leave(std::move(cs));
+  s_->active->Done();
 }
 
 Status Server::Close() {
@@ -955,12 +1032,19 @@ Status Server::Close() {
     conns = s_->conns;
   }
   s_->cancel();
-  s_->stop.Set();
+  s_->stop->Set();
   for (const auto& l : listeners) (void)l->Close();
   for (const auto& c : conns) c->CloseConn();
+  conns.clear();
+  bool watching;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    watching = s_->watching;
+  }
+  if (watching) s_->watch_done->Wait();
   return Ok();
 }
 
-bool Server::WaitIdle(Duration limit) { return s_->active.WaitFor(limit); }
+bool Server::WaitIdle(Duration limit) { return s_->active->WaitFor(limit); }
 
 }  // namespace larimo::http

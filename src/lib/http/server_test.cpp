@@ -1,9 +1,17 @@
 #include "lib/http/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
+#include "base/net/accept.h"
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
@@ -15,7 +23,9 @@ namespace {
 // A server and a way to reach it, over an in-memory pipe or over loopback TCP.
 class Transport {
  public:
-  Transport(bool tcp, HandlerFunc handler) : tcp_(tcp), server_(std::move(handler)) {
+  Transport(bool tcp, HandlerFunc handler, const Limits& limits = {})
+      : tcp_(tcp), server_(std::move(handler)) {
+    server_.SetLimits(limits);
     if (tcp_) {
       auto l = net::ListenTCP("127.0.0.1:0");
       EXPECT_TRUE(l.ok());
@@ -236,6 +246,196 @@ TEST_P(ServerTest, ClientLeavingEndsTheRequestContext) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
+
+// Limits shortened so that clients holding the server are seen to be cut within a test.
+constexpr Duration kShort = std::chrono::milliseconds(200);
+
+Limits ShortLimits() {
+  Limits l;
+  l.readHeader = kShort;
+  l.bodyStall = kShort;
+  l.idle = kShort;
+  return l;
+}
+
+// Reads until the server ends the connection (true) or the client's own limit passes.
+bool ReadToEnd(net::Conn& c, std::string* got) {
+  (void)c.SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+  uint8_t buf[4096];
+  while (true) {
+    auto n = c.Read(MutableBytes(buf, sizeof(buf)));
+    if (!n) return !Is(n.error(), ErrTimeout);
+    got->append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+std::string Get(const net::ConnPtr& c, std::string_view path) {
+  auto req = NewRequest("GET", std::string(path), nullptr);
+  EXPECT_TRUE(req.ok());
+  req->host = "h";
+  EXPECT_TRUE(WriteRequest(*c, *req).ok());
+  (void)c->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+  auto resp = ReadResponse(c, "GET");
+  if (!resp.ok()) return resp.error().message();
+  return std::to_string(resp->status) + " " + ReadBody(*resp);
+}
+
+// Clients that hold a connection without using it are cut once their limit passes, while
+// a client that behaves is answered all along.
+TEST(ServerLimits, ClientsHoldingAConnectionAreCut) {
+  Transport t(true, Echo, ShortLimits());
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string answer;  // what comes before the end
+  };
+  const Case cases[] = {
+      {"connects and sends nothing", "", ""},
+      {"half a request head", "GET / HTTP/1.1\r\nHost: h\r\n", ""},
+      {"a body that stops", "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123",
+       "HTTP/1.1 400 "},
+      {"idles after its answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  std::vector<net::ConnPtr> held;
+  for (const Case& c : cases) {
+    held.push_back(t.Dial());
+    if (!c.send.empty()) ASSERT_TRUE(held.back()->Write(c.send).ok());
+  }
+  MonoTime sent = std::chrono::steady_clock::now();
+  auto good = t.Dial();
+  EXPECT_EQ(Get(good, "/fine"), "200 ");
+  for (size_t i = 0; i < held.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(*held[i], &got)) << "still open";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, kShort) << "cut before its limit";
+    EXPECT_TRUE(got.starts_with(cases[i].answer)) << got;
+  }
+}
+
+// The limits bound waits for the client only: a slow handler, a body read late, and the
+// next request on the same connection all go through.
+TEST(ServerLimits, WellBehavedClientsSeeNoDifference) {
+  Transport t(
+      true,
+      [](ResponseWriter& w, Request& r) {
+        Signal never;
+        (void)never.WaitFor(3 * kShort);  // the handler takes longer than every limit
+        StringWriter body;
+        auto n = Copy(body, *r.body);
+        (void)w.Write(n.ok() ? "read " + std::to_string(body.out.size()) : n.error().message());
+      },
+      ShortLimits());
+  auto c = t.Dial();
+  ASSERT_TRUE(
+      c->Write(std::string_view("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"))
+          .ok());
+  EXPECT_TRUE(ReadUntil(*c, "read 5").ends_with("\r\n\r\nread 5"));
+  EXPECT_EQ(Get(c, "/b"), "200 read 0");
+}
+
+// Beyond the cap a connection gets 503 and is closed; once the others leave, new ones are
+// served again.
+TEST(ServerLimits, ConnectionsBeyondTheCapGet503) {
+  Limits limits;
+  limits.maxConns = 2;
+  std::atomic<int> holding{0};
+  Signal both_held, release;
+  Transport t(
+      true,
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          if (++holding == 2) both_held.Set();
+          (void)release.WaitFor(std::chrono::seconds(5));
+        }
+        (void)w.Write("ok");
+      },
+      limits);
+  auto a = t.Dial();
+  auto b = t.Dial();
+  ASSERT_TRUE(a->Write(std::string_view("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  ASSERT_TRUE(b->Write(std::string_view("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  ASSERT_TRUE(both_held.WaitFor(std::chrono::seconds(5)));
+  auto over = t.Dial();
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(*over, &got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  release.Set();
+  EXPECT_TRUE(ReadUntil(*a, "ok").ends_with("ok"));
+  EXPECT_TRUE(ReadUntil(*b, "ok").ends_with("ok"));
+  (void)a->Close();
+  (void)b->Close();
+  ASSERT_TRUE(t.server().WaitIdle(std::chrono::seconds(5)));
+  auto again = t.Dial();
+  EXPECT_EQ(Get(again, "/x"), "200 ok");
+}
+
+// A client on a single descriptor: a blocking socket connected to 127.0.0.1:`port`.
+int RawDial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval five{5, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Out of descriptors, accept fails; the server waits for some to come back instead of
+// closing its listener, and then answers the connection that waited.
+TEST(ServerLimits, RunningOutOfDescriptorsOnlyPausesAccepting) {
+  auto l = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  Server server(Echo);
+  Status served;
+  Signal serve_ended;
+  Go("test-serve", [&, l = *l] {
+    served = server.Serve(l);
+    serve_ended.Set();
+  });
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                  std::filesystem::directory_iterator{});
+  rlimit low = old;
+  low.rlim_cur = open_now + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spare;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
+  // Room for the client's one descriptor and two more, which the server's side needs with
+  // its connection's own (the sanitizers need two for a pipe now and then).
+  for (int i = 0; i < 3; i++) {
+    ::close(spare.back());
+    spare.pop_back();
+  }
+  int c = RawDial((*l)->Port());
+  ASSERT_GE(c, 0) << strerror(errno);
+  std::string_view req = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // A few accepts fail meanwhile; a loop that ended on them would have closed the listener.
+  EXPECT_FALSE(serve_ended.WaitFor(8 * net::kAcceptRetryFirst));
+  for (int fd : spare) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  ::close(c);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  auto fresh = net::DialTCP((*l)->Addr(), std::chrono::seconds(5));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(Get(*fresh, "/after"), "200 ");
+  (void)server.Close();
+  EXPECT_TRUE(serve_ended.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(Is(served.error(), ErrServerClosed));
+  EXPECT_TRUE(server.WaitIdle(std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitTasksGone("test-", std::chrono::seconds(5)));
+}
 
 }  // namespace
 }  // namespace larimo::http
