@@ -370,6 +370,10 @@ TEST(ServerLimits, ConnectionsBeyondTheCapGet503) {
   EXPECT_EQ(Get(again, "/x"), "200 ok");
 }
 
+// The sanitizers' runtime opens pipes of its own to check memory, which fails while the
+// process is out of descriptors and then reports a fault that is not there; the test runs in
+// builds without them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A client on a single descriptor: a blocking socket connected to 127.0.0.1:`port`.
 int RawDial(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -436,6 +440,7 @@ TEST(ServerLimits, RunningOutOfDescriptorsOnlyPausesAccepting) {
   EXPECT_TRUE(server.WaitIdle(std::chrono::seconds(5)));
   EXPECT_TRUE(WaitTasksGone("test-", std::chrono::seconds(5)));
 }
+#endif
 
 }  // namespace
 }  // namespace larimo::http
