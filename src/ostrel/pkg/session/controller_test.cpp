@@ -1,0 +1,219 @@
+#include "ostrel/pkg/session/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/task.h"
+#include "ostrel/pkg/filesystem/paths.h"
+#include "ostrel/pkg/session/endpoint/local/endpoint.h"
+#include "ostrel/pkg/session/store.h"
+
+namespace larimo::ostrel::session {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string Read(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const stdfs::path& p, std::string_view content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The tree under `root` as path -> content ("/" for folders), staging and work files
+// included, so leftovers show.
+std::map<std::string, std::string> Tree(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!stdfs::exists(root)) return out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    std::string rel = stdfs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? "/" : Read(e.path());
+  }
+  return out;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/session-ctl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_ = filesystem::HomeDirectory();
+    filesystem::SetHomeDirectory(dir_ + "/home");
+    stdfs::create_directories(dir_ + "/home");
+    alpha_ = dir_ + "/alpha";
+    beta_ = dir_ + "/beta";
+    stdfs::create_directories(alpha_);
+    stdfs::create_directories(beta_);
+    local::RegisterProtocolHandler();
+    ControllerTimes().reconnectWait = std::chrono::milliseconds(50);
+    ControllerTimes().rescanWait = std::chrono::milliseconds(50);
+    tracker_ = std::make_shared<state::Tracker>();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitTasksGone("ostrel-", std::chrono::seconds(10)));
+    filesystem::SetHomeDirectory(saved_);
+    stdfs::remove_all(dir_);
+  }
+
+  url::URL Local(const std::string& path) {
+    url::URL u;
+    u.set_path(path);
+    return u;
+  }
+
+  std::shared_ptr<controller> Create(sync::SynchronizationMode mode) {
+    Configuration config;
+    config.set_synchronizationmode(static_cast<sync_pb::SynchronizationMode>(mode));
+    // Cycles run on flush only, so each step of a test is one known cycle.
+    config.set_watchmode(::session::WatchModeNoWatch);
+    auto c = controller::newSession(tracker_, Local(alpha_), Local(beta_), config, {}, {}, {}, "");
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  }
+
+  void Flush(controller& c) {
+    auto st = c.flush("", false, Context::Background());
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::string dir_, saved_, alpha_, beta_;
+  std::shared_ptr<state::Tracker> tracker_;
+};
+
+struct ModeCase {
+  sync::SynchronizationMode mode;
+  // After both sides changed "both.txt": its content on alpha and beta, and whether a
+  // conflict is reported.
+  std::string alphaBoth, betaBoth;
+  bool conflict;
+  // Whether beta's own file "b.txt" reaches alpha, and whether beta keeps it.
+  bool bReachesAlpha, betaKeepsB;
+};
+
+const ModeCase kModeCases[] = {
+    {sync::SynchronizationModeTwoWaySafe, "alpha2", "beta2", true, true, true},
+    {sync::SynchronizationModeTwoWayResolved, "alpha2", "alpha2", false, true, true},
+    {sync::SynchronizationModeOneWaySafe, "alpha2", "beta2", true, false, true},
+    {sync::SynchronizationModeOneWayReplica, "alpha2", "alpha2", false, false, false},
+};
+
+// A session in each mode through its life: initial sync, one-sided edits, edits on both
+// sides, pause and resume, termination; checked against the tree the mode implies.
+TEST_F(ControllerTest, LifecycleInEachMode) {
+  for (const ModeCase& mc : kModeCases) {
+    SCOPED_TRACE(sync::String(mc.mode));
+    stdfs::remove_all(alpha_);
+    stdfs::remove_all(beta_);
+    Write(alpha_ + "/a.txt", "A");
+    Write(alpha_ + "/sub/deep.txt", "deep");
+    Write(alpha_ + "/both.txt", "same");
+    Write(beta_ + "/b.txt", "B");
+    Write(beta_ + "/both.txt", "same");
+
+    auto c = Create(mc.mode);
+    ASSERT_TRUE(c);
+    Flush(*c);
+    EXPECT_EQ(Read(beta_ + "/a.txt"), "A");
+    EXPECT_EQ(Read(beta_ + "/sub/deep.txt"), "deep");
+    EXPECT_EQ(stdfs::exists(alpha_ + "/b.txt"), mc.bReachesAlpha);
+    EXPECT_EQ(stdfs::exists(beta_ + "/b.txt"), mc.betaKeepsB);
+
+    // One side only: alpha's edit wins everywhere.
+    Write(alpha_ + "/a.txt", "A2");
+    Flush(*c);
+    EXPECT_EQ(Read(beta_ + "/a.txt"), "A2");
+
+    // Both sides.
+    Write(alpha_ + "/both.txt", "alpha2");
+    Write(beta_ + "/both.txt", "beta2");
+    Flush(*c);
+    EXPECT_EQ(Read(alpha_ + "/both.txt"), mc.alphaBoth);
+    EXPECT_EQ(Read(beta_ + "/both.txt"), mc.betaBoth);
+    State st = c->currentState();
+    EXPECT_EQ(!st.conflicts.empty(), mc.conflict);
+    EXPECT_EQ(st.lastError, "");
+    EXPECT_GE(st.successfulSynchronizationCycles, 3u);
+
+    // Pause: no loop, flush refused; edits wait for the resume.
+    ASSERT_TRUE(c->halt(HaltModePause, ""));
+    EXPECT_EQ(c->flush("", false, Context::Background()).error().message(), "session is paused");
+    Write(alpha_ + "/late.txt", "late");
+    ASSERT_TRUE(c->resume(""));
+    Flush(*c);
+    EXPECT_EQ(Read(beta_ + "/late.txt"), "late");
+
+    // Nothing of staging or work files is left in either tree or the staging folder.
+    for (const auto& root : {alpha_, beta_}) {
+      for (const auto& [path, content] : Tree(root)) {
+        EXPECT_EQ(path.find(".ostrel-temporary"), std::string::npos) << path;
+      }
+    }
+    EXPECT_TRUE(Tree(dir_ + "/home/.sync2way/staging").empty());
+
+    const std::string id = c->session()->identifier();
+    ASSERT_TRUE(c->halt(HaltModeTerminate, ""));
+    EXPECT_FALSE(stdfs::exists(*pathForSession(id)));
+    EXPECT_FALSE(stdfs::exists(*pathForArchive(id)));
+    EXPECT_EQ(c->flush("", true, Context::Background()).error().message(), "controller disabled");
+    EXPECT_EQ(c->currentState().status, Disconnected);
+  }
+}
+
+// A saved session is picked up again from its files, with the archive as the ancestor: a
+// deletion made while it was not running is carried over, not undone.
+TEST_F(ControllerTest, LoadedSessionContinuesFromItsArchive) {
+  Write(alpha_ + "/x.txt", "x");
+  Write(alpha_ + "/y.txt", "y");
+  auto c = Create(sync::SynchronizationModeTwoWaySafe);
+  ASSERT_TRUE(c);
+  Flush(*c);
+  ASSERT_TRUE(c->halt(HaltModeShutdown, ""));
+  stdfs::remove(beta_ + "/x.txt");
+  Write(alpha_ + "/y.txt", "y2");
+
+  auto loaded = controller::loadSession(tracker_, c->session()->identifier());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  Flush(**loaded);
+  EXPECT_FALSE(stdfs::exists(alpha_ + "/x.txt"));
+  EXPECT_EQ(Read(beta_ + "/y.txt"), "y2");
+  ASSERT_TRUE((*loaded)->halt(HaltModeShutdown, ""));
+}
+
+TEST_F(ControllerTest, CreationFailsCleanlyWhenBetaCannotBeReached) {
+  Configuration config;
+  url::URL ssh;
+  ssh.set_protocol(url::kProtocolSSH);
+  ssh.set_hostname("h");
+  ssh.set_path("/p");
+  auto c = controller::newSession(tracker_, Local(alpha_), ssh, config, {}, {}, {}, "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "unable to connect to beta: unknown protocol: SSH");
+  EXPECT_TRUE(Tree(dir_ + "/home/.sync2way/sessions").empty());
+}
+
+TEST_F(ControllerTest, RootDeletionHaltsWithoutTouchingTheOtherSide) {
+  Write(alpha_ + "/keep.txt", "k");
+  auto c = Create(sync::SynchronizationModeTwoWaySafe);
+  ASSERT_TRUE(c);
+  Flush(*c);
+  stdfs::remove_all(alpha_);
+  (void)c->flush("", true, Context::Background());
+  uint64_t seen = 0;
+  while (c->currentState().status != HaltedOnRootDeletion) {
+    seen = tracker_->WaitForChange(seen).index;
+  }
+  EXPECT_EQ(Read(beta_ + "/keep.txt"), "k");
+  ASSERT_TRUE(c->halt(HaltModeShutdown, ""));
+}
+
+}  // namespace
+}  // namespace larimo::ostrel::session
