@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_stun_fuzz larimo_stun)
