@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "device/explorer.h"
 #include "fileserve/fileserve.h"
+#include "httpcache/image_cache.h"
 #include "lib/events/events.h"
 #include "utils/net_helpers.h"
 #include "utils/token.h"
@@ -60,6 +61,13 @@ message::DeviceRoot Root(std::string name, std::string display, std::string abs)
   return r;
 }
 
+// The thumbnails of one user's explorer, kept in `cache`.
+std::shared_ptr<api::ImageCache> Thumbnails(const std::string& dataDir,
+                                            const std::shared_ptr<api::Cache>& cache) {
+  auto disk = std::dynamic_pointer_cast<DiskCache>(cache);
+  return httpcache::NewImageCache(dataDir, cache, disk ? disk->CacheDir() : "");
+}
+
 }  // namespace
 
 class deviceService final : public api::DeviceService,
@@ -108,8 +116,8 @@ class deviceService final : public api::DeviceService,
     (*table)["abs"] = Root("abs", "根目录", "/");
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
-    inst->explorer =
-        std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(), nullptr);
+    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
+                                                      Thumbnails(app_.GetRootDir(), cache));
     inst->router = fileserve::NewFileRouter(inst->explorer);
     inst->cache = cache;
     inst->httpCache = httpCache;
@@ -151,10 +159,10 @@ class deviceService final : public api::DeviceService,
     }
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
-    inst->explorer =
-        std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(), nullptr);
-    inst->router = fileserve::NewFileRouter(inst->explorer);
     auto cache = NewDiskCache(Join(cacheDir, user.UserToken + "/tmp"));
+    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
+                                                      Thumbnails(data, cache));
+    inst->router = fileserve::NewFileRouter(inst->explorer);
     cache->Refresh();
     inst->cache = cache;
     sync::WriteLock l(*mu_);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "base/random.h"
 #include "utils/http_helpers.h"
@@ -69,6 +70,12 @@ Result<api::HttpFilePtr> DiskCache::Get(std::string_view key) {
 }
 
 Result<api::WritableFilePtr> DiskCache::Set(std::string_view key) {
+  // The cache's own folder is made here too: callers hand in folders that do not exist yet.
+  std::error_code ec;
+  if (std::filesystem::create_directories(cacheDir_, ec)) {
+    std::filesystem::permissions(cacheDir_, std::filesystem::perms::owner_all, ec);
+  }
+  if (ec) return NewError(fmt::format("mkdir {}: {}", cacheDir_, ec.message()));
   std::string month = MonthDir(0);
   std::string target = month + "/" + std::string(key);
   if (auto st = fs_->MkdirAll(ParentOf(target), kDirPerm); !st) return st.error();

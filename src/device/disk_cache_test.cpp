@@ -67,6 +67,17 @@ TEST(DiskCache, SetThenGetAndDiscard) {
   }
 }
 
+TEST(DiskCache, FirstSetMakesTheCacheFolder) {
+  TempDir d;
+  FakeClock clock(Dec31());
+  DiskCache c(d.path + "/user/tmp", &clock);
+  auto w = c.Set("ab/cd.jpg");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_TRUE((*w)->Write(std::string_view("x")).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_TRUE(c.Get("ab/cd.jpg").ok());
+}
+
 TEST(DiskCache, LastMonthsEntryMovesForward) {
   TempDir d;
   FakeClock clock(Dec31());
