@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_thumb_bench larimo_httpcache)
