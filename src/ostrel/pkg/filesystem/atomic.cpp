@@ -18,7 +18,8 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, Mode mode) 
   Directory dir(std::move(dfd), dirPath);
   auto tmp = dir.CreateTemporaryFile(kAtomicWriteTemporaryNamePrefix);
   if (!tmp.ok()) return Wrap(tmp.error(), "unable to create temporary file");
-  auto& [name, file] = *tmp;
+  const std::string& name = tmp->first;
+  auto& file = tmp->second;
   auto fail = [&](const Error& err, const char* context) -> Status {
     (void)file->Close();
     (void)dir.RemoveFile(name);

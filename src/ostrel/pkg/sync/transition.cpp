@@ -264,7 +264,8 @@ class transitioner {
     auto tmp = parent.CreateTemporaryFile(kCrossDeviceRenamePrefix);
     if (!tmp.ok())
       return Wrap(tmp.error(), "unable to create temporary file for cross-device rename");
-    auto& [tmpName, out] = *tmp;
+    const std::string& tmpName = tmp->first;
+    auto& out = tmp->second;
     auto fail = [&](const Error& err, const char* context) {
       (void)out->Close();
       (void)parent.RemoveFile(tmpName);
