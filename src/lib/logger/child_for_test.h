@@ -37,8 +37,8 @@ inline std::string ReadWholeFile(const std::string& path) {
 
 // The variables every run controls: they are removed from the inherited environment
 // unless `env` sets them, so the caller's own settings cannot leak into a child.
-inline const std::vector<std::string> kControlledVars = {"STTRACE", "LOGGER_DISCARD",
-                                                         "STLOCKTHRESHOLD", "STDEADLOCKTIMEOUT"};
+inline const std::vector<std::string> kControlledVars = {
+    "LARIMO_TRACE", "LOGGER_DISCARD", "LARIMO_LOCK_THRESHOLD", "LARIMO_DEADLOCK_TIMEOUT"};
 
 inline ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env) {

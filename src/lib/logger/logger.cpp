@@ -191,7 +191,7 @@ Logger& Secondary() {
 }
 
 bool TraceEnabled(std::string_view name) {
-  const char* v = std::getenv("STTRACE");
+  const char* v = std::getenv("LARIMO_TRACE");
   if (v == nullptr) return false;
   std::string_view trace(v);
   return trace == "all" || trace.find(name) != std::string_view::npos;

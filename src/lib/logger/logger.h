@@ -1,7 +1,7 @@
 // Named log facilities. Every module makes one facility when it starts
 // (`static const logger::Logger L = logger::Facility("fs", "Filesystem access");`) and logs at
 // four levels. Debug lines of a facility print only while its debug output is on (the
-// STTRACE rule). Lines go to standard output until start-up switches the default logger
+// LARIMO_TRACE rule). Lines go to standard output until start-up switches the default logger
 // to the log file; the secondary logger always writes to standard output.
 //
 // Formats use fmt's "{}" placeholders. Any task may log at any time; lines never
@@ -165,10 +165,10 @@ Logger& Secondary();
 // A logger of the same design writing to `out`: flag word 2, empty prefix, no facility.
 Logger NewLogger(std::shared_ptr<Writer> out);
 
-// Makes the facility on the chosen logger and applies the STTRACE rule to it: debug on
-// when STTRACE contains `name` or equals "all".
+// Makes the facility on the chosen logger and applies the LARIMO_TRACE rule to it: debug on
+// when LARIMO_TRACE contains `name` or equals "all".
 Logger Facility(const std::string& name, const std::string& description, bool secondary = false);
-// The STTRACE rule alone.
+// The LARIMO_TRACE rule alone.
 bool TraceEnabled(std::string_view name);
 
 // Moves the default logger's output. A writer: false (and no change) when already

@@ -277,11 +277,11 @@ TEST(Logger, LinesOfConcurrentTasksNeverInterleave) {
 // The process loggers are fixed at start by the environment: these run a child process.
 
 struct TraceCase {
-  std::optional<std::string> sttrace;
+  std::optional<std::string> trace;
   std::vector<std::string> on;  // facilities whose debug output must be on
 };
 
-TEST(ProcessLogger, SttraceRule) {
+TEST(ProcessLogger, TraceRule) {
   const std::vector<std::string> names = {"sync", "quarnexrsync", "fs", "walkfs", "events"};
   const TraceCase cases[] = {
       {std::nullopt, {}},
@@ -295,9 +295,9 @@ TEST(ProcessLogger, SttraceRule) {
       {"events,fs", {"events", "fs"}},
   };
   for (const TraceCase& c : cases) {
-    SCOPED_TRACE(c.sttrace.value_or("<unset>"));
+    SCOPED_TRACE(c.trace.value_or("<unset>"));
     std::map<std::string, std::string> env;
-    if (c.sttrace) env["STTRACE"] = *c.sttrace;
+    if (c.trace) env["LARIMO_TRACE"] = *c.trace;
     std::vector<std::string> args = {"trace"};
     args.insert(args.end(), names.begin(), names.end());
     auto r = RunChild(LOGGER_PROBE, args, env);
@@ -318,6 +318,10 @@ TEST(ProcessLogger, SttraceRule) {
           << form;
     }
   }
+  // The variable's former name is not read.
+  auto old = RunChild(LOGGER_PROBE, {"trace", "sync"}, {{"STTRACE", "all"}});
+  ASSERT_EQ(old.exit_code, 0) << old.err;
+  EXPECT_NE(old.out.find("sync=off"), std::string::npos) << old.out;
 }
 
 class ProcessLoggerFiles : public ::testing::Test {

@@ -32,9 +32,9 @@ struct Settings {
 
 // A decimal integer above 0, else nothing (absent, unreadable, zero or negative).
 std::optional<int64_t> ParsePositive(const char* text);
-// Settings from the values of STTRACE, STLOCKTHRESHOLD and STDEADLOCKTIMEOUT (null when
-// unset).
-Settings ParseSettings(const char* sttrace, const char* threshold, const char* deadlock);
+// Settings from the values of LARIMO_TRACE, LARIMO_LOCK_THRESHOLD and
+// LARIMO_DEADLOCK_TIMEOUT (null when unset).
+Settings ParseSettings(const char* trace, const char* threshold, const char* deadlock);
 // The settings of this process, read once at module start.
 const Settings& ProcessSettings();
 

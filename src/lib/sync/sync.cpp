@@ -20,9 +20,9 @@ const logger::Logger& Log() {
   return *l;
 }
 
-bool TraceOn(const char* sttrace, std::string_view name) {
-  if (sttrace == nullptr) return false;
-  std::string_view v(sttrace);
+bool TraceOn(const char* trace, std::string_view name) {
+  if (trace == nullptr) return false;
+  std::string_view v(trace);
   return v == "all" || v.find(name) != std::string_view::npos;
 }
 
@@ -49,9 +49,9 @@ std::optional<int64_t> ParsePositive(const char* text) {
   return v;
 }
 
-Settings ParseSettings(const char* sttrace, const char* threshold, const char* deadlock) {
+Settings ParseSettings(const char* trace, const char* threshold, const char* deadlock) {
   Settings s;
-  s.logging = TraceOn(sttrace, "sync");
+  s.logging = TraceOn(trace, "sync");
   if (auto ms = ParsePositive(threshold)) s.threshold = Clamped<std::chrono::milliseconds>(*ms);
   if (auto secs = ParsePositive(deadlock)) {
     s.deadlock_timeout = Clamped<std::chrono::seconds>(*secs);
@@ -61,9 +61,10 @@ Settings ParseSettings(const char* sttrace, const char* threshold, const char* d
 
 const Settings& ProcessSettings() {
   static const Settings* settings = [] {
-    const logger::Logger& l = Log();  // the facility first: its debug state follows STTRACE
-    auto* s = new Settings(ParseSettings(std::getenv("STTRACE"), std::getenv("STLOCKTHRESHOLD"),
-                                         std::getenv("STDEADLOCKTIMEOUT")));
+    const logger::Logger& l = Log();  // the facility first: its debug state follows LARIMO_TRACE
+    auto* s = new Settings(ParseSettings(std::getenv("LARIMO_TRACE"),
+                                         std::getenv("LARIMO_LOCK_THRESHOLD"),
+                                         std::getenv("LARIMO_DEADLOCK_TIMEOUT")));
     l.Debugf("Enabling lock logging at {} threshold", DurationString(s->threshold));
     if (s->deadlock_timeout > Duration::zero()) {
       l.Debugf("Enabling lock deadlocking at {}", DurationString(s->deadlock_timeout));

@@ -1,10 +1,10 @@
 // Locks of long-lived services. The kind of every new lock is chosen once, at start, by
 // the environment, so lock problems can be diagnosed without changing code:
-//   STDEADLOCKTIMEOUT > 0 (seconds): deadlock-detecting locks. A lock that cannot be taken
+//   LARIMO_DEADLOCK_TIMEOUT > 0 (seconds): deadlock-detecting locks. A lock that cannot be taken
 //     within the time-out writes a report naming its holders to standard error and ends
 //     the process with exit code 2;
-//   else, "sync" in STTRACE (or STTRACE=all): logging locks, which report on the facility
-//     "sync" holds and write-lock waits longer than STLOCKTHRESHOLD ms (default 100);
+//   else, "sync" in LARIMO_TRACE (or LARIMO_TRACE=all): logging locks, which report on the facility
+//     "sync" holds and write-lock waits longer than LARIMO_LOCK_THRESHOLD ms (default 100);
 //   else plain locks.
 // Each lock operation takes the caller's source location, so reports name the caller's
 // line. All kinds are safe from any thread; a lock must be released by the task that took

@@ -49,7 +49,7 @@ bool IsA(const std::shared_ptr<T>& p) {
 TEST(SyncSettings, KindChosenByEnvironment) {
   enum Kind { kPlain, kLogged, kDeadlock };
   struct Case {
-    const char* sttrace;
+    const char* trace;
     const char* threshold;
     const char* deadlock;
     Kind want;
@@ -68,8 +68,8 @@ TEST(SyncSettings, KindChosenByEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << (c.sttrace ? c.sttrace : "-") << " " << (c.deadlock ? c.deadlock : "-"));
-    Settings s = ParseSettings(c.sttrace, c.threshold, c.deadlock);
+                 << (c.trace ? c.trace : "-") << " " << (c.deadlock ? c.deadlock : "-"));
+    Settings s = ParseSettings(c.trace, c.threshold, c.deadlock);
     auto m = NewMutexWith(s);
     auto rw = NewRWMutexWith(s);
     switch (c.want) {
@@ -280,13 +280,18 @@ TEST(ProcessLocks, KindAndLogLinesFollowTheEnvironment) {
   };
   const Case cases[] = {
       {{}, "plain", {}, {"DEBUG"}},
-      {{{"STLOCKTHRESHOLD", "1"}}, "plain", {}, {"DEBUG"}},
-      {{{"STTRACE", "sync"}, {"STLOCKTHRESHOLD", "1"}},
+      {{{"LARIMO_LOCK_THRESHOLD", "1"}}, "plain", {}, {"DEBUG"}},
+      // The names these variables had before are not read at all.
+      {{{"STTRACE", "sync"}, {"STLOCKTHRESHOLD", "1"}, {"STDEADLOCKTIMEOUT", "30"}},
+       "plain",
+       {},
+       {"DEBUG"}},
+      {{{"LARIMO_TRACE", "sync"}, {"LARIMO_LOCK_THRESHOLD", "1"}},
        "logged",
        {"DEBUG: Enabling lock logging at 1ms threshold\n", "DEBUG: Mutex held for ",
         "DEBUG: RWMutex held for "},
        {"deadlocking"}},
-      {{{"STTRACE", "sync"}, {"STDEADLOCKTIMEOUT", "30"}},
+      {{{"LARIMO_TRACE", "sync"}, {"LARIMO_DEADLOCK_TIMEOUT", "30"}},
        "deadlock",
        {"DEBUG: Enabling lock logging at 100ms threshold\n",
         "DEBUG: Enabling lock deadlocking at 30s\n"},
@@ -308,7 +313,7 @@ TEST(ProcessLocks, LockOrderInversionEndsTheProcessWithCode2) {
   for (const char* scenario : {"inversion", "rwinversion"}) {
     SCOPED_TRACE(scenario);
     auto start = std::chrono::steady_clock::now();
-    auto r = RunChild(SYNC_PROBE, {scenario}, {{"STDEADLOCKTIMEOUT", "1"}});
+    auto r = RunChild(SYNC_PROBE, {scenario}, {{"LARIMO_DEADLOCK_TIMEOUT", "1"}});
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("POTENTIAL DEADLOCK: "));
     EXPECT_THAT(r.err, HasSubstr("waited more than 1s\nHeld by:\nat sync\\sync_probe.cpp:"));
