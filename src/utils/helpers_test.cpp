@@ -81,6 +81,22 @@ TEST(RealPathNormalize, Table) {
       {"/", "x/:y", "/x/:y"},
       {"/", ":x/y", "/:x/y"},
       {"/", "ab:c/d", "ab:c/d"},
+      // Backslashes separate like slashes, before anything is resolved.
+      {"D:\\Data", "..\\x", "D:/x"},
+      {"D:\\Data\\", "a\\.\\b\\..\\..\\..\\..", "D:/"},
+      {"/home\\\\u", "a\\\\\\b\\", "/home/u/a/b"},
+      {"/srv", "..\\..\\etc", "/etc"},
+      {"/", "\\D:\\Users\\..\\Public", "D:/Public"},
+      {"/", "D:\\", "D:/"},
+      {"C:", "", "C:."},
+      {"C:x", "..\\..", "C:.."},
+      {"rel\\a", "..\\..\\..", ".."},
+      // Only a root that is a network path gives one.
+      {"\\\\srv\\share", "a\\..\\b", "//srv/share/b"},
+      {"//srv/share/", "..", "//srv/share/"},
+      {"/", "\\\\srv\\share", "/srv/share"},
+      {"", "//srv//x", "//srv/x"},
+      {"\\", "\\srv\\x", "/srv/x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RealPathNormalize(c.root, c.rel), c.want) << c.root << " + " << c.rel;
