@@ -11,6 +11,7 @@
 namespace larimo::device {
 
 const Error ErrCacheTypeNotMatch = NewError("cache file type not match");
+const Error ErrCacheKeyInvalid = NewError("invalid cache key");
 
 namespace {
 
@@ -36,6 +37,30 @@ std::string ParentOf(const std::string& p) {
   return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
+// The key as a path below a month folder: backslashes become "/"; an empty key, an
+// absolute one (a leading separator or a drive) and one with a ".." element are refused,
+// so no key reaches outside its month folder.
+Result<std::string> KeyPath(std::string_view key) {
+  std::string path(key);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.empty() || path.front() == '/') return ErrCacheKeyInvalid;
+  if (path.size() >= 2 && path[1] == ':') return ErrCacheKeyInvalid;
+  bool named = false;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    std::string_view seg = std::string_view(path).substr(i, end - i);
+    if (seg == "..") return ErrCacheKeyInvalid;
+    if (!seg.empty() && seg != ".") named = true;
+    i = end + 1;
+  }
+  if (!named) return ErrCacheKeyInvalid;
+  return path;
+}
+
 }  // namespace
 
 DiskCache::DiskCache(std::string cacheDir, Clock* clock)
@@ -56,10 +81,11 @@ std::string DiskCache::MonthDir(int back) {
 }
 
 Result<api::HttpFilePtr> DiskCache::Get(std::string_view key) {
-  std::string cur = MonthDir(0) + "/" + std::string(key);
+  LARIMO_ASSIGN_OR_RETURN(std::string rel, KeyPath(key));
+  std::string cur = MonthDir(0) + "/" + rel;
   auto f = fs_->Open(cur);
   if (f.ok()) return api::HttpFilePtr(std::make_unique<CacheFile>(std::move(*f)));
-  std::string prev = MonthDir(1) + "/" + std::string(key);
+  std::string prev = MonthDir(1) + "/" + rel;
   auto info = fs_->Stat(prev);
   if (!info.ok()) return f.error();
   if ((*info)->IsDir() || (*info)->Size() == 0) return ErrCacheTypeNotMatch;
@@ -70,6 +96,7 @@ Result<api::HttpFilePtr> DiskCache::Get(std::string_view key) {
 }
 
 Result<api::WritableFilePtr> DiskCache::Set(std::string_view key) {
+  LARIMO_ASSIGN_OR_RETURN(std::string rel, KeyPath(key));
   // The cache's own folder is made here too: callers hand in folders that do not exist yet.
   std::error_code ec;
   if (std::filesystem::create_directories(cacheDir_, ec)) {
@@ -77,7 +104,7 @@ Result<api::WritableFilePtr> DiskCache::Set(std::string_view key) {
   }
   if (ec) return NewError(fmt::format("mkdir {}: {}", cacheDir_, ec.message()));
   std::string month = MonthDir(0);
-  std::string target = month + "/" + std::string(key);
+  std::string target = month + "/" + rel;
   if (auto st = fs_->MkdirAll(ParentOf(target), kDirPerm); !st) return st.error();
   std::string writing = month + "/" + NewUUID() + ".caching";
   LARIMO_ASSIGN_OR_RETURN(
@@ -87,8 +114,10 @@ Result<api::WritableFilePtr> DiskCache::Set(std::string_view key) {
 }
 
 void DiskCache::Delete(std::string_view key) {
-  fs_->Remove(MonthDir(0) + "/" + std::string(key));
-  fs_->Remove(MonthDir(1) + "/" + std::string(key));
+  auto rel = KeyPath(key);
+  if (!rel) return;
+  fs_->Remove(MonthDir(0) + "/" + *rel);
+  fs_->Remove(MonthDir(1) + "/" + *rel);
 }
 
 bool DiskCache::Refresh() {

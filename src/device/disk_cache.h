@@ -1,7 +1,8 @@
 // DiskCache: files under text keys in a folder, bucketed by calendar month ("2026-12"), so
 // old entries go a month at a time. Entries are written to a uniquely named temporary file
 // and come into place by one rename, so readers see an old or a new entry whole. Keys are
-// relative paths; a key that would lead out of the cache folder is refused.
+// relative paths ("/" or "\\" separators); an empty key, an absolute one and one with a
+// ".." element are refused with "invalid cache key" (Delete ignores them).
 #pragma once
 
 #include <memory>
@@ -17,6 +18,7 @@ namespace larimo::device {
 inline constexpr Duration kCacheSizeMemory = std::chrono::minutes(8);
 
 extern const Error ErrCacheTypeNotMatch;  // "cache file type not match"
+extern const Error ErrCacheKeyInvalid;    // "invalid cache key"
 
 class DiskCache final : public api::Cache {
  public:

@@ -92,7 +92,41 @@ TEST(DiskCache, LastMonthsEntryMovesForward) {
   EXPECT_FALSE(fsys::exists(d.path + "/2026-11/k/v"));
   EXPECT_TRUE(Is(c.Get("empty").error(), ErrCacheTypeNotMatch));
   EXPECT_FALSE(c.Get("two-back").ok());
-  EXPECT_FALSE(c.Set("../escape").ok() && fsys::exists(d.path + "/../escape"));
+}
+
+// Keys name entries inside their month folder and nothing else.
+TEST(DiskCache, KeysOutsideTheMonthFolderAreRefused) {
+  TempDir d;
+  FakeClock clock(Dec31());
+  DiskCache c(d.path + "/cache", &clock);
+  Put(d.path + "/cache/2026-12/ok/entry", "ok");
+  Put(d.path + "/cache/2026-11/prev", "prev");
+  Put(d.path + "/cache/secret", "s");
+  Put(d.path + "/secret", "s");
+  for (std::string_view key : {"", "/", "/etc/passwd", "\\secret", "C:\\x", "c:", "..", "../secret",
+                               "..\\secret", "ok\\..\\..\\secret", "ok/../../../secret", "ok/..",
+                               "a/../../2026-11/prev", ".", "./", "\\.\\"}) {
+    SCOPED_TRACE(key);
+    auto w = c.Set(key);
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(Is(w.error(), ErrCacheKeyInvalid));
+    EXPECT_TRUE(Is(c.Get(key).error(), ErrCacheKeyInvalid));
+    c.Delete(key);
+  }
+  EXPECT_TRUE(fsys::exists(d.path + "/cache/secret"));
+  EXPECT_TRUE(fsys::exists(d.path + "/secret"));
+  EXPECT_TRUE(fsys::exists(d.path + "/cache/2026-11/prev"));
+  EXPECT_TRUE(fsys::exists(d.path + "/cache/2026-12/ok/entry"));
+
+  // Backslashes separate folders of a key like slashes.
+  auto w = c.Set("ok\\win");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_TRUE((*w)->Write(AsBytes(std::string_view("w"))).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_TRUE(fsys::exists(d.path + "/cache/2026-12/ok/win"));
+  auto f = c.Get("ok/win");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(Read(**f), "w");
 }
 
 TEST(DiskCache, RefreshAndClear) {
