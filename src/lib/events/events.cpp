@@ -1,11 +1,15 @@
 #include "lib/events/events.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/select.h"
 #include "base/task.h"
+#include "lib/json/writer.h"
 #include "lib/logger/logger.h"
 
 namespace larimo::events {
@@ -83,6 +87,64 @@ Result<EventType> UnmarshalJSON(std::string_view json) {
     if (n.readable && s == n.name) return n.type;
   }
   return EventType{0};
+}
+
+namespace {
+
+// RFC 3339 in local time, the fraction to the nanosecond without trailing zeros.
+std::string TimeJSON(WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.';
+    out += digits;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+}
+
+}  // namespace
+
+std::string MarshalJSON(const Event& e) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject();
+  w.MemberInt("id", e.SubscriptionID);
+  w.MemberInt("globalID", e.GlobalID);
+  w.Member("time", TimeJSON(e.Time));
+  w.Member("type", MarshalText(e.Type));
+  w.Key("data");
+  if (!e.Data) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    for (const auto& [k, v] : *e.Data) {
+      w.Key(k);
+      if (v) {
+        w.String(*v);
+      } else {
+        w.Null();
+      }
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
 }
 
 std::string DataString(const EventData& data) {

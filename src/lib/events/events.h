@@ -65,6 +65,12 @@ struct Event {
   EventData Data;
 };
 
+// The JSON form of an event, members in this order: "id" (SubscriptionID), "globalID",
+// "time" (RFC 3339 in local time with the fraction of the second to the nanosecond and no
+// trailing zeros: "2026-12-17T08:05:01.5+01:00"), "type" (its text form) and "data"
+// (null, or an object of texts and nulls in key order).
+std::string MarshalJSON(const Event& e);
+
 // Room of the inbound queue and of every subscription's queue.
 inline constexpr size_t kQueueSize = 64;
 // How long delivery waits for room in one subscription's queue before dropping the event

@@ -62,6 +62,44 @@ TEST(EventType, ReadFromJson) {
   }
 }
 
+// The local zone decides the written offset: each case runs under its own TZ.
+TEST(Event, JsonForm) {
+  struct Case {
+    const char* tz;
+    Event e;
+    std::string_view want;
+  };
+  const WallTime t = FromUnixMillis(1797494701500);  // 2026-12-17 08:05:01.5 UTC
+  const Case cases[] = {
+      {"UTC0",
+       {3, 7, t + std::chrono::nanoseconds(20), StateChanged,
+        DataMap{{"item", "userlogin"}, {"a<&>", std::nullopt}}},
+       R"({"id":3,"globalID":7,"time":"2026-12-17T08:05:01.50000002Z","type":"StateChanged",)"
+       R"("data":{"a\u003c\u0026\u003e":null,"item":"userlogin"}})"},
+      {"<+0530>-5:30",
+       {1, 1, FromUnixMillis(1797494701000), ItemStarted | ItemFinished, std::nullopt},
+       R"({"id":1,"globalID":1,"time":"2026-12-17T13:35:01+05:30","type":"Unknown","data":null})"},
+      {"<-03>3",
+       {0, 12, t, ConfigSaved, DataMap{}},
+       R"({"id":0,"globalID":12,"time":"2026-12-17T05:05:01.5-03:00","type":"ConfigSaved",)"
+       R"("data":{}})"},
+  };
+  const char* saved = std::getenv("TZ");
+  std::string restore = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(MarshalJSON(c.e), c.want);
+  }
+  if (saved) {
+    setenv("TZ", restore.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(EventData, TextFormRedactsSecrets) {
   struct Case {
     EventData data;
