@@ -514,7 +514,7 @@ Result<int64_t> FakeFile::Seek(int64_t offset, int whence) {
       pos = offset_ + offset;
       break;
     case kSeekEnd:
-      pos = size + offset;
+      pos = size - offset;  // a positive offset counts back from the end
       break;
     default:
       break;

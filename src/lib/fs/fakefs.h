@@ -22,7 +22,8 @@ namespace larimo::fs {
 // e.g. "fake:///big?files=1000&sizeavg=65536&seed=7". Files land in folders named by two
 // pairs of hexadecimal digits ("3f/a0/<16 hex digits>"); the root also holds the folder
 // kFakeMarkerFolder. Safe for concurrent use: one lock guards the tree, and each open
-// file has its own for its position.
+// file has its own for its position. A file's Seek from the end counts a positive offset
+// back from the end: Seek(10, kSeekEnd) of a 100-byte file is at 90.
 FilesystemPtr NewFakeFilesystem(std::string_view uri);
 
 inline constexpr std::string_view kFakeMarkerFolder = "fakefs-marker";

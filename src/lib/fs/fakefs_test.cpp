@@ -164,8 +164,12 @@ TEST(FakeFs, SeekWriteTruncate) {
   auto fs = NewFakeFilesystem("/seek");
   auto f = *fs->Create("f");
   ASSERT_TRUE(f->Truncate(100).ok());
-  EXPECT_EQ(*f->Seek(-10, kSeekEnd), 90);
+  EXPECT_EQ(*f->Seek(10, kSeekEnd), 90);
   EXPECT_EQ(*f->Seek(5, kSeekCurrent), 95);
+  EXPECT_TRUE(Is(f->Seek(-1, kSeekEnd).error(), ErrEOF));
+  EXPECT_EQ(*f->Seek(0, kSeekCurrent), 100);
+  EXPECT_EQ(*f->Seek(0, kSeekEnd), 100);
+  EXPECT_EQ(*f->Seek(100, kSeekEnd), 0);
   auto before = f->Seek(-5, kSeekStart);
   EXPECT_EQ(before.error().message(), "seek before start");
   EXPECT_EQ(*f->Seek(0, kSeekCurrent), 0);

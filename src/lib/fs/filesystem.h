@@ -251,8 +251,8 @@ Error ErrWatchEventOutsideRoot(std::string_view fsRoot, std::string_view root,
 bool IsWatchEventOutsideRoot(const Error& e);
 
 // The canonical relative form of a path: cleaned, without a leading "/" ("." for the root).
-// Refuses, with ErrNotRelative, a path that climbs above its start, also when a backslash
-// in it would be read as a separator.
+// Refuses, with ErrNotRelative, a network path (two leading backslashes; "//srv/x" is just
+// "srv/x") and a path that climbs above its start, also when a backslash would separate.
 Result<std::string> Canonicalize(std::string_view path);
 
 // Lexical cleaning: repeated separators collapse, "." elements go, ".." takes the element

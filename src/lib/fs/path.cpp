@@ -64,6 +64,8 @@ bool Climbs(std::string_view cleaned) { return cleaned == ".." || cleaned.substr
 }  // namespace
 
 Result<std::string> Canonicalize(std::string_view path) {
+  // Two leading backslashes name another machine's share, never a place below a root.
+  if (path.substr(0, 2) == "\\\\") return ErrNotRelative;
   std::string cleaned = CleanPath(path);
   if (Climbs(cleaned)) return ErrNotRelative;
   // A backslash is a plain character here, but paths that reach this layer may have come

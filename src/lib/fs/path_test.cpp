@@ -31,6 +31,9 @@ TEST(Canonicalize, Table) {
       {"a\\..\\b", "a\\..\\b"},
       {"...", "..."},
       {"a/..b", "a/..b"},
+      {"\\\\srv\\x", ""},
+      {"\\\\", ""},
+      {"//srv/x", "srv/x"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
