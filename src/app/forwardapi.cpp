@@ -36,19 +36,13 @@ Result<std::map<std::string, std::string>> TextObject(std::string_view body) {
   return out;
 }
 
-std::string HostOf(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') return addr.substr(1, addr.find(']') - 1);
-  auto colon = addr.rfind(':');
-  return colon == std::string::npos ? addr : addr.substr(0, colon);
-}
-
-// The request comes from this PC: its peer is a loopback address or this PC's own LAN
-// address, compared as parsed addresses.
+// The request comes from this PC: its peer is 127.0.0.1, ::1 or this PC's own LAN address,
+// compared as parsed addresses.
 bool FromThisPC(AppBase& app, const http::Request& r) {
-  if (user::IsLoopbackAddr(r.remoteAddr)) return true;
+  if (user::IsThisPCAddr(r.remoteAddr, "")) return true;
   message::NetInfo info;
   if (!app.GetLocalNetInfo(&info)) return false;
-  return !info.LocalIpv4.empty() && HostOf(r.remoteAddr) == info.LocalIpv4;
+  return user::IsThisPCAddr(r.remoteAddr, info.LocalIpv4);
 }
 
 void addLocalDevice(AppBase& app, const http::Request& r,
@@ -395,6 +389,10 @@ Status logout(http::ResponseWriter& w, http::Request& r, const http::Params&, Ap
   LARIMO_RETURN_IF_ERROR(apiInfoFromRequest(app, r));
   AppLog().Debugln("remoteAddr=", r.remoteAddr);
   if (FromThisPC(app, r)) {
+    // Only the person at this PC may let another user take it.
+    if (auto concrete = std::dynamic_pointer_cast<user::userService>(app.GetUserService())) {
+      concrete->ReleaseOwner();
+    }
     events::Default().Log(events::StateChanged, events::DataMap{{"item", "userlogout"}});
   }
   http::Cookie c;

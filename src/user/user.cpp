@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "api/errors.h"
 #include "api/files.h"
 #include "base/random.h"
@@ -51,18 +53,22 @@ std::string_view HostOf(std::string_view addr) {
 
 }  // namespace
 
-bool IsLoopbackAddr(std::string_view remoteAddr) {
+bool IsThisPCAddr(std::string_view remoteAddr, std::string_view localIpv4) {
   std::string host(HostOf(remoteAddr));
   in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+  bool isV4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  if (!isV4) {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
   }
-  return false;
+  if (ntohl(v4.s_addr) == INADDR_LOOPBACK) return true;
+  in_addr local{};
+  std::string localText(localIpv4);
+  return !localText.empty() && inet_pton(AF_INET, localText.c_str(), &local) == 1 &&
+         local.s_addr == v4.s_addr;
 }
 
 userService::userService(api::App* app, Options opts) : app_(app), opts_(opts) {}
@@ -153,6 +159,51 @@ Result<message::UserPhoneLoginResponse> userService::loadAnswer(const std::strin
   return message::FromJSON<message::UserPhoneLoginResponse>(*plain);
 }
 
+std::string userService::OwnerUser() {
+  std::lock_guard lk(ownerMu_);
+  if (owner_) return *owner_;
+  auto ds = app_->GetDeviceService();
+  auto cache = ds ? ds->GetCache("") : nullptr;
+  if (!cache) return "";  // read again once there is a cache
+  owner_ = "";
+  auto f = cache->Get(kOwnerKey);
+  if (!f) return "";
+  auto text = ReadAll(**f, kMaxStoredOwner);
+  (void)(*f)->Close();
+  // Only an entry this service wrote counts: it is always protected.
+  if (!text || !platform::IsProtected(*text)) return "";
+  auto plain = platform::Unprotect(app_->GetRootDir(), *text);
+  if (plain) owner_ = *plain;
+  return *owner_;
+}
+
+void userService::pinOwner(const std::string& uuid) {
+  std::lock_guard lk(ownerMu_);
+  if (owner_ && *owner_ == uuid) return;
+  owner_ = uuid;
+  auto ds = app_->GetDeviceService();
+  auto cache = ds ? ds->GetCache("") : nullptr;
+  if (!cache) return;
+  // Kept only for this Windows user, like the stored answer beside it.
+  Status st = [&]() -> Status {
+    LARIMO_ASSIGN_OR_RETURN(std::string sealed, platform::Protect(app_->GetRootDir(), uuid));
+    LARIMO_ASSIGN_OR_RETURN(api::WritableFilePtr f, cache->Set(kOwnerKey));
+    if (auto w = f->Write(AsBytes(sealed)); !w) {
+      f->Discard();
+      return w;
+    }
+    return f->Close();
+  }();
+  if (!st) Log().Warnln("keep this PC's own user failed, err=", st.error().message());
+}
+
+void userService::ReleaseOwner() {
+  std::lock_guard lk(ownerMu_);
+  owner_ = "";
+  auto ds = app_->GetDeviceService();
+  if (auto cache = ds ? ds->GetCache("") : nullptr) cache->Delete(kOwnerKey);
+}
+
 Result<api::LoginResultPtr> userService::userLogin(std::string key, bool app, Origin origin,
                                                    const message::UserPhoneLoginResponse* answer) {
   if (answer == nullptr || !answer->Result || !answer->Result->User ||
@@ -170,11 +221,10 @@ Result<api::LoginResultPtr> userService::userLogin(std::string key, bool app, Or
     if (d) s->devices.push_back(std::make_shared<message::UserDevice>(*d));
   }
 
-  // The PC's own user, as the device service knows it, before the lock.
-  std::string owner;
-  if (origin == Origin::kNetwork && !app) {
-    if (auto ds = app_->GetDeviceService()) owner = ds->GetOwnerUser();
-  }
+  // A log-in from the network needs this PC's pinned owner; read before the lock, since
+  // it may read the cache.
+  const bool fromNetwork = origin == Origin::kNetwork && !app;
+  const std::string owner = fromNetwork ? OwnerUser() : std::string();
 
   bool setup = false;
   bool conflict = false;
@@ -196,18 +246,20 @@ Result<api::LoginResultPtr> userService::userLogin(std::string key, bool app, Or
       if (app_->GetDeviceType() != message::DeviceTypeUser) {
         store();
       } else {
+        // The live sessions are listed and the new one stored in one step, so two log-ins
+        // of different users cannot both pass.
         std::vector<SessionPtr> live = cacheValues();
-        std::string bound = !live.empty() ? live.front()->user.UUID : owner;
-        if (!bound.empty() && bound != s->user.UUID) {
+        if ((fromNetwork && owner != s->user.UUID) ||
+            (!live.empty() && live.front()->user.UUID != s->user.UUID)) {
           conflict = true;
         } else {
           store();
-          // Only a log-in made on this PC may make its user the PC's own user.
-          setup = live.empty() && origin == Origin::kThisPC;
+          setup = live.empty();
         }
       }
     }
   }
+  if (!conflict && (app || origin == Origin::kThisPC)) pinOwner(s->user.UUID);
   if (setup) {
     message::DeviceUser du;
     du.UserId = s->user.UID;
@@ -345,7 +397,8 @@ Result<api::LoginResultPtr> userService::PhoneLogin(std::string_view phone,
   if (!api) return api::ErrOffline;
   auto answer = api->PhoneLogin(app_->DeviceId(), phone, password);
   if (!answer) return answer.error();
-  return userLogin(std::string(kAppSessionKey), app, Origin::kNetwork, answer->get());
+  return userLogin(std::string(kAppSessionKey), app, app ? Origin::kThisPC : Origin::kNetwork,
+                   answer->get());
 }
 
 Result<api::LoginResultPtr> userService::PhoneLoginFrom(std::string_view phone,

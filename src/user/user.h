@@ -3,12 +3,14 @@
 // Browser sessions live in a cache with a sliding 30-minute lifetime; this PC's own log-in
 // (appSession) lives until the process ends.
 //
-// One account per PC: the first log-in that arrives from this PC itself while no session
-// lives makes that user this PC's own user (set up in the device service); further log-ins
-// of the same user add sessions; a log-in of another user is refused with "user conflict,
-// already bind to other user" while a session of the first lives, or, for a log-in from
-// the network, while this PC has an own user at all. A log-in from the network never makes
-// its user this PC's own user.
+// One account per PC. This PC's own user is pinned by its user token (UUID): a log-in made
+// on this PC pins its user, the pin is kept protected in the service-wide cache beside the
+// stored log-in answer, so it survives a restart, and only a log-out from this PC releases
+// it (ReleaseOwner). A log-in from the network is refused with "user conflict, already bind
+// to other user" unless its user is the pinned one, so nothing is reachable from the
+// network until the owner has logged in on this PC. Besides, while a browser session of
+// one user lives, a log-in of another user conflicts; the first log-in after every session
+// has lapsed sets its user up in the device service.
 //
 // Session ids, transfer keys and device tokens are never logged. Safe from any task.
 #pragma once
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,12 +47,20 @@ extern const Error ErrDeviceUserEmpty;  // "device user empty"
 extern const Error ErrNotLogin;         // "not login"
 extern const Error ErrDeviceListEmpty;  // "device list empty"
 
-// Where a log-in came from: only kThisPC may make its user this PC's own user.
+// Cache key of the pinned owner's user token (protected like the stored answer).
+inline constexpr std::string_view kOwnerKey = "_all/device/owner";
+// Bytes of a stored owner entry read back at most.
+inline constexpr size_t kMaxStoredOwner = 4096;
+
+// Where a log-in came from: only kThisPC may pin its user as this PC's own user.
 enum class Origin { kThisPC, kNetwork };
 
-// True when `remoteAddr` ("ip:port", "[ip]:port" or a bare IP) is a loopback address of
-// this PC; the address is parsed, never compared as text.
-bool IsLoopbackAddr(std::string_view remoteAddr);
+// True when the peer `remoteAddr` ("ip:port", "[ip]:port" or a bare IP) is this PC itself:
+// exactly 127.0.0.1 (also in its IPv4-mapped IPv6 form), ::1, or `localIpv4` (this PC's
+// local IPv4 address; ignored when empty). Addresses are parsed, never compared as text,
+// so other loopback addresses (127.0.0.2, which may be another process's own address)
+// do not count.
+bool IsThisPCAddr(std::string_view remoteAddr, std::string_view localIpv4);
 
 struct Options {
   Clock* clock = &SystemClock();
@@ -94,6 +105,10 @@ class userService final : public api::UserService {
                                              Origin origin);
   Result<api::LoginResultPtr> SessionLoginFrom(std::string_view uuid, std::string_view sessionId,
                                                bool app, Origin origin);
+  // A log-out from this PC: no user is pinned any more, here and on disk.
+  void ReleaseOwner();
+  // The pinned owner's user token; empty when none is pinned.
+  std::string OwnerUser();
 
  private:
   struct userSession {
@@ -117,6 +132,7 @@ class userService final : public api::UserService {
                                         const message::UserPhoneLoginResponse* answer);
   void storeAnswer(const std::string& uuid, const message::UserPhoneLoginResponse& answer);
   Result<message::UserPhoneLoginResponse> loadAnswer(const std::string& uuid);
+  void pinOwner(const std::string& uuid);
   Result<api::LoginResultPtr> offlineSessionLogin(std::string_view uuid, std::string_view sessionId,
                                                   bool app, Origin origin);
 
@@ -127,6 +143,10 @@ class userService final : public api::UserService {
   SessionPtr appSession_;
   std::mutex cacheMu_;  // guards sessions_ (the cache guards its own items)
   std::map<std::string, Item, std::less<>> sessions_;
+  // Guards owner_ and serialises the owner entry's reads and writes: held across the
+  // cache's file calls, which never call back into this service. A leaf lock.
+  std::mutex ownerMu_;
+  std::optional<std::string> owner_;  // none until read from the cache
 };
 
 std::shared_ptr<userService> NewService(api::App* app, Options opts = {});

@@ -9,6 +9,9 @@
 #include "api/mocks.h"
 #include "app/tunnelapi/http_client.h"
 #include "app/tunnelapi/tunnel_api.h"
+#include "base/io.h"
+#include "base/task.h"
+#include "device/device_service.h"
 #include "platform/secret.h"
 #include "testing/service/fixture.h"
 #include "utils/token.h"
@@ -19,109 +22,12 @@ namespace {
 using ::testing::_;
 using ::testing::NiceMock;
 using ::testing::Return;
+using ::testing::ReturnRef;
 
 constexpr std::string_view kPC = "dev-pc-1";
 
-// A cache in memory: what the user service stores and reads back.
-class MemoryCache final : public api::Cache {
- public:
-  class Reader final : public api::WritableFile {
-   public:
-    Reader(MemoryCache* c, std::string key, std::string data)
-        : c_(c), key_(std::move(key)), data_(std::move(data)) {}
-    Result<size_t> Read(MutableBytes buf) override {
-      if (at_ >= data_.size()) return ErrEOF;
-      size_t n = std::min(buf.size(), data_.size() - at_);
-      std::memcpy(buf.data(), data_.data() + at_, n);
-      at_ += n;
-      return n;
-    }
-    Result<int64_t> Seek(int64_t, int) override { return NewError("not supported"); }
-    Status Write(Bytes b) override {
-      data_.append(reinterpret_cast<const char*>(b.data()), b.size());
-      return Ok();
-    }
-    Status Close() override {
-      if (c_ != nullptr) {
-        std::lock_guard lk(c_->mu);
-        c_->items[key_] = data_;
-      }
-      return Ok();
-    }
-    void Discard() override { c_ = nullptr; }
-    Result<std::vector<fs::FileInfoPtr>> Readdir(int) override { return NewError("no"); }
-    Result<fs::FileInfoPtr> Stat() override { return NewError("no"); }
-
-   private:
-    MemoryCache* c_;
-    std::string key_;
-    std::string data_;
-    size_t at_ = 0;
-  };
-
-  Result<int64_t> CacheSize() override { return 0; }
-  bool Clear() override { return true; }
-  void Delete(std::string_view) override {}
-  Result<api::HttpFilePtr> Get(std::string_view key) override {
-    std::lock_guard lk(mu);
-    auto it = items.find(std::string(key));
-    if (it == items.end()) return NewError("not found");
-    return api::HttpFilePtr(std::make_unique<Reader>(nullptr, "", it->second));
-  }
-  bool Refresh() override { return true; }
-  Result<api::WritableFilePtr> Set(std::string_view key) override {
-    return api::WritableFilePtr(std::make_unique<Reader>(this, std::string(key), ""));
-  }
-  std::string Item(const std::string& key) {
-    std::lock_guard lk(mu);
-    return items[key];
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::string> items;
-};
-
-class FakeDeviceService final : public api::DeviceService {
- public:
-  Status AppUserSetup(const message::DeviceUser& u) override {
-    std::lock_guard lk(mu);
-    owner = u.UserToken;
-    setups.push_back(u);
-    return Ok();
-  }
-  std::string GetOwnerUser() override {
-    std::lock_guard lk(mu);
-    return owner;
-  }
-  std::shared_ptr<api::Cache> GetCache(std::string_view) override { return cache; }
-
-  MOCK_METHOD(Status, Close, (), (override));
-  MOCK_METHOD(std::string, DeviceId, (), (override));
-  MOCK_METHOD(Status, DeviceUserSetup, (const message::DeviceUser&), (override));
-  MOCK_METHOD(Result<message::DeviceUser>, GetDeviceUser, (std::string_view), (override));
-  MOCK_METHOD(Result<std::shared_ptr<api::FileExplorer>>, GetExplorer, (std::string_view),
-              (override));
-  MOCK_METHOD(Result<std::shared_ptr<http::Router>>, GetFileRouter, (std::string_view), (override));
-  MOCK_METHOD(std::shared_ptr<api::HttpCache>, GetHttpCache, (std::string_view), (override));
-  MOCK_METHOD(Status, GetLocalNetInfo, (message::NetInfo*), (override));
-  MOCK_METHOD(void, IndexAll, (), (override));
-  MOCK_METHOD(Status, NetworkDiscovery, (), (override));
-  MOCK_METHOD(Result<net::ConnPtr>, P2POverTcpServer,
-              (std::string_view, std::string_view, message::DeviceType, const message::Message&),
-              (override));
-  MOCK_METHOD(void, RefreshNetInfo, (), (override));
-  MOCK_METHOD(void, SetCache, (std::string_view), (override));
-  MOCK_METHOD(void, SetExternalIpv4, (std::string_view), (override));
-  MOCK_METHOD(Status, UpdateDevice, (std::shared_ptr<api::ServerPeer>), (override));
-  MOCK_METHOD(Result<std::string>, VerifyDeviceToken, (std::string_view), (override));
-
-  std::mutex mu;
-  std::string owner;
-  std::vector<message::DeviceUser> setups;
-  std::shared_ptr<MemoryCache> cache = std::make_shared<MemoryCache>();
-};
-
-// The user service of a PC against the stand-in service, with a clock moved by hand.
+// The user service of a PC against the stand-in service and a real device service over a
+// temp data folder, with a clock moved by hand.
 class UserServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,27 +42,61 @@ class UserServiceTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     ON_CALL(app_, DeviceId()).WillByDefault(Return(std::string(kPC)));
     ON_CALL(app_, GetDeviceType()).WillByDefault(Return(message::DeviceTypeUser));
-    ON_CALL(app_, GetDeviceService()).WillByDefault(Return(devices_));
+    ON_CALL(app_, GetDeviceService()).WillByDefault([this] { return devices_; });
     ON_CALL(app_, GetTunnelApi()).WillByDefault([this] { return online_ ? tunnel_ : nullptr; });
     ON_CALL(app_, GetRootDir()).WillByDefault(Return(root_));
     ON_CALL(app_, GetServerPeer(_)).WillByDefault(Return(NewError("not ready")));
+    StartDevices();
     svc_ = NewService(&app_, Options{&clock_, kSessionLifetime});
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    StopDevices();
+    std::filesystem::remove_all(root_);
+  }
+
+  void StartDevices() {
+    die_ = std::make_unique<Signal>();
+    ON_CALL(app_, DieChannel()).WillByDefault(ReturnRef(*die_));
+    devices_ = device::NewService(app_);
+    devices_->SetCache(root_ + "/cache");
+  }
+  void StopDevices() {
+    if (!die_) return;
+    die_->Set();
+    EXPECT_TRUE(WaitTasksGone("device.", std::chrono::seconds(5)));
+    devices_.reset();
+  }
+  // The process ends and starts again over the same data folder.
+  void Restart() {
+    svc_.reset();
+    StopDevices();
+    StartDevices();
+    svc_ = NewService(&app_, Options{&clock_, kSessionLifetime});
+  }
 
   api::LoginResultPtr LoginHere(std::string_view phone, std::string_view password) {
     auto r = svc_->PhoneLoginFrom(phone, password, Origin::kThisPC);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : nullptr;
   }
+  // The bytes of a cache entry as they lie on disk; empty when there is none.
+  std::string Stored(std::string_view key) {
+    auto f = devices_->GetCache("")->Get(key);
+    if (!f) return "";
+    auto text = ReadAll(**f, 1 << 20);
+    (void)(*f)->Close();
+    return text ? *text : "";
+  }
+  void Lapse() { clock_.Advance(kSessionLifetime + std::chrono::seconds(1)); }
 
   service::TestService ts_;
   std::shared_ptr<api::TunnelApi> tunnel_;
   bool online_ = true;
   std::string root_;
   FakeClock clock_;
+  std::unique_ptr<Signal> die_;
   NiceMock<api::MockApp> app_;
-  std::shared_ptr<FakeDeviceService> devices_ = std::make_shared<FakeDeviceService>();
+  std::shared_ptr<api::DeviceService> devices_;
   std::shared_ptr<userService> svc_;
 };
 
@@ -165,51 +105,105 @@ TEST_F(UserServiceTest, FirstLoginOnThisPCBindsItsUserAndMoreSessionsOfItVerify)
   auto b = LoginHere(service::kDemoPhone, service::kDemoPassword);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->SessionId, b->SessionId);
-  EXPECT_EQ(devices_->owner, "u-demo-0001");
-  ASSERT_EQ(devices_->setups.size(), 1u);
-  EXPECT_FALSE(devices_->setups[0].DeviceHash.empty());
-  EXPECT_EQ(devices_->setups[0].UserId, 1001);
+  EXPECT_EQ(svc_->OwnerUser(), "u-demo-0001");
+  auto setUp = devices_->GetDeviceUser("u-demo-0001");
+  ASSERT_TRUE(setUp) << setUp.error().message();
+  EXPECT_FALSE(setUp->DeviceHash.empty());
+  EXPECT_EQ(setUp->UserId, 1001);
+  EXPECT_TRUE(devices_->GetExplorer("u-demo-0001"));
   EXPECT_EQ(*svc_->VerifySessionId(a->SessionId), "u-demo-0001");
   EXPECT_EQ(*svc_->VerifySessionId(b->SessionId), "u-demo-0001");
-  // The stored answer holds credentials: it is kept protected.
-  std::string stored = devices_->cache->Item(std::string(kLoginAnswerKey));
-  EXPECT_TRUE(platform::IsProtected(stored));
-  EXPECT_EQ(stored.find(a->SessionId), std::string::npos);
+  // The stored answer and the owner hold credentials or name them: both kept protected.
+  for (std::string_view key : {kLoginAnswerKey, kOwnerKey}) {
+    SCOPED_TRACE(key);
+    std::string stored = Stored(key);
+    EXPECT_TRUE(platform::IsProtected(stored));
+    EXPECT_EQ(stored.find(a->SessionId), std::string::npos);
+    EXPECT_EQ(stored.find("u-demo-0001"), std::string::npos);
+  }
 }
 
-TEST_F(UserServiceTest, AnotherUserConflictsWhileASessionLivesThenMayBind) {
+TEST_F(UserServiceTest, AnotherUserConflictsWhileASessionLivesThenMayBindHere) {
   auto a = LoginHere(service::kDemoPhone, service::kDemoPassword);
   ASSERT_TRUE(a);
   auto other = svc_->PhoneLoginFrom(service::kOtherPhone, service::kOtherPassword, Origin::kThisPC);
   ASSERT_FALSE(other);
   EXPECT_TRUE(Is(other.error(), ErrUserConflict));
   EXPECT_EQ(other.error().message(), "user conflict, already bind to other user");
+  EXPECT_EQ(svc_->OwnerUser(), "u-demo-0001");
   // The answer was stored before the check.
-  auto plain = platform::Unprotect(root_, devices_->cache->Item(std::string(kLoginAnswerKey)));
+  auto plain = platform::Unprotect(root_, Stored(kLoginAnswerKey));
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->find("u-other-0002"), std::string::npos);
 
-  clock_.Advance(kSessionLifetime + std::chrono::seconds(1));
+  Lapse();
   auto later = LoginHere(service::kOtherPhone, service::kOtherPassword);
   ASSERT_TRUE(later);
-  EXPECT_EQ(devices_->owner, "u-other-0002");
+  EXPECT_EQ(svc_->OwnerUser(), "u-other-0002");
+  EXPECT_TRUE(devices_->GetExplorer("u-other-0002"));
 }
 
-TEST_F(UserServiceTest, LoginsFromTheNetworkNeverBindThisPC) {
-  auto first = svc_->PhoneLoginFrom(service::kDemoPhone, service::kDemoPassword, Origin::kNetwork);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_TRUE(devices_->setups.empty());
+// The owner is pinned by a log-in on this PC, outlives its sessions and a restart, and only
+// a log-out from this PC lets it go. Each step: who logs in from the network, and whether
+// it passes.
+TEST_F(UserServiceTest, NetworkLogInsNeedThePinnedOwner) {
+  auto fromNetwork = [&](std::string_view phone, std::string_view password) {
+    auto r = svc_->PhoneLoginFrom(phone, password, Origin::kNetwork);
+    if (!r) EXPECT_TRUE(Is(r.error(), ErrUserConflict)) << r.error().message();
+    return r.ok();
+  };
+  const auto demo = [&] { return fromNetwork(service::kDemoPhone, service::kDemoPassword); };
+  const auto other = [&] { return fromNetwork(service::kOtherPhone, service::kOtherPassword); };
 
-  // With an own user bound, another user from the network is refused even after every
-  // session has lapsed.
-  clock_.Advance(kSessionLifetime + std::chrono::seconds(1));
-  LoginHere(service::kDemoPhone, service::kDemoPassword);
-  clock_.Advance(kSessionLifetime + std::chrono::seconds(1));
-  auto other =
-      svc_->PhoneLoginFrom(service::kOtherPhone, service::kOtherPassword, Origin::kNetwork);
-  ASSERT_FALSE(other);
-  EXPECT_TRUE(Is(other.error(), ErrUserConflict));
-  EXPECT_EQ(devices_->owner, "u-demo-0001");
+  // Nothing pinned: the network gets nothing, not even the real owner.
+  EXPECT_FALSE(demo());
+  EXPECT_FALSE(other());
+  EXPECT_TRUE(Is(devices_->GetExplorer("u-demo-0001").error(), device::ErrUserNotInDevice));
+
+  ASSERT_TRUE(LoginHere(service::kDemoPhone, service::kDemoPassword));
+  EXPECT_TRUE(demo());
+  EXPECT_FALSE(other());
+  Lapse();  // every session gone; the pin stays
+  EXPECT_FALSE(other());
+  EXPECT_TRUE(demo());
+
+  Restart();
+  Lapse();
+  EXPECT_EQ(svc_->OwnerUser(), "u-demo-0001");
+  EXPECT_FALSE(other());
+  EXPECT_TRUE(demo());
+  // The owner's first log-in after the restart sets it up again in the device service.
+  EXPECT_TRUE(devices_->GetExplorer("u-demo-0001"));
+
+  svc_->ReleaseOwner();
+  Lapse();
+  EXPECT_FALSE(demo());
+  Restart();
+  EXPECT_EQ(svc_->OwnerUser(), "");
+  EXPECT_FALSE(demo());
+  EXPECT_FALSE(other());
+
+  // A restored session id from the start-up log-in is this PC's own.
+  auto here = LoginHere(service::kOtherPhone, service::kOtherPassword);
+  ASSERT_TRUE(here);
+  Restart();
+  ASSERT_TRUE(svc_->SessionLogin("u-other-0002", here->SessionId, true));
+  EXPECT_EQ(svc_->OwnerUser(), "u-other-0002");
+  Lapse();
+  EXPECT_TRUE(other());
+  EXPECT_FALSE(demo());
+}
+
+// A pin entry that this service did not write (plain text) pins nothing.
+TEST_F(UserServiceTest, AnUnprotectedOwnerEntryIsNotBelieved) {
+  auto w = devices_->GetCache("")->Set(kOwnerKey);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write(AsBytes(std::string_view("u-other-0002"))));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(svc_->OwnerUser(), "");
+  auto r = svc_->PhoneLoginFrom(service::kOtherPhone, service::kOtherPassword, Origin::kNetwork);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrUserConflict));
 }
 
 TEST_F(UserServiceTest, SessionsSlideAndLapseAfterTheirLifetime) {
@@ -252,7 +246,7 @@ TEST_F(UserServiceTest, DevicesAndTokens) {
   ASSERT_TRUE(a);
   auto token = svc_->GetDeviceToken(a->SessionId, kPC);
   ASSERT_TRUE(token) << token.error().message();
-  std::string hash = devices_->setups.at(0).DeviceHash;
+  std::string hash = devices_->GetDeviceUser("u-demo-0001")->DeviceHash;
   std::string value = utils::DeviceVerify(*token, [&](int64_t id) {
     return id == 1001 ? utils::DeviceTokenKey{hash, "u-demo-0001"} : utils::DeviceTokenKey{};
   });
@@ -302,18 +296,37 @@ TEST_F(UserServiceTest, AppLoginAndDeviceListReset) {
   EXPECT_TRUE(Is(bad.error(), ErrEmptyLoginInfo));
 }
 
-TEST(IsLoopbackAddr, ParsesAddressesExactly) {
+TEST(IsThisPCAddr, ParsesAddressesExactly) {
   struct Case {
     std::string_view addr;
-    bool loopback;
+    std::string_view localIpv4;
+    bool thisPC;
   };
-  for (const Case& c :
-       {Case{"127.0.0.1:8896", true}, Case{"127.9.8.7:1", true}, Case{"[::1]:8896", true},
-        Case{"::1", true}, Case{"[::ffff:127.0.0.1]:5", true}, Case{"10.0.0.127:80", false},
-        Case{"1127.0.0.1:80", false}, Case{"127.0.0.1.evil:80", false},
-        Case{"192.168.1.2:127", false}, Case{"", false}, Case{"[::2]:1", false}}) {
+  for (const Case& c : {
+           Case{"127.0.0.1:8896", "", true},
+           Case{"[::1]:8896", "", true},
+           Case{"::1", "", true},
+           Case{"127.0.0.1", "", true},
+           Case{"[::ffff:127.0.0.1]:5", "", true},
+           Case{"192.168.1.20:5000", "192.168.1.20", true},
+           Case{"[::ffff:192.168.1.20]:5000", "192.168.1.20", true},
+           // Another loopback address may be another process's own address.
+           Case{"127.0.0.2:8896", "", false},
+           Case{"127.9.8.7:1", "", false},
+           Case{"[::ffff:127.0.0.2]:5", "", false},
+           Case{"192.168.1.21:5000", "192.168.1.20", false},
+           Case{"192.168.1.200:5000", "192.168.1.20", false},
+           Case{"10.0.0.127:80", "", false},
+           Case{"1127.0.0.1:80", "", false},
+           Case{"127.0.0.1.evil:80", "", false},
+           Case{"192.168.1.2:127", "", false},
+           Case{"", "", false},
+           Case{"", "192.168.1.20", false},
+           Case{"[::2]:1", "", false},
+           Case{"0.0.0.0:1", "", false},
+       }) {
     SCOPED_TRACE(c.addr);
-    EXPECT_EQ(IsLoopbackAddr(c.addr), c.loopback);
+    EXPECT_EQ(IsThisPCAddr(c.addr, c.localIpv4), c.thisPC);
   }
 }
 
