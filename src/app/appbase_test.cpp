@@ -31,6 +31,7 @@ constexpr char kUser[] = "user-1";
 constexpr char kDeviceHash[] = "hash-of-this-device";
 // Streams one device-to-device session may have served at once in these tests.
 constexpr int kTestNatStreams = 3;
+constexpr char kOtherDevice[] = "DEV00002";  // another device of the user
 
 // The user service as the gateway and the tunnel creator see it: one confirmed session.
 class FakeUserService final : public api::UserService {
@@ -50,8 +51,11 @@ class FakeUserService final : public api::UserService {
   Result<std::string> GetDeviceToken(std::string_view, std::string_view) override {
     return api::ErrNotSupported;
   }
-  Result<std::vector<api::UserDevicePtr>> GetDevices(std::string_view) override {
-    return api::ErrNotSupported;
+  Result<std::vector<api::UserDevicePtr>> GetDevices(std::string_view key) override {
+    if (key != kGoodSession) return api::ErrDeviceNotMatched;
+    auto d = std::make_shared<message::UserDevice>();
+    d->DeviceId = kOtherDevice;
+    return std::vector<api::UserDevicePtr>{d};
   }
   Result<std::shared_ptr<message::User>> GetUser(std::string_view) override {
     auto u = std::make_shared<message::User>();
@@ -164,6 +168,7 @@ class AppBaseTest : public ::testing::Test {
   struct Reply {
     int status = 0;
     std::string body;
+    std::string location;
   };
   Reply Do(const std::string& method, const std::string& target, const std::string& body,
            const std::map<std::string, std::string>& headers = {}) {
@@ -177,7 +182,7 @@ class AppBaseTest : public ::testing::Test {
     if (!resp.ok()) return {0, resp.error().message()};
     auto data = ReadAll(*resp->body, 1 << 20);
     resp->body->Close();
-    return {resp->status, data.ok() ? *data : ""};
+    return {resp->status, data.ok() ? *data : "", resp->header.Get("Location")};
   }
   std::string ListBody() {
     return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})";
@@ -215,61 +220,86 @@ TEST_F(AppBaseTest, ListsAFolderWithSessionAndDeviceToken) {
   EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
 }
 
-// Files are served for the device named in their path: a session, or a device token for
-// this device; without either the answer is a plain-text refusal.
-TEST_F(AppBaseTest, ServesFilesOfThisDevice) {
-  SetUpUser();
-  std::string file = "/fileserve/" + std::string(kDevice) + "/abs" + root_ + "/hello.txt";
-  EXPECT_EQ(Do("GET", file, "", {{"SESSIONID", kGoodSession}}).body, "hi");
-  EXPECT_EQ(Do("GET", file + "?deviceToken=" + Token(kDeviceHash), "").body, "hi");
-  auto r = Do("GET", file, "");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "forbidden\n");
-  r = Do("GET", "/fileserve/OTHER/abs/x", "", {{"SESSIONID", kGoodSession}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "offline\n");
-  EXPECT_EQ(Do("GET", "/fileserve/", "").body, "not support\n");
-}
-
+// Who may reach what: the file API (JSON refusals), served files and the device index
+// (plain-text refusals). A session counts only when the user service confirms it; a device
+// token only for this device and only when no session came.
 TEST_F(AppBaseTest, GatewayAccessTable) {
   SetUpUser();
-  std::string good = Token(kDeviceHash);
-  std::string forged = Token("another-hash");
-  std::string self = std::string("deviceId=") + kDevice;
+  const std::string good = Token(kDeviceHash);
+  const std::string forged = Token("another-hash");
+  const std::string self = std::string("?deviceId=") + kDevice;
+  const std::string list = "/api/file/basic/list/";
+  const std::string file = "/fileserve/" + std::string(kDevice) + "/abs" + root_ + "/hello.txt";
+  auto refused = [](std::string_view error) {
+    return R"({"error":")" + std::string(error) + R"(","scope":"filebasic","success":-20001})" +
+           "\n";
+  };
+  const std::string listing = "hello.txt";  // a body holding this is a listing
+  const std::string index = R"(<a href="DEV00001/">DEV00001/</a>)";
   struct Case {
     const char* name;
+    std::string method;
+    std::string target;
     std::string session;
-    std::string token;
-    std::string query;
-    std::string want;  // "" for a listing
+    std::string token;  // DEVICETOKEN header
+    int status;
+    std::string body;  // exact, or a part of it for the 200 answers
+    std::string location = "";
   } cases[] = {
-      {"nothing", "", "", "", "forbidden"},
-      {"unconfirmed session", "bad", "", "", "forbidden"},
-      {"unconfirmed session to another device", "bad", "", "deviceId=OTHER", "forbidden"},
-      {"session", kGoodSession, "", "", ""},
-      {"session wins over a forged token", kGoodSession, forged, self, ""},
-      {"token without deviceId", "", good, "", "forbidden"},
-      {"token for this device", "", good, self, ""},
-      {"forged token", "", forged, self, "deviceToken not found"},
-      {"this device without token", "", "", self, "forbidden"},
-      {"session to another device", kGoodSession, "", "deviceId=OTHER", "offline"},
-      {"token to another device", "", good, "deviceId=OTHER", "offline"},
-      {"empty deviceId", kGoodSession, "", "deviceId=", "offline"},
+      {"nothing", "POST", list, "", "", 200, refused("forbidden")},
+      {"unconfirmed session", "POST", list, "bad", "", 200, refused("forbidden")},
+      {"unconfirmed session to another device", "POST", list + "?deviceId=OTHER", "bad", "", 200,
+       refused("forbidden")},
+      {"session", "POST", list, kGoodSession, "", 200, listing},
+      {"session wins over a forged token", "POST", list + self, kGoodSession, forged, 200, listing},
+      {"token without deviceId", "POST", list, "", good, 200, refused("forbidden")},
+      {"token for this device", "POST", list + self, "", good, 200, listing},
+      {"forged token", "POST", list + self, "", forged, 200, refused("deviceToken not found")},
+      {"this device without token", "POST", list + self, "", "", 200, refused("forbidden")},
+      {"session to another device", "POST", list + "?deviceId=OTHER", kGoodSession, "", 200,
+       refused("offline")},
+      {"token to another device", "POST", list + "?deviceId=OTHER", "", good, 200,
+       refused("offline")},
+      {"empty deviceId", "POST", list + "?deviceId=", kGoodSession, "", 200, refused("offline")},
+
+      {"file with a session", "GET", file, kGoodSession, "", 200, "hi"},
+      {"file with a token", "GET", file, "", good, 200, "hi"},
+      {"file with a token in the query", "GET", file + "?deviceToken=" + good, "", "", 200, "hi"},
+      {"file without anything", "GET", file, "", "", 500, "forbidden\n"},
+      {"file with an unconfirmed session", "GET", file, "bad", "", 500, "forbidden\n"},
+      {"file with an unconfirmed session and a good token", "GET", file, "bad", good, 500,
+       "forbidden\n"},
+      {"file with a forged token", "GET", file, "", forged, 500, "deviceToken not found\n"},
+      {"file with a forged token in the query", "GET", file + "?deviceToken=" + forged, "", "", 500,
+       "deviceToken not found\n"},
+      {"file of another device", "GET", "/fileserve/OTHER/abs/x", kGoodSession, "", 500,
+       "offline\n"},
+
+      {"device index with a session", "GET", "/fileserve/", kGoodSession, "", 200, index},
+      {"device index keeps the query", "GET", "/fileserve/?a=1", kGoodSession, "", 200,
+       R"(<a href="DEV00002/?a=1">DEV00002/</a>)"},
+      {"device index without a session", "GET", "/fileserve/", "", "", 500, "not support\n"},
+      {"device index with a token only", "GET", "/fileserve/", "", good, 500, "not support\n"},
+      {"device index with an unconfirmed session", "GET", "/fileserve/", "bad", "", 500,
+       "forbidden\n"},
+      {"device index without its slash", "GET", "/fileserve", kGoodSession, "", 301, "",
+       "/fileserve/"},
+      {"device index without its slash nor a session", "GET", "/fileserve", "", "", 301, "",
+       "/fileserve/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> h;
     if (!c.session.empty()) h["SESSIONID"] = c.session;
     if (!c.token.empty()) h["DEVICETOKEN"] = c.token;
-    auto r =
-        Do("POST", "/api/file/basic/list/" + (c.query.empty() ? "" : "?" + c.query), ListBody(), h);
-    EXPECT_EQ(r.status, 200);
-    if (c.want.empty()) {
-      EXPECT_NE(r.body.find("hello.txt"), std::string::npos) << r.body;
-    } else {
-      EXPECT_EQ(r.body,
-                R"({"error":")" + c.want + R"(","scope":"filebasic","success":-20001})" + "\n");
+    auto r = Do(c.method, c.target, c.method == "POST" ? ListBody() : "", h);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200 && c.body.find("success") == std::string::npos) {
+      EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+    } else if (c.status != 301) {
+      EXPECT_EQ(r.body, c.body);
     }
+    EXPECT_EQ(r.location, c.location);
   }
 }
 
