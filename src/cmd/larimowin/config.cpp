@@ -1,6 +1,7 @@
 #include "cmd/larimowin/config.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace larimo::larimowin {
@@ -157,6 +159,27 @@ Status WriteFileAtomic(const std::string& path, const std::string& text) {
     return ErrnoError(e, "write " + path);
   }
   return Ok();
+}
+
+void RemoveStaleTemps(const std::string& path) {
+  std::filesystem::path p(path);
+  const std::string prefix = p.filename().string() + ".tmp";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string digits = name.substr(prefix.size());
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    long long pid = std::stoll(digits);
+    // A live process other than this one may be saving right now.
+    if (pid != ::getpid() && pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+        (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+      continue;
+    }
+    ::unlink(e.path().c_str());  // a folder of that name stays
+  }
 }
 
 Result<std::string> ExecutablePath() {

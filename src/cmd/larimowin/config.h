@@ -40,8 +40,12 @@ Result<ClientConfig> ReadConfigFile(const std::string& path);
 ClientConfig MergeConfig(const ParsedArgs& args, const ClientConfig& file);
 // One `key = "value"` line per non-empty field, in field order.
 std::string EncodeConfig(const ClientConfig& cfg);
-// Writes `text` to `path` through a temporary file and a rename, mode 0600.
+// Writes `text` to `path` through a temporary file (`path` + ".tmp" + the process id) and a
+// rename, mode 0600.
 Status WriteFileAtomic(const std::string& path, const std::string& text);
+// Removes the temporary files of WriteFileAtomic for `path` that a process ended during a
+// save left behind: those whose process id names no running process other than this one.
+void RemoveStaleTemps(const std::string& path);
 
 // The running executable's path, cleaned.
 Result<std::string> ExecutablePath();

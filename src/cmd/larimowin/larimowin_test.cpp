@@ -172,10 +172,12 @@ TEST_F(ProgramTest, ConfigurationMerge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConfig(c.file);
+    std::ofstream(dir_ + "/config.toml.tmp2147483646") << "left by a killed save";
     fsys::remove(home_ + "/larimo/larimo.log");
-    Child child(dir_, home_, c.args, {"STTRACE=main"});
+    Child child(dir_, home_, c.args, {"LARIMO_TRACE=main"});
     ASSERT_TRUE(child.WaitFor("serving http://127.0.0.1:" + std::to_string(c.port) + "/"))
         << child.Output();
+    EXPECT_FALSE(fsys::exists(dir_ + "/config.toml.tmp2147483646"));
     std::string log = Log();
     EXPECT_NE(log.find("serverAddr = \"" + c.server + "\""), std::string::npos) << log;
     std::string cache = c.cacheDir.empty() ? home_ + "/larimo/cache" : c.cacheDir;
@@ -436,6 +438,32 @@ TEST(SaveSession, WritesTheSessionProtected) {
   EXPECT_EQ(back->DeviceId, "0A0B0C0D");
   EXPECT_EQ(platform::Unprotect(la.dataDir, back->SessionId).value_or(""), "secret-session-1");
   EXPECT_TRUE(la.cfg.SessionId.empty());  // the effective record is not changed
+  fsys::remove_all(dir);
+}
+
+// A save that a kill cut short leaves its temporary file; the next start removes it, and
+// only it.
+TEST(RemoveStaleTemps, RemovesWhatEndedProcessesLeft) {
+  char tmpl[] = "/tmp/staletmpXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const std::string dead = "2147483646";  // above any pid_max: no such process
+  const std::string own = std::to_string(getpid());
+  const std::string alive = std::to_string(getppid());
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"config.toml.tmp" + dead, true},      {"config.toml.tmp" + own, true},
+      {"config.toml.tmp" + alive, false},    {"config.toml.tmp", false},
+      {"config.toml.tmp12x", false},         {"config.toml", false},
+      {"other.toml.tmp" + dead, false},      {"xconfig.toml.tmp" + dead, false},
+      {"config.toml.tmp99999999999", false},  // no process id of that length
+  };
+  for (const Case& c : cases) std::ofstream(dir + "/" + c.name) << "x";
+  fsys::create_directory(dir + "/config.toml.tmp1");
+  RemoveStaleTemps(dir + "/config.toml");
+  for (const Case& c : cases) EXPECT_EQ(fsys::exists(dir + "/" + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fsys::is_directory(dir + "/config.toml.tmp1"));
   fsys::remove_all(dir);
 }
 

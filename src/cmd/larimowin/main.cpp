@@ -65,6 +65,7 @@ Start flagParse(int argc, char** argv) {
   if (!exe.ok()) fatal("get binary path failed");
   s.exePath = *exe;
   s.exeDir = std::filesystem::path(*exe).parent_path().string();
+  RemoveStaleTemps(s.exeDir + "/" + kConfigFile);
   auto file = ReadConfigFile(s.exeDir + "/" + kConfigFile);
   if (!file.ok()) {
     s.cfg = parsed->cfg;
@@ -137,6 +138,11 @@ bool mainInner(int argc, char** argv) {
                            la->cfg.DeviceId, "", message::DeviceTypeUser, channel, opts);
   if (!a.ok()) fatal("create app failed, err=" + a.error().message());
   la->app = *a;
+  // The port actually bound: the one asked for, or the kernel's pick for port 0.
+  if (auto bound = net::SplitHostPort(la->app->ListenAddr()); bound.ok() && bound->port != 0) {
+    la->localPort = std::to_string(bound->port);
+    la->localUrl = "http://127.0.0.1:" + la->localPort;
+  }
   la->app->GetDeviceService()->SetCache(la->cfg.CacheDir);
   {
     ClientConfig shown = la->cfg;
@@ -147,9 +153,11 @@ bool mainInner(int argc, char** argv) {
               dataDir.c_str());
   std::fflush(stdout);
   if (!la->cfg.SessionId.empty()) {
-    if (auto us = la->app->GetUserService()) {
-      Go("main.sessionLogin",
-         [us, id = la->cfg.SessionId] { (void)us->SessionLogin("", id, false); });
+    // The saved session is this PC's own: only this program writes config.toml.
+    if (auto us = std::dynamic_pointer_cast<user::userService>(la->app->GetUserService())) {
+      Go("main.sessionLogin", [us, id = la->cfg.SessionId] {
+        (void)us->SessionLoginFrom("", id, false, user::Origin::kThisPC);
+      });
     }
   } else {
     Go("main.openurl", [url = la->localUrl] { openurl::OpenURL(url); });
