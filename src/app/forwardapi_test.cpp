@@ -127,6 +127,14 @@ TEST_F(SessionRoutesTest, LoginThenFilesByCookieAndHeaderThenLogout) {
   EXPECT_EQ(out.body, "{\"error\":\"\",\"success\":0}\n");
   EXPECT_EQ(out.header.Get("Set-Cookie").rfind("sessionid=;", 0), 0u)
       << out.header.Get("Set-Cookie");
+
+  // The log-out came from this PC: no user is the PC's own any more, so the old session
+  // opens nothing until a log-in here pins the user again.
+  auto after = Do("POST", "/api/file/basic/list/", ListBody(), {{"SESSIONID", sid}});
+  EXPECT_NE(after.body.find(R"("error":"forbidden")"), std::string::npos) << after.body;
+  std::string again = Login();
+  auto back = Do("POST", "/api/file/basic/list/", ListBody(), {{"SESSIONID", again}});
+  EXPECT_NE(back.body.find("hello.txt"), std::string::npos) << back.body;
 }
 
 TEST_F(SessionRoutesTest, RenewalAndDeviceTokens) {
