@@ -94,6 +94,7 @@ TEST(DiskCache, LastMonthsEntryMovesForward) {
   EXPECT_FALSE(c.Get("two-back").ok());
 }
 
+// The first entry of a cache whose folder and its parents do not exist yet is kept.
 // Keys name entries inside their month folder and nothing else.
 TEST(DiskCache, KeysOutsideTheMonthFolderAreRefused) {
   TempDir d;

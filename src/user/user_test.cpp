@@ -63,8 +63,9 @@ class UserServiceTest : public ::testing::Test {
   void StopDevices() {
     if (!die_) return;
     die_->Set();
-    EXPECT_TRUE(WaitTasksGone("device.", std::chrono::seconds(5)));
+    (void)devices_->Close();
     devices_.reset();
+    EXPECT_TRUE(WaitTasksGone("device.", std::chrono::seconds(5)));
   }
   // The process ends and starts again over the same data folder.
   void Restart() {
@@ -149,7 +150,9 @@ TEST_F(UserServiceTest, AnotherUserConflictsWhileASessionLivesThenMayBindHere) {
 TEST_F(UserServiceTest, NetworkLogInsNeedThePinnedOwner) {
   auto fromNetwork = [&](std::string_view phone, std::string_view password) {
     auto r = svc_->PhoneLoginFrom(phone, password, Origin::kNetwork);
-    if (!r) EXPECT_TRUE(Is(r.error(), ErrUserConflict)) << r.error().message();
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrUserConflict)) << r.error().message();
+    }
     return r.ok();
   };
   const auto demo = [&] { return fromNetwork(service::kDemoPhone, service::kDemoPassword); };
