@@ -92,37 +92,37 @@ TEST(Logger, LongFormNamesTheCallingLine) {
   const Case cases[] = {
       {[&] {
          l.Infof("x {}", 1);
-         return __LINE__;
+         return __LINE__ - 1;
        },
        "INFO: x 1"},
       {[&] {
          l.Infoln("x", 1);
-         return __LINE__;
+         return __LINE__ - 1;
        },
        "INFO: x 1"},
       {[&] {
          l.Debugf("x");
-         return __LINE__;
+         return __LINE__ - 1;
        },
        "DEBUG: x"},
       {[&] {
          l.Debugln("x");
-         return __LINE__;
+         return __LINE__ - 1;
        },
        "DEBUG: x"},
       {[&] {
          l.Verboseln(std::string("x"));
-         return __LINE__;
+         return __LINE__ - 1;
        },
        "VERBOSE: x"},
       {[&] {
          l.Warnln();
-         return __LINE__;
+         return __LINE__ - 1;
        },
        "WARNING: "},
       {[&] {
          f.root.Warnf("x");
-         return __LINE__;
+         return __LINE__ - 1;
        },
        "WARNING: x"},
   };

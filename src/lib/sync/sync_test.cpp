@@ -136,13 +136,13 @@ TEST(LoggedMutex, ReportsHoldsOfAtLeastTheThreshold) {
   EXPECT_EQ(f.out->all(), "");
 
   m.Lock();
-  int locked = __LINE__;
+  int locked = __LINE__ - 1;
   f.clock.Advance(40ms);
   EXPECT_THAT(m.Holders(),
               ::testing::MatchesRegex("at sync.sync_test.cpp:[0-9]+ task: [0-9]+ for 40ms"));
   f.clock.Advance(60ms);
   m.Unlock();
-  int unlocked = __LINE__;
+  int unlocked = __LINE__ - 1;
   EXPECT_THAT(f.out->all(), HasSubstr("DEBUG: Mutex held for 100ms. Locked at " + At(locked) +
                                       " unlocked at " + At(unlocked) + "\n"));
   EXPECT_EQ(m.Holders(), "not held");
@@ -162,7 +162,7 @@ TEST(LoggedRWMutex, ReportsSlowWriteLocksWithTheReadUnlocksMeanwhile) {
   while (!rw.WriterWaiting()) std::this_thread::yield();
   f.clock.Advance(100ms);
   rw.RUnlock();
-  int first_unlock = __LINE__;
+  int first_unlock = __LINE__ - 1;
   w1.join();
   EXPECT_EQ(f.out->all(), "");
 
@@ -171,13 +171,13 @@ TEST(LoggedRWMutex, ReportsSlowWriteLocksWithTheReadUnlocksMeanwhile) {
   int lock_line = 0;
   std::thread w2([&] {
     rw.Lock();
-    lock_line = __LINE__;
+    lock_line = __LINE__ - 1;
     rw.Unlock();
   });
   while (!rw.WriterWaiting()) std::this_thread::yield();
   f.clock.Advance(100ms + 1ns);
   rw.RUnlock();
-  int second_unlock = __LINE__;
+  int second_unlock = __LINE__ - 1;
   w2.join();
   std::string got = f.out->all();
   EXPECT_THAT(got,
