@@ -316,7 +316,10 @@ TEST(ProcessLocks, LockOrderInversionEndsTheProcessWithCode2) {
     auto r = RunChild(SYNC_PROBE, {scenario}, {{"LARIMO_DEADLOCK_TIMEOUT", "1"}});
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("POTENTIAL DEADLOCK: "));
-    EXPECT_THAT(r.err, HasSubstr("waited more than 1s\nHeld by:\nat sync\\sync_probe.cpp:"));
+    // A read-write lock whose writer slot is empty lists that slot first.
+    EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                           "waited more than 1s\nHeld by:\n(not held \\(writer\\)\n)?at "
+                           "sync.sync_probe\\.cpp:"));
     EXPECT_THAT(r.out, Not(HasSubstr("no deadlock")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
