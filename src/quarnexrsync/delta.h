@@ -23,7 +23,7 @@
 namespace larimo::quarnexrsync {
 
 // Windows of 4096 bytes over a file read by offset, for a search that only moves forward.
-// The buffer is larger than the spec of one window needs so that reads stay large.
+// The buffer is larger than one window needs so that reads stay large.
 class RbufAt {
  public:
   static constexpr size_t kDefaultBuffer = 256 * 1024;  // bytes

@@ -94,7 +94,7 @@ class Directory {
   Result<std::pair<std::string, std::unique_ptr<WritableFile>>> CreateTemporaryFile(
       std::string_view prefix);
   Status CreateSymbolicLink(std::string_view name, std::string_view target);
-  // Sets the owner and group the specification names (none: left alone), then the bits
+  // Sets the owner and group that the ownership setting names (none: left alone), then the bits
   // 0777 of `mode` when any is set. Links are never followed.
   Status SetPermissions(std::string_view name, const OwnershipSpecification* ownership, Mode mode);
   Status RemoveDirectory(std::string_view name);
