@@ -267,8 +267,7 @@ class deviceService final : public api::DeviceService,
 
   Status UpdateDevice(std::shared_ptr<api::ServerPeer> peer) override {
     auto users = peer->GetDeviceUsers();
-    for (auto& u : users)
-      DeviceLog().Debugln("update devUser id=", u.UserId);
+    for (auto& u : users) DeviceLog().Debugln("update devUser id=", u.UserId);
     for (auto& u : users) DeviceUserSetup(u);
     auto self = shared_from_this();
     Go("device.updateToServer", [self] {
