@@ -31,21 +31,8 @@ namespace stdfs = std::filesystem;
 using fs::testing::TempDir;
 namespace behavior = filesystem::behavior;
 using testing::At;
-
-std::string Hex(std::string_view d) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Hex;
+using testing::ReadFile;
 
 // One side: its root, its last scan and the staged files it was given.
 class Side final : public Provider, public rsync::Sinker {

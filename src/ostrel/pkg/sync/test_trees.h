@@ -1,9 +1,12 @@
 // Tree builders for the module's tests.
 #pragma once
 
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ostrel/pkg/sync/entry.h"
@@ -44,6 +47,23 @@ inline EntryPtr At(const EntryPtr& root, std::string_view path) {
     e = it == e->contents->end() ? nullptr : it->second;
   }
   return e;
+}
+
+// Lower-case hex of raw digest bytes.
+inline std::string Hex(std::string_view d) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace larimo::ostrel::sync::testing

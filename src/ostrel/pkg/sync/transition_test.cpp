@@ -20,27 +20,14 @@ using fs::testing::TempDir;
 using testing::At;
 using testing::Dir;
 using testing::File;
+using testing::Hex;
 using testing::Link;
+using testing::ReadFile;
 
 std::string Sha1(std::string_view data) {
   auto h = NewSHA1Hasher();
   h->Write(AsBytes(data));
   return h->Sum();
-}
-
-std::string Hex(std::string_view d) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Staged files by digest in a folder of their own; counts requests, and can run an action
@@ -115,7 +102,7 @@ TEST_F(TransitionTest, CreatesATreeAndListsOnlyWhatWasCreated) {
   EXPECT_TRUE(At(made, "l"));
   EXPECT_TRUE(At(made, "e"));
   EXPECT_FALSE(At(made, "y"));
-  EXPECT_EQ(Read(root_ + "/d/x"), "x content");
+  EXPECT_EQ(ReadFile(root_ + "/d/x"), "x content");
   struct stat st;
   ASSERT_EQ(stat((root_ + "/d/x").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0644 plus an execute bit per read bit
@@ -150,13 +137,13 @@ TEST_F(TransitionTest, NeverDestroysWhatItDoesNotKnow) {
             }));
   EXPECT_TRUE(r.providerMissingFiles);
   EXPECT_EQ(r.results[0].get(), At(scanned, "edited").get());
-  EXPECT_EQ(Read(root_ + "/edited"), "changed after the scan");
+  EXPECT_EQ(ReadFile(root_ + "/edited"), "changed after the scan");
   // d stays with y; x went, so the result lists nothing.
   ASSERT_TRUE(r.results[1]);
   EXPECT_FALSE(r.results[1]->contents);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/d/x"));
-  EXPECT_EQ(Read(root_ + "/d/y"), "unknown");
-  EXPECT_EQ(Read(root_ + "/dir/file"), "f");
+  EXPECT_EQ(ReadFile(root_ + "/d/y"), "unknown");
+  EXPECT_EQ(ReadFile(root_ + "/dir/file"), "f");
 }
 
 TEST_F(TransitionTest, CreationsNeverReplaceWhatAppeared) {
@@ -175,8 +162,8 @@ TEST_F(TransitionTest, CreationsNeverReplaceWhatAppeared) {
             0u);
   EXPECT_FALSE(r.results[0]);
   EXPECT_FALSE(r.results[1]);
-  EXPECT_EQ(Read(root_ + "/there"), "already");
-  EXPECT_EQ(Read(root_ + "/racing"), "written meanwhile");
+  EXPECT_EQ(ReadFile(root_ + "/there"), "already");
+  EXPECT_EQ(ReadFile(root_ + "/racing"), "written meanwhile");
 }
 
 TEST_F(TransitionTest, SwapsContentOrOnlyTheMode) {
@@ -188,11 +175,11 @@ TEST_F(TransitionTest, SwapsContentOrOnlyTheMode) {
                 {"g", At(scanned, "g"), File(*At(scanned, "g")->digest, true)}});
   EXPECT_TRUE(r.problems.empty()) << ProblemTexts(r)[0];
   EXPECT_EQ(provider_.requests, 1);  // the flag change asks for nothing
-  EXPECT_EQ(Read(root_ + "/f"), "v2");
+  EXPECT_EQ(ReadFile(root_ + "/f"), "v2");
   struct stat st;
   ASSERT_EQ(stat((root_ + "/g").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(Read(root_ + "/g"), "same");
+  EXPECT_EQ(ReadFile(root_ + "/g"), "same");
 }
 
 TEST_F(TransitionTest, CrossDeviceMoveGoesThroughATemporaryFile) {
@@ -210,7 +197,7 @@ TEST_F(TransitionTest, CrossDeviceMoveGoesThroughATemporaryFile) {
   auto r = Transition(root_, {{"f", nullptr, File(d)}}, Cache(), SymlinkModePortable, 0600, 0700,
                       nullptr, false, shm);
   EXPECT_TRUE(r.problems.empty()) << ProblemTexts(r)[0];
-  EXPECT_EQ(Read(root_ + "/f"), "across");
+  EXPECT_EQ(ReadFile(root_ + "/f"), "across");
   EXPECT_TRUE(std::filesystem::is_empty(tmpl));  // the staged file is gone
   for (auto& e : std::filesystem::directory_iterator(root_)) {
     EXPECT_EQ(e.path().filename(), "f");  // no intermediate file left
@@ -238,7 +225,7 @@ TEST_F(TransitionTest, RootItselfCanBeCreatedAndRemoved) {
   std::string d = provider_.Stage("c");
   auto r = Run({{"", nullptr, Dir({{"c", File(d)}})}});
   EXPECT_TRUE(r.problems.empty());
-  EXPECT_EQ(Read(root_ + "/c"), "c");
+  EXPECT_EQ(ReadFile(root_ + "/c"), "c");
   EntryPtr scanned = ScanRoot();
   auto gone = Run({{"", scanned, nullptr}});
   EXPECT_TRUE(gone.problems.empty());
