@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_index_bench larimo_search)
