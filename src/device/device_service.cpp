@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "actiondb/actiondb.h"
 #include "api/errors.h"
 #include "base/net/addr.h"
 #include "base/select.h"
@@ -12,6 +13,7 @@
 #include "fileserve/fileserve.h"
 #include "httpcache/image_cache.h"
 #include "lib/events/events.h"
+#include "search/root_index.h"
 #include "utils/net_helpers.h"
 #include "utils/token.h"
 
@@ -43,6 +45,7 @@ Status MakeDirs(const std::string& dir, std::filesystem::perms perms) {
 struct userInstance {
   message::DeviceUser deviceUser;
   std::shared_ptr<DeviceExplorer> explorer;
+  std::shared_ptr<api::SearchRoot> privateIndex;  // share devices only
   std::shared_ptr<http::Router> router;
   std::shared_ptr<api::Cache> cache;
   std::shared_ptr<api::HttpCache> httpCache;
@@ -68,6 +71,20 @@ std::shared_ptr<api::ImageCache> Thumbnails(const std::string& dataDir,
   return httpcache::NewImageCache(dataDir, cache, disk ? disk->CacheDir() : "");
 }
 
+// The recent and starred store reads the user's roots from the explorer, which holds the
+// store: a weak handle keeps the two from holding each other.
+class ExplorerRoots final : public actiondb::RootResolver {
+ public:
+  explicit ExplorerRoots(std::weak_ptr<DeviceExplorer> e) : explorer_(std::move(e)) {}
+  api::RootTablePtr RootPaths() override {
+    auto e = explorer_.lock();
+    return e ? e->RootPaths() : nullptr;
+  }
+
+ private:
+  std::weak_ptr<DeviceExplorer> explorer_;
+};
+
 }  // namespace
 
 class deviceService final : public api::DeviceService,
@@ -82,6 +99,10 @@ class deviceService final : public api::DeviceService,
     shareDir_ = Join(data, "devicedata/shared");
     boltDir_ = Join(data, "devicedata/bolt.db");
     setupDB();
+    if (IsShare()) {
+      MakeDirs(shareDir_, std::filesystem::perms::owner_all);
+      shareIndex_ = OpenIndex("share", shareDir_, Join(data, "devicedata/sharedindex"));
+    }
     auto self = weak_from_this();
     auto sub = events::Default().Subscribe(events::RecentClick);
     // The task holds its own stop signal, set by Close (the application closes its device
@@ -127,9 +148,10 @@ class deviceService final : public api::DeviceService,
     return Ok();
   }
 
-  // No search indexes on a user device; ends the event task.
+  // Closes the search indexes (share devices) and ends the event task.
   Status Close() override {
     stop_->Set();
+    for (auto& idx : Indexes()) (void)idx->Close();
     return Ok();
   }
   std::string DeviceId() override { return deviceId_; }
@@ -162,6 +184,22 @@ class deviceService final : public api::DeviceService,
     auto cache = NewDiskCache(Join(cacheDir, user.UserToken + "/tmp"));
     inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
                                                       Thumbnails(data, cache));
+    if (IsShare()) {
+      if (current && current->privateIndex) (void)current->privateIndex->Close();
+      inst->privateIndex = OpenIndex("private", (*table)["private"].AbsPath,
+                                     Join(data, user.UserToken + "/privateindex"));
+      inst->explorer->SetSearcher(inst->privateIndex, shareIndex_);
+      if (boltdb_) {
+        auto store = actiondb::NewUserActionWithDB(
+            deviceId_, user.UserToken, boltdb_,
+            std::make_shared<ExplorerRoots>(std::weak_ptr<DeviceExplorer>(inst->explorer)));
+        if (store) {
+          inst->explorer->SetActionDB(*store);
+        } else {
+          DeviceLog().Warnln("create action db failed, err=", store.error());
+        }
+      }
+    }
     inst->router = fileserve::NewFileRouter(inst->explorer);
     cache->Refresh();
     inst->cache = cache;
@@ -209,7 +247,9 @@ class deviceService final : public api::DeviceService,
     return Ok();
   }
   std::string GetOwnerUser() override { return "TODO"; }
-  void IndexAll() override {}
+  void IndexAll() override {
+    for (auto& idx : Indexes()) idx->IndexAll();
+  }
   Status NetworkDiscovery() override { return api::ErrOffline; }
 
   Result<net::ConnPtr> P2POverTcpServer(std::string_view userToken, std::string_view deviceId,
@@ -319,6 +359,29 @@ class deviceService final : public api::DeviceService,
   }
 
  private:
+  bool IsShare() { return app_.GetDeviceType() == message::DeviceTypeShare; }
+
+  // An index that cannot be opened leaves its root without a timeline.
+  std::shared_ptr<api::SearchRoot> OpenIndex(const std::string& name, const std::string& dir,
+                                             const std::string& indexDir) {
+    auto idx = search::NewRootIndex(Context::Background(), name, dir, indexDir);
+    if (!idx) {
+      DeviceLog().Warnln("open index", indexDir, "failed, err=", idx.error());
+      return nullptr;
+    }
+    return *idx;
+  }
+
+  std::vector<std::shared_ptr<api::SearchRoot>> Indexes() {
+    std::vector<std::shared_ptr<api::SearchRoot>> out;
+    sync::ReadLock l(*mu_);
+    if (shareIndex_) out.push_back(shareIndex_);
+    for (auto& [_, inst] : instances_) {
+      if (inst->privateIndex) out.push_back(inst->privateIndex);
+    }
+    return out;
+  }
+
   // The explorers see the application object through a handle that does not own it: the
   // application object owns this service and outlives it.
   std::shared_ptr<api::App> AppRef() {
@@ -384,12 +447,13 @@ class deviceService final : public api::DeviceService,
   std::string shareDir_;
   std::string boltDir_;
   std::shared_ptr<BoltDB> boltdb_;
-  std::string localIpv4_;         // guarded by mu_
-  int32_t localPort_ = 0;         // guarded by mu_
-  std::string externalIpv4_;      // guarded by mu_
-  int32_t externalIpv4Port_ = 0;  // guarded by mu_
-  int32_t natType_ = 0;           // guarded by mu_
-  std::string udpIp_;             // guarded by mu_
+  std::shared_ptr<api::SearchRoot> shareIndex_;  // share devices only; set by Init
+  std::string localIpv4_;                        // guarded by mu_
+  int32_t localPort_ = 0;                        // guarded by mu_
+  std::string externalIpv4_;                     // guarded by mu_
+  int32_t externalIpv4Port_ = 0;                 // guarded by mu_
+  int32_t natType_ = 0;                          // guarded by mu_
+  std::string udpIp_;                            // guarded by mu_
   std::shared_ptr<api::Cache> cache_;
   std::shared_ptr<api::HttpCache> httpCache_;
   std::map<std::string, std::shared_ptr<userInstance>> instances_;

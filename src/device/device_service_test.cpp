@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "api/errors.h"
 #include "api/mocks.h"
@@ -100,6 +102,53 @@ TEST_F(DeviceServiceTest, GrantedUsersAreRebuiltOnlyWhenChanged) {
   ASSERT_TRUE(svc_->DeviceUserSetup(User(10, "../evil", "h")).ok());
   EXPECT_FALSE(svc_->GetExplorer("../evil").ok());
   EXPECT_FALSE(std::filesystem::exists(root_ + "/../evil"));
+}
+
+// A share device keeps a recent and starred store per user and a timeline index per root.
+class ShareDeviceTest : public DeviceServiceTest {
+ protected:
+  ShareDeviceTest() { type_ = message::DeviceTypeShare; }
+};
+
+TEST_F(ShareDeviceTest, UsersGetStoresAndIndexes) {
+  svc_->SetCache(root_ + "/cache");
+  ASSERT_TRUE(svc_->DeviceUserSetup(User(9, "u9", "h9")).ok());
+  auto ex = svc_->GetExplorer("u9");
+  ASSERT_TRUE(ex.ok());
+  ASSERT_NE((*ex)->GetActionDB(), nullptr);
+  std::string rel = "u9/private/Photos/a.jpg";
+  std::filesystem::create_directories(root_ + "/u9/private/Photos");
+  { std::ofstream(root_ + "/" + rel) << "x"; }
+  ASSERT_TRUE((*ex)->AddStar(nullptr, "/PC-DEV00001/private/Photos/a.jpg").ok());
+  auto stars = (*ex)->GetActionDB()->FetchStars("", 0);
+  ASSERT_TRUE(stars.ok());
+  ASSERT_EQ(stars->result->Entries->size(), 1u);
+  EXPECT_EQ(stars->result->Entries->at(0)->RootPath, "/private/Photos/a.jpg");
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/u9/privateindex"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/devicedata/sharedindex"));
+
+  svc_->IndexAll();
+  bool listed = false;
+  for (int i = 0; i < 500 && !listed; ++i) {
+    auto page = (*ex)->Timeline("private", "image", "", 20);
+    ASSERT_TRUE(page.ok());
+    listed = page->total == 1;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE((*ex)->Timeline("share", "image", "", 20).ok());
+  ASSERT_TRUE(svc_->Close().ok());
+  EXPECT_TRUE(WaitTasksGone("search.index", std::chrono::seconds(5)));
+}
+
+TEST_F(DeviceServiceTest, UserDeviceHasNoStoreNorIndex) {
+  svc_->SetCache(root_ + "/cache");
+  ASSERT_TRUE(svc_->DeviceUserSetup(User(9, "u9", "h9")).ok());
+  auto ex = svc_->GetExplorer("u9");
+  ASSERT_TRUE(ex.ok());
+  EXPECT_EQ((*ex)->GetActionDB(), nullptr);
+  EXPECT_FALSE((*ex)->Timeline("private", "image", "", 20).ok());
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/u9/privateindex"));
 }
 
 }  // namespace
