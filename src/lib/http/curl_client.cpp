@@ -12,6 +12,8 @@ namespace {
 
 // Answer bytes held ahead of the reader before the transfer pauses.
 constexpr size_t kMaxPendingBytes = 1024 * 1024;
+// Handle pairs kept for the next exchanges; more than this many idle ones are freed.
+constexpr size_t kMaxIdleHandles = 128;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -26,12 +28,29 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// An easy handle in its own multi handle. Kept between exchanges, so the multi handle's
+// cached root store (the bundle is parsed once, not per connection) lives on.
+struct Handles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
 }  // namespace
 
-// The connection cache, DNS cache and TLS sessions that requests share.
+// The connection cache, DNS cache and TLS sessions that requests share, and the handles
+// of finished exchanges ready for the next ones.
 struct CurlClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Handles>> idle;  // guarded by pool_mu
 
   Shared() {
     share = curl_share_init();
@@ -42,7 +61,29 @@ struct CurlClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    idle.clear();  // the handles let go of the share before it goes
+    curl_share_cleanup(share);
+  }
+
+  std::unique_ptr<Handles> Take() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handles>();
+  }
+
+  // Takes back a pair that is out of its exchange: nothing of the old options remains.
+  void Give(std::unique_ptr<Handles> h) {
+    curl_easy_reset(h->easy);
+    std::lock_guard<std::mutex> lock(pool_mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -59,8 +100,9 @@ class Transfer final : public Body {
  public:
   Transfer(std::shared_ptr<CurlClient::Shared> shared, BodyPtr req_body)
       : shared_(std::move(shared)), req_body_(std::move(req_body)) {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    handles_ = shared_->Take();
+    easy_ = handles_->easy;
+    multi_ = handles_->multi;
     errbuf_[0] = '\0';
   }
   ~Transfer() override { Cleanup(); }
@@ -171,10 +213,9 @@ class Transfer final : public Body {
   void Cleanup() {
     if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
     added_ = false;
-    if (easy_) curl_easy_cleanup(easy_);
     easy_ = nullptr;
-    if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
+    if (handles_) shared_->Give(std::move(handles_));
     if (headers_) curl_slist_free_all(headers_);
     headers_ = nullptr;
     if (resolve_) curl_slist_free_all(resolve_);
@@ -235,6 +276,7 @@ class Transfer final : public Body {
 
   std::shared_ptr<CurlClient::Shared> shared_;
   BodyPtr req_body_;
+  std::unique_ptr<Handles> handles_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   bool added_ = false;

@@ -13,9 +13,11 @@
 
 #include "base/net/accept.h"
 #include "base/net/pipe.h"
+#include "base/net/replay.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
 #include "lib/http/client.h"
+#include "lib/http/content.h"
 
 namespace larimo::http {
 namespace {
@@ -441,6 +443,54 @@ TEST(ServerLimits, RunningOutOfDescriptorsOnlyPausesAccepting) {
   EXPECT_TRUE(WaitTasksGone("test-", std::chrono::seconds(5)));
 }
 #endif
+
+}  // namespace
+}  // namespace larimo::http
+
+namespace larimo::http {
+namespace {
+
+// A connection handed over after its first bytes were sniffed: the server must see the
+// request from its first byte, and a file range must arrive exact when it goes out by
+// sendfile on the socket underneath.
+TEST(ServerHandOver, SniffedConnectionServesRangesOfFilesExactly) {
+  char tmpl[] = "/tmp/http_handover_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string content(300 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>((i * 7919) >> 5);
+  {
+    int fd = ::open((dir + "/f.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  Server server([&](ResponseWriter& w, Request& r) { ServeFile(w, r, dir + "/f.bin"); });
+  auto l = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto client = net::DialTCP((*l)->Addr(), std::chrono::seconds(5));
+  ASSERT_TRUE(client.ok());
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  std::string request = "GET /f.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-200999\r\n\r\n";
+  ASSERT_TRUE((*client)->Write(request).ok());
+  uint8_t head[7];
+  ASSERT_TRUE(ReadFull(**accepted, head).ok());
+  auto handed = std::make_shared<net::ReplayConn>(
+      *accepted, std::string(reinterpret_cast<char*>(head), sizeof(head)));
+  Go("test-handover", [&server, handed] { server.ServeConn(handed); });
+
+  auto resp = ReadResponse(net::ConnPtr(*client), "GET");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 206);
+  EXPECT_EQ(resp->header.Get("Content-Range"),
+            "bytes 1000-200999/" + std::to_string(content.size()));
+  EXPECT_EQ(ReadBody(*resp), content.substr(1000, 200000));
+  (void)(*client)->Close();
+  (void)server.Close();
+  EXPECT_TRUE(server.WaitIdle(std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitTasksGone("test-", std::chrono::seconds(5)));
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace larimo::http
