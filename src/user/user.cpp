@@ -132,8 +132,18 @@ void userService::storeAnswer(const std::string& uuid,
   if (!ds) return;
   auto cache = ds->GetCache(uuid);
   if (!cache) return;
+  std::string text = message::ToJSON(answer);
+  bool same = false;
+  {
+    std::lock_guard lk(storedMu_);
+    auto it = stored_.find(uuid);
+    same = it != stored_.end() && it->second == text;
+  }
+  // Every session check logs in again and mostly gets the same answer: the stored one
+  // stays while it is still there.
+  if (same && cache->Get(kLoginAnswerKey).ok()) return;
   // The answer carries the session id and the transfer key: never stored in the clear.
-  auto sealed = platform::Protect(app_->GetRootDir(), message::ToJSON(answer));
+  auto sealed = platform::Protect(app_->GetRootDir(), text);
   if (!sealed) return;
   auto f = cache->Set(kLoginAnswerKey);
   if (!f) return;
@@ -141,7 +151,9 @@ void userService::storeAnswer(const std::string& uuid,
     (*f)->Discard();
     return;
   }
-  (void)(*f)->Close();
+  if (!(*f)->Close()) return;
+  std::lock_guard lk(storedMu_);
+  stored_[uuid] = std::move(text);
 }
 
 Result<message::UserPhoneLoginResponse> userService::loadAnswer(const std::string& uuid) {

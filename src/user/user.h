@@ -147,6 +147,10 @@ class userService final : public api::UserService {
   // cache's file calls, which never call back into this service. A leaf lock.
   std::mutex ownerMu_;
   std::optional<std::string> owner_;  // none until read from the cache
+  // The text of the answer last stored per user, so that a check repeating the same answer
+  // rewrites nothing. A leaf lock.
+  std::mutex storedMu_;
+  std::map<std::string, std::string, std::less<>> stored_;
 };
 
 std::shared_ptr<userService> NewService(api::App* app, Options opts = {});

@@ -10,8 +10,9 @@
 namespace larimo::utils {
 namespace {
 
-// Large reads keep whole-file hashing as fast as the digest itself.
-constexpr size_t kWholeReadSize = 1024 * 1024;  // bytes
+// Reads this large keep whole-file hashing as fast as the digest itself, and the buffer
+// small enough to come from the heap's free lists rather than a fresh mapping per file.
+constexpr size_t kWholeReadSize = 64 * 1024;  // bytes
 
 // Reads exactly `n` bytes from the file's position into the digest. A file that ends first
 // would give a digest of fewer bytes than the peer reads, so that is an error.
@@ -86,14 +87,15 @@ int64_t GetFileSize(ReadSeeker& file) {
 Result<std::string> HashFile(ReadSeeker& file) {
   if (auto pos = file.Seek(0, kSeekStart); !pos) return pos.error();
   Md5 md5;
-  std::vector<uint8_t> buf(kWholeReadSize);
+  // Left uninitialised: every byte hashed was read into it first.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kWholeReadSize);
   for (;;) {
-    auto n = file.Read(buf);
+    auto n = file.Read(MutableBytes(buf.get(), kWholeReadSize));
     if (!n) {
       if (Is(n.error(), ErrEOF)) break;
       return n.error();
     }
-    md5.Update(buf.data(), *n);
+    md5.Update(buf.get(), *n);
   }
   return Hex(md5.Final());
 }

@@ -14,6 +14,11 @@ namespace {
 constexpr size_t kMaxPendingBytes = 1024 * 1024;
 // Handle pairs kept for the next exchanges; more than this many idle ones are freed.
 constexpr size_t kMaxIdleHandles = 128;
+// Open connections kept in the shared cache. libcurl's default bounds it by the transfers
+// of the multi handle that returns a connection, which is one here: every exchange beyond
+// a handful at once would close its connection and the next one would dial and shake hands
+// again.
+constexpr long kMaxCachedConnections = 256;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -33,7 +38,7 @@ std::string Lower(std::string_view s) {
 struct Handles {
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
-  Handles() = default;
+  Handles() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections); }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
   ~Handles() {
