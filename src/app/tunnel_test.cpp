@@ -11,12 +11,15 @@
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
+#include "conn/header.h"
+#include "conn/salsa20_conn.h"
 #include "device/messages.h"
 #include "device/server_peer.h"
 #include "lib/events/events.h"
 #include "message/framing.h"
 #include "message/transport.h"
 #include "msgrouter/router.h"
+#include "platform/settings/settings.h"
 #include "plexon/session.h"
 #include "testing/service/fixture.h"
 #include "user/user.h"
@@ -263,6 +266,101 @@ TEST_F(TunnelTest, RelayForAUserNotGrantedHereFails) {
   auto c = app_->P2POverTcpServer("u-other-0002", kDevice, message::DeviceTypeUser, m);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "device user not found");
+}
+
+// The service's own pseudo-user: the session is dialled to the message endpoint's address
+// and keyed by the server key, and its system streams are served like any user's.
+TEST_F(TunnelTest, PseudoUserSessionReachesTheSystemRouter) {
+  const std::string& pseudo = platform::GetSettings().pseudoUserToken;
+  auto s = tunnel_->OpenUserSession({kDevice, pseudo, pseudo, "tcp://__system", 0, ""}, kWait);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto st = (*s)->Open();
+  ASSERT_TRUE(st.ok());
+  message::Message m;
+  m.Path = "/transport/netinfo";
+  m.Action = "POST";
+  ASSERT_TRUE(message::PackConnMessage(**st, m).ok());
+  (void)(*st)->SetReadDeadline(net::DeadlineIn(kWait));
+  message::NetInfo info;
+  ASSERT_TRUE(message::UnpackConnMessage(**st, info).ok());
+  EXPECT_EQ(info.LocalIpv4, kLocalIp);
+}
+
+// Waits until the device's handler closed the tunnel stream, that is, until it returned.
+void WaitHandled(const net::ConnPtr& stream) {
+  (void)stream->SetReadDeadline(net::DeadlineIn(kWait));
+  uint8_t b[16];
+  auto n = stream->Read(MutableBytes(b, sizeof b));
+  ASSERT_FALSE(n.ok());
+  EXPECT_FALSE(Is(n.error(), ErrTimeout));
+}
+
+// The users the service grants arrive on the tunnel; an empty list changes nothing.
+TEST_F(TunnelTest, UserDiscoveredReplacesTheGrantedUsers) {
+  message::Message m;
+  m.Path = "/device/user-discovered";
+  m.Action = "PUT";
+  message::DeviceRegistResponse empty;
+  auto st = tunnel_->SendPeerMessage(kDevice, m, empty);
+  ASSERT_TRUE(st.ok());
+  WaitHandled(*st);
+  EXPECT_TRUE(app_->GetUserKey(uuid_).ok());
+
+  message::DeviceRegistResponse r;
+  message::DeviceUser u;
+  u.UserId = 77;
+  u.UserToken = "u-granted-later";
+  u.UserAddr = tunnel_->RelayAddr();
+  u.TransKey = std::string(56, 'k');
+  r.DeviceUsers.push_back(u);
+  st = tunnel_->SendPeerMessage(kDevice, m, r);
+  ASSERT_TRUE(st.ok());
+  WaitHandled(*st);
+  auto key = app_->GetUserKey("u-granted-later");
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(key->transKey, u.TransKey);
+  EXPECT_EQ(key->serverKey, tunnel_->ServerKey());
+  // The list replaces the earlier one.
+  auto old = app_->GetUserKey(uuid_);
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.error().message(), "device user not found");
+}
+
+// The service checks that an address reaches this device: a keyed message on the local
+// port, answered under the server key only when it names this device.
+TEST_F(TunnelTest, CheckAddrAnswersOnlyForThisDevice) {
+  struct Case {
+    const char* deviceId;
+    bool answered;
+  };
+  for (const Case& c : {Case{kDevice, true}, Case{"OTHERDEV", false}}) {
+    SCOPED_TRACE(c.deviceId);
+    auto raw = net::DialTCP(app_->ListenAddr(), kWait);
+    ASSERT_TRUE(raw.ok());
+    auto w = conn::NewMessageHeaderWriterFromBlock(tunnel_->ServerKey(), *raw);
+    ASSERT_TRUE(w.ok());
+    message::Message m;
+    m.Path = "/device/checkAddr";
+    m.Action = "POST";
+    message::CheckExternalAddr check;
+    check.DeviceId = c.deviceId;
+    check.NewAddr = "198.51.100.7:8896";
+    ASSERT_TRUE((*w)->WriteMessageData(m, check).ok());
+    auto enc = conn::NewSalsa20ConnFromBlock(*raw, tunnel_->ServerKey(), (*w)->RanBytes());
+    ASSERT_TRUE(enc.ok());
+    (void)(*enc)->SetReadDeadline(net::DeadlineIn(kWait));
+    message::CheckExternalAddr answer;
+    auto got = message::UnpackConnMessage(**enc, answer);
+    if (c.answered) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(answer.Status, "OK");
+      EXPECT_EQ(answer.DeviceId, kDevice);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_FALSE(Is(got.error(), ErrTimeout));  // closed, not left hanging
+    }
+    (void)(*raw)->Close();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/net/tls.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "conn/identify.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/json/reader.h"
@@ -261,6 +262,19 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   // one framed body.
   void ServeMessage(net::ConnPtr conn) {
     (void)conn->SetDeadline(net::DeadlineIn(kHandshakeTimeout));
+    auto kind = conn::IdentifyConn(conn);
+    if (!kind) {
+      (void)conn->Close();
+      return;
+    }
+    conn = kind->conn;
+    if (kind->kind != conn::kConnTLS) {
+      // The pseudo-user's sessions dial this address with the relay's keyed framing.
+      (void)conn->SetDeadline(MonoTime{});
+      tunnel_->ServeRelayConn(conn);
+      (void)conn->Close();
+      return;
+    }
     auto t = net::TlsServer(conn, msgTls_);
     if (!t) return;
     net::ConnPtr c = *t;

@@ -9,7 +9,8 @@
 // then everything under the from-user's transfer key. "/device/usersession" completes a user
 // session the service asked a device for; "/device/p2povertcp" carries the caller's first
 // message to the target device's system router over a user session with that device and then
-// passes bytes both ways.
+// passes bytes both ways. The service's pseudo-user has no relay of its own: its sessions
+// dial the message endpoint's address, which hands them here (keyed by the server key).
 //
 // Every operation is safe from any task.
 #pragma once
@@ -121,6 +122,9 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   // client side (the service's end) is returned.
   Result<std::shared_ptr<plexon::Session>> OpenUserSession(const UserSessionAsk& ask,
                                                            Duration limit);
+  // Serves one relay connection that arrived elsewhere (the pseudo-user's sessions reach the
+  // message endpoint's address); returns when it ends, leaving `c` to the caller.
+  void ServeRelayConn(net::ConnPtr c) { ServeRelay(std::move(c)); }
   // Connections the relay accepted.
   size_t RelayDials() const;
   std::vector<RelayedCall> Relayed() const;

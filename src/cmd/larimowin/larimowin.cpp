@@ -165,7 +165,10 @@ void appMonitor(LarimoApp& la) {
       }
     });
     sel.Until(nextTick, [&] {
-      nextTick = std::chrono::steady_clock::now() + kMonitorTick;
+      // Ticks keep their schedule whatever the passes in between cost; ticks missed while
+      // a pass ran are dropped, not made up.
+      auto now = std::chrono::steady_clock::now();
+      while (nextTick <= now) nextTick += kMonitorTick;
       auto us = a->GetUserService();
       if (us && us->GetUser("app-any").ok() && !creator->Try().second) {
         (void)a->GetServerPeer(0);

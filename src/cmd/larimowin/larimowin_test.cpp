@@ -348,8 +348,14 @@ TEST_F(ServiceProgramTest, TunnelFollowsTheLogInAndSurvivesADrop) {
 // One device (this process) opens a stream through the service's relay to another (the
 // program), whose system router answers with its own network information.
 TEST_F(ServiceProgramTest, ServerRelayBetweenTwoProcesses) {
-  auto child = Start({"LARIMO_LOCAL_IPV4=127.0.0.2"});
-  std::string far = deviceid::GetDeviceId("winclient", true);
+  // The program reads a machine id of its own, so it is a device apart from this machine's.
+  std::string machineId = dir_ + "/machine-id";
+  std::ofstream(machineId) << "0123456789abcdef0123456789abcdef\n";
+  auto child = Start({"LARIMO_LOCAL_IPV4=127.0.0.2", "LARIMO_MACHINE_ID_FILE=" + machineId});
+  deviceid::Sources sources;
+  sources.machineIdPath = machineId;
+  std::string far = deviceid::GetDeviceId("winclient", true, sources);
+  ASSERT_NE(far, deviceid::GetDeviceId("winclient", true));
   ASSERT_FALSE(Login().empty());
   ASSERT_TRUE(tunnel_->WaitOnline(far, 1, kRegisterLimit));
 

@@ -59,7 +59,10 @@ Start flagParse(int argc, char** argv) {
     std::fprintf(stderr, "%s", Usage(program).c_str());
     std::exit(0);
   }
-  parsed->cfg.DeviceId = deviceid::GetDeviceId("winclient", true);
+  deviceid::Sources sources;
+  // Several devices on one machine (tests, the lab) each read their own machine id.
+  if (const char* f = std::getenv("LARIMO_MACHINE_ID_FILE")) sources.machineIdPath = f;
+  parsed->cfg.DeviceId = deviceid::GetDeviceId("winclient", true, sources);
   Start s;
   auto exe = ExecutablePath();
   if (!exe.ok()) fatal("get binary path failed");
