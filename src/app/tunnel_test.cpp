@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/appbase.h"
@@ -313,9 +314,12 @@ TEST_F(TunnelTest, UserDiscoveredReplacesTheGrantedUsers) {
   u.UserAddr = tunnel_->RelayAddr();
   u.TransKey = std::string(56, 'k');
   r.DeviceUsers.push_back(u);
+  auto paths = ts_.service->TlsPaths();
+  size_t updates = std::count(paths.begin(), paths.end(), "/device/update");
   st = tunnel_->SendPeerMessage(kDevice, m, r);
   ASSERT_TRUE(st.ok());
-  WaitHandled(*st);
+  // Having taken the list, the device reports its users to the service.
+  ASSERT_TRUE(ts_.service->WaitTlsPath("/device/update", updates + 1, kWait));
   auto key = app_->GetUserKey("u-granted-later");
   ASSERT_TRUE(key.ok()) << key.error().message();
   EXPECT_EQ(key->transKey, u.TransKey);

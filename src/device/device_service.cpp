@@ -152,6 +152,8 @@ class deviceService final : public api::DeviceService,
   Status Close() override {
     stop_->Set();
     for (auto& idx : Indexes()) (void)idx->Close();
+    // The report to the service reaches the application object: it ends before Close.
+    updates_.Wait();
     return Ok();
   }
   std::string DeviceId() override { return deviceId_; }
@@ -309,11 +311,14 @@ class deviceService final : public api::DeviceService,
     auto users = peer->GetDeviceUsers();
     for (auto& u : users) DeviceLog().Debugln("update devUser id=", u.UserId);
     for (auto& u : users) DeviceUserSetup(u);
+    if (stop_->IsSet()) return Ok();
     auto self = shared_from_this();
+    updates_.Add(1);
     Go("device.updateToServer", [self] {
       if (auto st = self->UpdateDeviceToServer(); !st) {
         DeviceLog().Debugln("update device to server failed, err=", st.error());
       }
+      self->updates_.Done();
     });
     return Ok();
   }
@@ -449,6 +454,7 @@ class deviceService final : public api::DeviceService,
   std::shared_ptr<BoltDB> boltdb_;
   std::shared_ptr<api::SearchRoot> shareIndex_;  // share devices only; set by Init
   std::string localIpv4_;                        // guarded by mu_
+  WaitGroup updates_;                            // running reports to the service
   int32_t localPort_ = 0;                        // guarded by mu_
   std::string externalIpv4_;                     // guarded by mu_
   int32_t externalIpv4Port_ = 0;                 // guarded by mu_

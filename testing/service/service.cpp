@@ -1,6 +1,8 @@
 #include "testing/service/service.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -175,6 +177,12 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     std::lock_guard lk(mu_);
     return tlsPaths_;
   }
+  bool WaitTlsPath(const std::string& path, size_t count, Duration limit) const override {
+    std::unique_lock lk(mu_);
+    return tlsCv_.wait_for(lk, limit, [&] {
+      return static_cast<size_t>(std::count(tlsPaths_.begin(), tlsPaths_.end(), path)) >= count;
+    });
+  }
   std::shared_ptr<TunnelServer> Tunnel() const override { return tunnel_; }
 
   void Close() override {
@@ -287,6 +295,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       std::lock_guard lk(mu_);
       tlsPaths_.push_back(header.Path);
     }
+    tlsCv_.notify_all();
     if (header.Path == "/device/peer") {
       tunnel_->Register(c, header);
       return;
@@ -628,6 +637,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   int32_t lastDeviceId_ = 0;
   std::vector<SeenRequest> seen_;
   std::vector<std::string> tlsPaths_;
+  mutable std::condition_variable tlsCv_;  // tlsPaths_ grew
 };
 
 // Closes the servers when the last owner lets go.
@@ -641,6 +651,9 @@ class ServiceHandle final : public Service {
   std::vector<std::string> LiveSessions() const override { return s_->LiveSessions(); }
   std::vector<SeenRequest> Requests() const override { return s_->Requests(); }
   std::vector<std::string> TlsPaths() const override { return s_->TlsPaths(); }
+  bool WaitTlsPath(const std::string& path, size_t count, Duration limit) const override {
+    return s_->WaitTlsPath(path, count, limit);
+  }
   std::shared_ptr<TunnelServer> Tunnel() const override { return s_->Tunnel(); }
   void Close() override { s_->Close(); }
 

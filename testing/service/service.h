@@ -79,6 +79,8 @@ class Service {
   virtual std::vector<SeenRequest> Requests() const = 0;
   // Messages (path) the TLS endpoint served.
   virtual std::vector<std::string> TlsPaths() const = 0;
+  // Waits until the TLS endpoint has served `count` messages with this path in all.
+  virtual bool WaitTlsPath(const std::string& path, size_t count, Duration limit) const = 0;
   // The tunnel server and relay; registrations arrive on the TLS endpoint.
   virtual std::shared_ptr<TunnelServer> Tunnel() const = 0;
   virtual void Close() = 0;
