@@ -27,7 +27,7 @@ build/test/build.ninja:
 # Under CI=true a skipped test fails the run (scripts/run-tests).
 test: test-deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
-	@scripts/check-format || echo "make test: warning: formatting differs (make format)"
+	@scripts/check-format
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  scripts/run-tests build/test -j $(JOBS) --output-on-failure --label-exclude long --timeout 300
 

@@ -6,8 +6,7 @@
 #   include: the module then precompiles them with the standard library for itself.
 # larimo_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
 #   A GoogleTest binary registered with ctest; every test runs with a 120 s ceiling.
-# Sources that do not exist (yet) are skipped with a warning, so one module being written
-# does not stop everyone else's configure; a target left with no source is not made.
+# A source that does not exist stops the configure.
 #
 # Precompiled headers (GCC; LARIMO_PCH): the standard library, and for tests GoogleTest, are
 # parsed once per build instead of once per source file. GCC uses a precompiled header only
@@ -58,7 +57,7 @@ function(larimo_existing out)
     if(EXISTS ${path} OR src MATCHES "^\\$<" OR src MATCHES "\\.(pb\\.cc|pb\\.h)$" OR src MATCHES "^${CMAKE_CURRENT_BINARY_DIR}")
       list(APPEND found ${src})
     else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${src}")
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${src}")
     endif()
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
@@ -68,7 +67,7 @@ function(larimo_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PCH" ${ARGN})
   larimo_existing(M_SOURCES ${M_SOURCES})
   if(NOT M_SOURCES)
-    message(WARNING "module ${M_NAME} has no sources; not built")
+    message(FATAL_ERROR "module ${M_NAME} has no sources")
     return()
   endif()
   add_library(${M_NAME} STATIC ${M_SOURCES})
@@ -84,7 +83,7 @@ function(larimo_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   larimo_existing(T_SOURCES ${T_SOURCES})
   if(NOT T_SOURCES)
-    message(WARNING "test ${T_NAME} has no sources; not built")
+    message(FATAL_ERROR "test ${T_NAME} has no sources")
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
