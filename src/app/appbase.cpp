@@ -18,7 +18,6 @@
 #include "platform/settings/settings.h"
 #include "plexon/config.h"
 #include "plexon/session.h"
-#include "transport/netinfo.h"
 #include "utils/net_helpers.h"
 
 namespace larimo::app {
@@ -100,6 +99,10 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->msgRouter_ = std::make_shared<msgrouter::MsgRouter>();
   a->p2pRouter_ = std::make_shared<msgrouter::MuxRouter>();
   a->apiAddr_ = apiAddr;
+  // The port the kernel picked for port 0 is the one other devices must be told.
+  if (auto hp = net::SplitHostPort(apiAddr); hp.ok() && hp->port == 0) {
+    a->apiAddr_ = net::JoinHostPort(hp->host, tcp->Port());
+  }
   a->deviceId_ = deviceId;
   a->deviceType_ = type;
   a->channel_ = std::move(channel);
@@ -153,16 +156,7 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->natHttpServer_->SetKeepAlivesEnabled(false);
   a->deviceService_ = device::NewService(*a, a->opts_.deviceOptions);
   if (a->opts_.newUserService) a->userService_ = a->opts_.newUserService(*a);
-  a->systemRouter_->Handle("POST", "/transport/netinfo",
-                           [weak](const ContextPtr& ctx, const message::Message& msg,
-                                  const net::ConnPtr& c, const msgrouter::Params& ps) -> Status {
-                             auto self = weak.lock();
-                             if (!self) {
-                               (void)c->Close();
-                               return api::ErrDie;
-                             }
-                             return transport::ProcessNetInfo(*self, ctx, msg, c, ps);
-                           });
+  a->transport_ = transport::NewTransport(a, a->opts_.transportOptions);
   a->registerRoutes();
   a->apiListener_ = std::make_shared<conn::ClosedListener>(tcp);
   a->pubHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
@@ -496,6 +490,13 @@ peer::Config AppBase::PeerConfig() {
 Result<std::vector<models::FileJobKey>> AppBase::Rsync(const ContextPtr&,
                                                        const api::RsyncRequest&) {
   return api::ErrNotSupported;
+}
+
+Result<message::FetchForwarderResponse> AppBase::FetchForwarders(
+    std::string_view userToken, const message::FetchForwarderRequest& request) {
+  TlsEndpoint ep;
+  ep.peerAddr = PeerAddr();
+  return app::FetchForwarders(ep, userToken, request);
 }
 
 // The client of the service's TLS endpoint arrives with its own module.

@@ -27,6 +27,7 @@
 #include "lib/logger/logger.h"
 #include "lib/sync/sync.h"
 #include "msgrouter/router.h"
+#include "transport/transport.h"
 #include "utils/creator.h"
 
 namespace larimo::app {
@@ -65,9 +66,12 @@ struct AppOptions {
   std::function<std::shared_ptr<api::UserService>(AppBase&)> newUserService;
   NewServerPeerFn newServerPeer;
   device::ServiceOptions deviceOptions;
+  transport::TransportOptions transportOptions;
 };
 
-class AppBase final : public api::App, public std::enable_shared_from_this<AppBase> {
+class AppBase final : public api::App,
+                      public transport::TransportApp,
+                      public std::enable_shared_from_this<AppBase> {
  public:
   AppBase() = default;
   AppBase(const AppBase&) = delete;
@@ -110,23 +114,29 @@ class AppBase final : public api::App, public std::enable_shared_from_this<AppBa
                     message::MessageBody* response) override;
   std::shared_ptr<api::TunnelApi> GetTunnelApi() override;
 
+  // TransportApp, beyond App.
+  Result<message::FetchForwarderResponse> FetchForwarders(
+      std::string_view userToken, const message::FetchForwarderRequest& request) override;
+  std::shared_ptr<msgrouter::MuxRouter> GetP2PRouter() override { return p2pRouter_; }
+  // Sniffs one device-to-device stream and hands it to the HTTP server for remote requests
+  // or, as a length-prefixed message, to the device-to-device router. Takes `conn` over.
+  void ServeNatStream(const ContextPtr& ctx, net::ConnPtr conn, bool flag) override;
+  bool Wifi() override;
+
   // Beyond App.
-  std::shared_ptr<msgrouter::MuxRouter> GetP2PRouter() { return p2pRouter_; }
+  // The transport this object made.
+  std::shared_ptr<transport::Transport> DeviceTransport() { return transport_; }
   std::shared_ptr<utils::Creator> PeerCreator() { return peerCreator_; }
   const std::string& ServerAddr() const { return serverAddr_; }
   // The tray program's local-directory switch, read once at start.
   bool ShowLocalDir() const { return showLocalDir_; }
   // Hands the request to the HTTP router.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
-  // Sniffs one device-to-device stream and hands it to the HTTP server for remote requests
-  // or, as a length-prefixed message, to the device-to-device router. Takes `conn` over.
-  void ServeNatStream(const ContextPtr& ctx, net::ConnPtr conn, bool flag);
   Status RestartListener();
   void CloseListener();
   void markRestart();
   bool ShouldRestart();
   void SetWifi(bool on);
-  bool Wifi();
   // The address the local port listens on ("[::]:8896").
   std::string ListenAddr();
 
@@ -189,6 +199,7 @@ class AppBase final : public api::App, public std::enable_shared_from_this<AppBa
   std::shared_ptr<api::UserService> userService_;
   std::shared_ptr<api::TunnelApi> tunnelApi_;  // guarded by mu_
   std::shared_ptr<api::DeviceService> deviceService_;
+  std::shared_ptr<transport::Transport> transport_;
   ContextPtr ctx_;
   CancelFunc cancelFn_;
   std::shared_ptr<Signal> dieCh_ = std::make_shared<Signal>();

@@ -1,17 +1,11 @@
-// "/transport/netinfo" on the system router: another device, through the service's relay,
-// asks for this device's network information.
+// Network information, echo and ping: the exchanges through which two devices learn each
+// other's addresses and test whether one reaches an address of the other. Requests that
+// travel through the service use its relay (the application's P2POverTcpServer); tests of a
+// direct address go to the other device's local port in the keyed header framing, followed
+// by an encrypted stream connection under the user's transfer key.
+//
+// The operations are members of Transport (transport.h); this header only names what they
+// share with the tests.
 #pragma once
 
-#include "api/services.h"
-#include "base/time.h"
-#include "msgrouter/router.h"
-
-namespace larimo::transport {
-
-inline constexpr Duration kNetInfoWriteTimeout = std::chrono::seconds(10);
-
-// Writes this device's NetInfo, framed, on `conn` and closes it.
-Status ProcessNetInfo(api::App& app, const ContextPtr& ctx, const message::Message& msg,
-                      const net::ConnPtr& conn, const msgrouter::Params& params);
-
-}  // namespace larimo::transport
+#include "transport/transport.h"

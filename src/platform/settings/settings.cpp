@@ -1,5 +1,6 @@
 #include "platform/settings/settings.h"
 
+#include <arpa/inet.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -33,6 +34,46 @@ Status ReadText(const toml::table& t, const char* key, size_t exact_len, std::st
   return Ok();
 }
 
+Status ReadBool(const toml::table& t, const char* key, bool* out) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return Ok();
+  auto v = node->value<bool>();
+  if (!v) return Errorf("service.toml: {}: not a boolean", key);
+  *out = *v;
+  return Ok();
+}
+
+// An IPv4 address with an optional port.
+bool IsEndpoint(const std::string& v) {
+  std::string host = v;
+  if (auto colon = v.find(':'); colon != std::string::npos) {
+    host = v.substr(0, colon);
+    std::string port = v.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
+        std::stoi(port) > 65535) {
+      return false;
+    }
+  }
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+Status ReadEndpoints(const toml::table& t, const char* key, std::vector<std::string>* out) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return Ok();
+  const toml::array* list = node->as_array();
+  if (list == nullptr) return Errorf("service.toml: {}: not a list", key);
+  std::vector<std::string> got;
+  for (const toml::node& item : *list) {
+    auto v = item.value<std::string>();
+    if (!v || !IsEndpoint(*v)) return Errorf("service.toml: {}: not an IPv4 address[:port]", key);
+    got.push_back(*v);
+  }
+  *out = std::move(got);
+  return Ok();
+}
+
 }  // namespace
 
 Status LoadSettingsFile(const std::string& path, Settings* s) {
@@ -51,6 +92,8 @@ Status LoadSettingsFile(const std::string& path, Settings* s) {
   LARIMO_RETURN_IF_ERROR(ReadText(t, "caCertFile", 0, &s->caCertFile));
   LARIMO_RETURN_IF_ERROR(ReadText(t, "apiRootBundle", 0, &s->apiRootBundle));
   LARIMO_RETURN_IF_ERROR(ReadText(t, "pseudoUserToken", 36, &s->pseudoUserToken));
+  LARIMO_RETURN_IF_ERROR(ReadBool(t, "allowLoopbackPeers", &s->allowLoopbackPeers));
+  LARIMO_RETURN_IF_ERROR(ReadEndpoints(t, "httpDnsEndpoints", &s->httpDnsEndpoints));
   return Ok();
 }
 

@@ -31,6 +31,13 @@ struct Settings {
   // The user token (36 characters, UUID form) of the service's own pseudo-user, for whom
   // the service opens user sessions keyed by the server key.
   std::string pseudoUserToken = "6c61726d-6f00-4000-8000-7365727669ce";
+  // Whether addresses that other devices name for this one to dial may be loopback
+  // addresses: only where several devices share one machine (tests, the lab, make run).
+  bool allowLoopbackPeers = false;
+  // The two endpoints of the HTTP DNS service that resolves the service's host names: each
+  // an IPv4 address with an optional port (80 when left out). None: names are resolved
+  // through the hosts file and the system alone.
+  std::vector<std::string> httpDnsEndpoints;
 };
 
 // The process's settings: defaults, then `service.toml` beside the executable when present.

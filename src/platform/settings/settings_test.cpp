@@ -17,9 +17,13 @@ std::string WriteTemp(const std::string& text) {
 }
 
 TEST(Settings, FileOverridesDefaults) {
-  std::string path = WriteTemp("cipherSalt = \"0123456789abcdef\"\ncaCertFile = \"/x/ca.crt\"\n");
+  std::string path = WriteTemp(
+      "cipherSalt = \"0123456789abcdef\"\ncaCertFile = \"/x/ca.crt\"\n"
+      "allowLoopbackPeers = true\nhttpDnsEndpoints = [\"127.0.0.1:8053\", \"10.0.0.1\"]\n");
   Settings s;
   ASSERT_TRUE(LoadSettingsFile(path, &s).ok());
+  EXPECT_TRUE(s.allowLoopbackPeers);
+  EXPECT_EQ(s.httpDnsEndpoints, (std::vector<std::string>{"127.0.0.1:8053", "10.0.0.1"}));
   EXPECT_EQ(s.cipherSalt, "0123456789abcdef");
   EXPECT_EQ(s.caCertFile, "/x/ca.crt");
   EXPECT_EQ(s.stunKey, Settings().stunKey);
@@ -34,6 +38,14 @@ TEST(Settings, BadValuesNameTheKey) {
   const Case cases[] = {
       {"cipherSalt = \"short\"\n", "service.toml: cipherSalt: must be 16 bytes"},
       {"stunKey = 5\n", "service.toml: stunKey: not a text"},
+      {"allowLoopbackPeers = \"yes\"\n", "service.toml: allowLoopbackPeers: not a boolean"},
+      {"httpDnsEndpoints = \"1.2.3.4\"\n", "service.toml: httpDnsEndpoints: not a list"},
+      {"httpDnsEndpoints = [\"dns.example:80\"]\n",
+       "service.toml: httpDnsEndpoints: not an IPv4 address[:port]"},
+      {"httpDnsEndpoints = [\"1.2.3.4:0\"]\n",
+       "service.toml: httpDnsEndpoints: not an IPv4 address[:port]"},
+      {"httpDnsEndpoints = [\"1.2.3.4:99999\"]\n",
+       "service.toml: httpDnsEndpoints: not an IPv4 address[:port]"},
   };
   for (const Case& c : cases) {
     std::string path = WriteTemp(c.text);
