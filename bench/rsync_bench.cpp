@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,14 @@ void WriteChanged(const std::string& from, const std::string& to, uint64_t seed)
   }
 }
 
+// CPU seconds (user and system) of this process or of its waited-for children.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void Reset(const std::string& base, const std::string& dest) {
   stdfs::remove(dest);
   stdfs::copy_file(base, dest);
@@ -221,23 +230,35 @@ int main() {
   b.Print("(b) 1% of blocks changed (seconds)", "s", "ours", "rsync --no-whole-file", 1.0);
   if (!b.Passes(1.0)) status = 2;
 
+  // CPU time beside wall time: on a busy machine the wall figures follow the CPU each side
+  // needs, while on an idle one our sides' hashing runs in parallel.
+  bench::Comparison cpu;
+  cpu.better = bench::Better::kLower;
   auto c = bench::Interleave(
       runs,
       [&] {
         Reset(base, ours);
-        return bench::Seconds(send);
+        const double before = CpuSeconds(RUSAGE_SELF);
+        const double s = bench::Seconds(send);
+        cpu.ours.push_back(CpuSeconds(RUSAGE_SELF) - before);
+        return s;
       },
       [&] {
         stdfs::remove(dir + "/copy/random.gz");
-        return bench::Seconds([&] {
+        const double before = CpuSeconds(RUSAGE_CHILDREN);
+        const double s = bench::Seconds([&] {
           Run({"md5sum", src});
           Run({"cp", src, dir + "/copy/random.gz"});
         });
+        cpu.ref.push_back(CpuSeconds(RUSAGE_CHILDREN) - before);
+        return s;
       },
       bench::Better::kLower);
   c.Print("(b) 1% of blocks changed beside md5sum + cp (seconds; goal: within 1.3x)", "s", "ours",
           "md5sum+cp", 1.0 / 1.3);
   if (!c.Passes(1.0 / 1.3)) status = 2;
+  cpu.Print("(b) CPU seconds of the same runs (both sides of ours; md5sum and cp)", "s", "ours",
+            "md5sum+cp");
 
   stdfs::remove_all(dir);
   return status;

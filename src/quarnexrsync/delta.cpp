@@ -1,8 +1,14 @@
 #include "quarnexrsync/delta.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
+#include "base/task.h"
 #include "quarnexrsync/messages.h"
 #include "quarnexrsync/signature.h"
 
@@ -15,6 +21,105 @@ void PutLE32(uint8_t* p, uint32_t v) {
 
 // Steps of the search between two looks at the context.
 constexpr uint32_t kCancelCheckSteps = 4096;
+
+// The strong hashes of the source's whole blocks on the grid start + k * 4096, made ahead
+// of the search by helper tasks. While the source matches the destination block for block
+// (also after a changed block, where the search returns to the grid), the search finds each
+// window's hash made and only rolls its weak hash; off the grid it hashes for itself.
+class AheadDigests {
+ public:
+  static constexpr int kHelpers = 2;
+  static constexpr int64_t kStripeBlocks = 256;  // blocks one helper hashes at a time
+  static constexpr int64_t kRingStripes = 16;    // stripes that may be ready ahead
+  // Below this many bytes the helpers would cost more than they save.
+  static constexpr int64_t kMinBytes = 4 * 1024 * 1024;
+
+  AheadDigests(fs::File& file, int64_t start, int64_t size)
+      : file_(file),
+        start_(start),
+        blocks_((size - start) / kBlockSize),
+        slots_(std::make_unique<Slot[]>(kRingStripes)) {
+    for (int w = 0; w < kHelpers; ++w) {
+      wg_.Add();
+      Go("rsync-delta-hash", [this, w] {
+        Help(w);
+        wg_.Done();
+      });
+    }
+  }
+  ~AheadDigests() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    wg_.Wait();
+  }
+  AheadDigests(const AheadDigests&) = delete;
+  AheadDigests& operator=(const AheadDigests&) = delete;
+
+  // The digest of the whole block at `pos` when a helper has made it.
+  bool Get(int64_t pos, utils::Md5Digest* out) {
+    const int64_t rel = pos - start_;
+    if (rel % kBlockSize != 0) return false;
+    const int64_t k = rel / kBlockSize;
+    if (k >= blocks_) return false;
+    const int64_t stripe = k / kStripeBlocks;
+    if (stripe > consumer_) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        consumer_ = stripe;
+        shared_ = stripe;
+      }
+      cv_.notify_all();
+    }
+    const Slot& slot = slots_[stripe % kRingStripes];
+    if (slot.ready.load(std::memory_order_acquire) != stripe) return false;
+    *out = slot.digests[k % kStripeBlocks];
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<int64_t> ready{-1};  // the stripe whose digests the slot holds
+    std::array<utils::Md5Digest, kStripeBlocks> digests;
+  };
+
+  void Help(int w) {
+    utils::Md5 md5;
+    std::vector<uint8_t> buf(kStripeBlocks * kBlockSize);
+    for (int64_t s = w; s * kStripeBlocks < blocks_; s += kHelpers) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        // A slot is rewritten only once the search has left the stripe it held.
+        cv_.wait(lock, [&] { return stop_ || s < shared_ + kRingStripes; });
+        if (stop_) return;
+        if (s < shared_) continue;  // the search has passed it
+      }
+      const int64_t first = s * kStripeBlocks;
+      const int64_t count = std::min(kStripeBlocks, blocks_ - first);
+      auto n = file_.ReadAt(MutableBytes(buf.data(), static_cast<size_t>(count * kBlockSize)),
+                            start_ + first * kBlockSize);
+      if (!n || *n != static_cast<size_t>(count * kBlockSize)) return;  // the search reads too
+      Slot& slot = slots_[s % kRingStripes];
+      for (int64_t i = 0; i < count; ++i) {
+        slot.digests[i] = md5.Sum(buf.data() + i * kBlockSize, kBlockSize);
+      }
+      slot.ready.store(s, std::memory_order_release);
+    }
+  }
+
+  fs::File& file_;  // read with ReadAt, safe beside the search's reads
+  const int64_t start_;
+  const int64_t blocks_;  // whole blocks from start_
+  std::unique_ptr<Slot[]> slots_;
+  int64_t consumer_ = 0;  // the search's stripe, its own copy
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t shared_ = 0;  // the search's stripe; guarded by mu_
+  bool stop_ = false;   // guarded by mu_
+  WaitGroup wg_;
+};
 
 }  // namespace
 
@@ -127,6 +232,10 @@ Status OpWriter::Finish() {
 Status DeltaSearch(const ContextPtr& ctx, fs::File& source, utils::Md5& md5, int64_t start,
                    BlockTable& table, OpWriter& out) {
   RbufAt reader(source, start);
+  std::unique_ptr<AheadDigests> ahead;
+  if (auto info = source.Stat(); info && (*info)->Size() - start >= AheadDigests::kMinBytes) {
+    ahead = std::make_unique<AheadDigests>(source, start, (*info)->Size());
+  }
   std::vector<uint8_t> lit;
   lit.reserve(kMaxLiteral);
   int64_t pos = start;
@@ -158,7 +267,9 @@ Status DeltaSearch(const ContextPtr& ctx, fs::File& source, utils::Md5& md5, int
     utils::Md5Digest strong;
     const BlockSignature* hit = table.Find(pos, weak, [&](const BlockSignature& s) {
       if (!hashed) {
-        strong = md5.Sum(win.data(), win.size());
+        if (ahead == nullptr || win.size() != kBlockSize || !ahead->Get(pos, &strong)) {
+          strong = md5.Sum(win.data(), win.size());
+        }
         hashed = true;
       }
       return s.Strong == strong;

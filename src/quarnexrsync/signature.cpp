@@ -100,22 +100,23 @@ struct SigRequest::Chunk {
   std::vector<BlockSignature> records;
   Signal done;
   std::mutex mu;
-  net::ConnPtr conn;  // the stream in use, closed to stop the fetch; guarded by mu
+  net::ConnPtr conn;     // the stream in use, closed to stop the fetch; guarded by mu
+  bool stopped = false;  // guarded by mu
 };
 
 SigRequest::SigRequest(const ContextPtr& ctx, StreamFactory& factory, std::string dest,
                        int64_t destFileSize, uint64_t startBlock)
     : factory_(factory), dest_(std::move(dest)), destFileSize_(destFileSize) {
   std::tie(ctx_, cancel_) = WithCancel(ctx);
-  current_ = std::make_shared<Chunk>();
-  current_->offset = static_cast<int64_t>(startBlock) * kBlockSize;
-  StartFetch(current_);
+  current_ = StartFetch(static_cast<int64_t>(startBlock) * kBlockSize);
+  nextOffset_ = current_->offset + kSigChunkBytes;
 }
 
 SigRequest::~SigRequest() {
   cancel_();
-  for (const auto& c : {current_, next_}) {
-    if (!c) continue;
+  DropAhead();
+  dropped_.push_back(current_);
+  for (const auto& c : dropped_) {
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->conn) (void)c->conn->Close();
@@ -124,23 +125,47 @@ SigRequest::~SigRequest() {
   }
 }
 
-void SigRequest::StartFetch(const std::shared_ptr<Chunk>& c) {
+std::shared_ptr<SigRequest::Chunk> SigRequest::StartFetch(int64_t offset) {
+  auto c = std::make_shared<Chunk>();
+  c->offset = offset;
   ++chunks_;
   Go("rsync-sigs-fetch", [ctx = ctx_, &factory = factory_, dest = dest_, c] {
     Fetch(ctx, factory, dest, *c);
     c->done.Set();
   });
+  return c;
+}
+
+void SigRequest::TopUp() {
+  while (ahead_.size() < kSigPrefetchChunks && nextOffset_ < destFileSize_) {
+    ahead_.push_back(StartFetch(nextOffset_));
+    nextOffset_ += kSigChunkBytes;
+  }
+}
+
+void SigRequest::DropAhead() {
+  for (auto& c : ahead_) {
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->stopped = true;
+      if (c->conn) (void)c->conn->Close();
+    }
+    dropped_.push_back(std::move(c));
+  }
+  ahead_.clear();
 }
 
 void SigRequest::Fetch(const ContextPtr& ctx, StreamFactory& factory, const std::string& dest,
                        Chunk& c) {
   auto conn = factory.OpenStream(ctx);
   if (!conn) return;
+  bool stopped = false;
   {
     std::lock_guard<std::mutex> lock(c.mu);
     c.conn = *conn;
+    stopped = c.stopped;
   }
-  if (ctx->Done().IsSet()) {
+  if (stopped || ctx->Done().IsSet()) {
     (void)(*conn)->Close();
     return;
   }
@@ -190,13 +215,15 @@ bool SigRequest::Next(const ContextPtr& ctx, std::vector<BlockSignature>* out, s
         ended_ = true;
         break;
       }
-      const int64_t nextOffset =
+      // A short chunk (its fetch failed midway) moves the following chunks: those already
+      // started asked for the wrong blocks.
+      const int64_t after =
           current_->offset + static_cast<int64_t>(current_->records.size()) * kBlockSize;
-      if (nextOffset < destFileSize_) {
-        next_ = std::make_shared<Chunk>();
-        next_->offset = nextOffset;
-        StartFetch(next_);
+      if (after < std::min(current_->offset + kSigChunkBytes, destFileSize_)) {
+        DropAhead();
+        nextOffset_ = after;
       }
+      TopUp();
     }
     const auto& recs = current_->records;
     const size_t n = std::min(max - appended, recs.size() - pos_);
@@ -205,12 +232,12 @@ bool SigRequest::Next(const ContextPtr& ctx, std::vector<BlockSignature>* out, s
     pos_ += n;
     appended += n;
     if (pos_ == recs.size()) {
-      if (!next_) {
+      if (ahead_.empty()) {
         ended_ = true;
         break;
       }
-      current_ = std::move(next_);
-      next_.reset();
+      current_ = std::move(ahead_.front());
+      ahead_.pop_front();
       pos_ = 0;
     }
   }

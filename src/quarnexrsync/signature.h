@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ inline constexpr size_t kSigRecordSize = 24;  // bytes: index, weak, 16 MD5 byte
 // The sender asks for signatures in chunks of this many destination bytes.
 inline constexpr int64_t kSigChunkBytes = 16 * 1024 * 1024;
 inline constexpr int64_t kSigChunkRecords = kSigChunkBytes / 4096;
+// Chunks fetched ahead of the one being consumed.
+inline constexpr size_t kSigPrefetchChunks = 2;
 
 // The weak hash of a window: a = sum of the bytes, b = sum of (L - i) * x[i], both modulo
 // 65536, as b << 16 | a.
@@ -68,7 +71,8 @@ class SignatureSource {
 };
 
 // The sender's signatures of one destination, fetched from the receiver in 16 MiB chunks,
-// each on its own stream, the next one on a second stream while the current is consumed.
+// each on its own stream, with the next chunks fetched on further streams while the current
+// one is consumed, so that the receiver hashes several chunks at once.
 // A failed fetch yields the records it received; a chunk without records ends the
 // signatures (the delta then sends the rest as literal bytes). Records that are not the
 // blocks asked for, in order, end a chunk. The destructor stops and waits for the fetches;
@@ -88,7 +92,11 @@ class SigRequest final : public SignatureSource {
 
  private:
   struct Chunk;
-  void StartFetch(const std::shared_ptr<Chunk>& c);
+  std::shared_ptr<Chunk> StartFetch(int64_t offset);
+  // Starts fetches until kSigPrefetchChunks are ahead or the destination ends.
+  void TopUp();
+  // Closes the streams of the chunks ahead and forgets them (the destructor waits).
+  void DropAhead();
   static void Fetch(const ContextPtr& ctx, StreamFactory& factory, const std::string& dest,
                     Chunk& c);
 
@@ -98,8 +106,10 @@ class SigRequest final : public SignatureSource {
   std::string dest_;
   int64_t destFileSize_;
   std::shared_ptr<Chunk> current_;
-  std::shared_ptr<Chunk> next_;
-  size_t pos_ = 0;  // next record of current_ to deliver
+  std::deque<std::shared_ptr<Chunk>> ahead_;     // started after current_, in order
+  std::vector<std::shared_ptr<Chunk>> dropped_;  // stopped, waited for by the destructor
+  int64_t nextOffset_ = 0;                       // where the next chunk to start begins
+  size_t pos_ = 0;                               // next record of current_ to deliver
   bool ended_ = false;
   int chunks_ = 0;
 };
