@@ -10,6 +10,7 @@
 #include "quarnexrsync/journal.h"
 #include "quarnexrsync/rsync.h"
 #include "quarnexrsync/signature.h"
+#include "quarnexrsync/task_manager.h"
 #include "utils/fingerprint.h"
 
 namespace larimo::quarnexrsync {
@@ -217,7 +218,7 @@ Status Finish(const DestPlace& place, Journal& j, OpenedDest& dest, const RsyncR
 }
 
 // The plain byte stream of a direct copy, from the journal's offset to the source's size.
-Status SaveDirectly(net::Conn& c, Journal& j, int64_t sourceSize) {
+Status SaveDirectly(net::Conn& c, Journal& j, int64_t sourceSize, std::atomic<int64_t>& written) {
   std::vector<uint8_t> buf(kApplyBuffer);
   int64_t off = j.opOffset();
   while (off < sourceSize) {
@@ -227,6 +228,7 @@ Status SaveDirectly(net::Conn& c, Journal& j, int64_t sourceSize) {
     if (!n || *n == 0) break;
     LARIMO_RETURN_IF_ERROR(j.WriteBuffer(Bytes(buf.data(), *n), off));
     off += static_cast<int64_t>(*n);
+    written.fetch_add(static_cast<int64_t>(*n));
   }
   if (off != sourceSize) return NewError("directly copy failed");
   return Ok();
@@ -242,8 +244,10 @@ uint32_t LE32(const uint8_t* p) {
 // writes; the journal's offset only ever covers bytes on disk.
 class OpsApplier {
  public:
-  OpsApplier(net::Conn& c, Journal& j, fs::File& dest, int64_t destSize, int64_t sourceSize)
+  OpsApplier(net::Conn& c, Journal& j, fs::File& dest, int64_t destSize, int64_t sourceSize,
+             std::atomic<int64_t>& written)
       : c_(c),
+        written_(written),
         j_(j),
         dest_(dest),
         destSize_(destSize),
@@ -365,12 +369,14 @@ class OpsApplier {
     LARIMO_RETURN_IF_ERROR(ReadRun());
     if (used_ == 0) return Ok();
     LARIMO_RETURN_IF_ERROR(j_.Append(Bytes(out_.data(), used_)));
+    written_.fetch_add(static_cast<int64_t>(used_));
     produced_ -= static_cast<int64_t>(used_);
     used_ = 0;
     return Ok();
   }
 
   net::Conn& c_;
+  std::atomic<int64_t>& written_;
   Journal& j_;
   fs::File& dest_;
   const int64_t destSize_;
@@ -389,10 +395,25 @@ class OpsApplier {
 }  // namespace
 
 Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, const RsyncReq& req,
-                   RsyncResp& resp, const DestPlace& place) {
+                   RsyncResp& resp, const DestPlace& place, RsyncTaskManager* taskManager) {
   net::Conn& c = *conn;
   DestClaim claim(place.abs);
   if (!claim.held()) return AnswerError(c, buf, resp, ErrDestinationBusy);
+  // The incoming transfer as the task list shows it; its end is reported whatever the size.
+  auto listed = std::make_shared<serverFileJob>();
+  struct Report {
+    RsyncTaskManager* mgr;
+    std::shared_ptr<serverFileJob>& job;
+    bool on = false;
+    ~Report() {
+      if (on) mgr->removeServerJob(job);
+    }
+  } report{taskManager, listed};
+  if (taskManager != nullptr && req.JobInfo) {
+    listed->jobInfo = *req.JobInfo;
+    listed->sourceFileSize = static_cast<uint64_t>(std::max<int64_t>(req.SourceFileSize, 0));
+    report.on = true;
+  }
   if (req.SourceFileSize < 0 || req.SourceFileSize / kBlockSize >= kMaxBlocks) {
     return AnswerError(c, buf, resp, NewError("not support so large file"));
   }
@@ -428,6 +449,7 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
 
   if (req.SourceFileSize != 0 && req.SourceFileSize == j.opOffset()) {
     LARIMO_RETURN_IF_ERROR(Finish(place, j, dest, req, nullptr));
+    listed->progress.store(100);
     resp.Err = std::string(kFinishMark);
     return Answer(c, buf, resp);
   }
@@ -438,6 +460,11 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
     return st;
   }
   if (req.Version.empty()) return ErrVersionNotMatch;
+  listed->readTotal.store(j.opOffset());
+  if (req.SourceFileSize > 0) {
+    listed->progress.store(static_cast<int>(j.opOffset() * 100 / req.SourceFileSize));
+    if (report.on) taskManager->addServerJob(listed);
+  }
   if (req.Compress) conn = NewCompStream(conn);
   net::Conn& data = *conn;
 
@@ -445,9 +472,9 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
                       (req.AcceptSize != 0 && dest.size > req.AcceptSize);
   Status st;
   if (direct) {
-    st = SaveDirectly(data, j, req.SourceFileSize);
+    st = SaveDirectly(data, j, req.SourceFileSize, listed->readTotal);
   } else {
-    OpsApplier ops(data, j, *dest.file, dest.size, req.SourceFileSize);
+    OpsApplier ops(data, j, *dest.file, dest.size, req.SourceFileSize, listed->readTotal);
     st = ops.Run(ctx);
   }
   if (st) st = Finish(place, j, dest, req, direct ? nullptr : &claim);
@@ -455,6 +482,7 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
     Log().Warnln("rsync failed err=", st.error());
     return st;
   }
+  listed->progress.store(100);
   return WriteFinishMark(data, kIoTimeout);
 }
 

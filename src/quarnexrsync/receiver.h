@@ -19,8 +19,9 @@ inline constexpr size_t kApplyBuffer = 256 * 1024;
 // with `Err`), receives the data into the content file under the journal, checks it, moves
 // it over the destination and writes the finish mark. `conn` may be switched to the
 // compressed stream.
+// A request with a job record is reported to `taskManager` (when not null) while it runs.
 Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, const RsyncReq& req,
-                   RsyncResp& resp, const DestPlace& place);
+                   RsyncResp& resp, const DestPlace& place, RsyncTaskManager* taskManager);
 
 // "FastHash": answers the destination's size and fast hash (size 0 when it cannot be
 // opened). A failing hash is returned for the caller to answer.

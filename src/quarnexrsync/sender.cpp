@@ -132,6 +132,10 @@ Status RsyncClientConn(const ContextPtr& ctx, StreamFactory& factory, utils::Md5
     return ErrNetwork;
   }
   net::ConnPtr conn = *opened;
+  if (job != nullptr) {
+    conn = NewCountingConn(conn, *job);
+    job->connected.store(true);
+  }
   struct Closer {
     net::Conn& c;
     ~Closer() { (void)c.Close(); }

@@ -1,6 +1,7 @@
 #include "quarnexrsync/server.h"
 
 #include "lib/fs/basicfs.h"
+#include "quarnexrsync/dir_transfer.h"
 #include "quarnexrsync/messages.h"
 #include "quarnexrsync/receiver.h"
 #include "quarnexrsync/rsync.h"
@@ -50,7 +51,8 @@ Result<DestPlace> ResolveDest(const LinkUser& user, std::string_view dest,
 }
 
 Status RsyncServerConn(const ContextPtr& ctx, net::ConnPtr conn, utils::Md5& hasher,
-                       RsyncTaskManager*, const LinkUser& user, const ServerOptions& opts) {
+                       RsyncTaskManager* taskManager, const LinkUser& user,
+                       const ServerOptions& opts) {
   struct Closer {
     net::Conn& c;
     ~Closer() { (void)c.Close(); }
@@ -72,11 +74,10 @@ Status RsyncServerConn(const ContextPtr& ctx, net::ConnPtr conn, utils::Md5& has
   resp.Version = std::string(kVersion);
 
   if (req.Command.empty() || req.Command == kCommandRsync) {
-    if (req.IsFile) return ReceiveFile(ctx, conn, buf.bytes(), req, resp, *place);
-    // Folder trees travel with the directory transfer, which this device does not serve.
-    const Error err = NewError("not support");
-    (void)Answer(*conn, buf.bytes(), resp, err);
-    return err;
+    if (req.IsFile) return ReceiveFile(ctx, conn, buf.bytes(), req, resp, *place, taskManager);
+    Status st = rsyncServerDir(ctx, *conn, req, buf.bytes(), *place);
+    (void)Answer(*conn, buf.bytes(), resp, st ? Error() : st.error());
+    return st;
   }
   if (req.Command == kCommandSigs) {
     return ServeSigs(ctx, *conn, buf.bytes(), req, resp, *place, hasher);

@@ -39,8 +39,8 @@ Result<net::ConnPtr> LoopbackReceiver::OpenStream(const ContextPtr&) {
 
 void LoopbackReceiver::Serve(net::ConnPtr conn) {
   utils::Md5 md5;
-  Status st =
-      quarnexrsync::RsyncServerConn(Context::Background(), conn, md5, nullptr, user_, opts_);
+  Status st = quarnexrsync::RsyncServerConn(Context::Background(), conn, md5, taskManager_.load(),
+                                            user_, opts_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     results_.push_back(st);

@@ -35,6 +35,8 @@ class LoopbackReceiver final : public quarnexrsync::StreamFactory {
   int Opened() const { return opened_.load(); }
   // Fails every further OpenStream (a link that went away).
   void FailOpens(bool on) { failOpens_.store(on); }
+  // Incoming transfers are reported to `mgr` from the next exchange on; null stops it.
+  void SetTaskManager(quarnexrsync::RsyncTaskManager* mgr) { taskManager_.store(mgr); }
 
  private:
   void Serve(net::ConnPtr conn);
@@ -49,6 +51,20 @@ class LoopbackReceiver final : public quarnexrsync::StreamFactory {
   std::vector<Status> results_;  // guarded by mu_
   std::atomic<int> opened_{0};
   std::atomic<bool> failOpens_{false};
+  std::atomic<quarnexrsync::RsyncTaskManager*> taskManager_{nullptr};
+};
+
+// The transport of a task manager whose every target device is `receiver`.
+class LoopbackTransport final : public quarnexrsync::RsyncTransport {
+ public:
+  explicit LoopbackTransport(LoopbackReceiver& receiver) : receiver_(receiver) {}
+  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx, std::string_view, std::string_view,
+                                  int) override {
+    return receiver_.OpenStream(ctx);
+  }
+
+ private:
+  LoopbackReceiver& receiver_;
 };
 
 }  // namespace larimo::rsynclab
