@@ -13,6 +13,7 @@
 #include "conn/header.h"
 #include "conn/identify.h"
 #include "lib/events/events.h"
+#include "lib/httpdns/httpdns.h"
 #include "message/framing.h"
 #include "message/user_records.h"
 #include "platform/settings/settings.h"
@@ -495,7 +496,7 @@ Result<std::vector<models::FileJobKey>> AppBase::Rsync(const ContextPtr&,
 Result<message::FetchForwarderResponse> AppBase::FetchForwarders(
     std::string_view userToken, const message::FetchForwarderRequest& request) {
   TlsEndpoint ep;
-  ep.peerAddr = PeerAddr();
+  ep.peerAddr = httpdns::FixAddr(PeerAddr());
   return app::FetchForwarders(ep, userToken, request);
 }
 
@@ -503,7 +504,7 @@ Result<message::FetchForwarderResponse> AppBase::FetchForwarders(
 Status AppBase::TlsRequest(const message::Message& header, const message::MessageBody& request,
                            message::MessageBody* response) {
   TlsEndpoint ep;
-  ep.peerAddr = PeerAddr();
+  ep.peerAddr = httpdns::FixAddr(PeerAddr());
   return app::TlsRequest(ep, header, request, response);
 }
 

@@ -10,6 +10,7 @@
 #include "conn/salsa20_conn.h"
 #include "device/explorer.h"
 #include "lib/events/events.h"
+#include "lib/httpdns/httpdns.h"
 #include "message/framing.h"
 #include "message/key_block.h"
 #include "message/session.h"
@@ -209,7 +210,7 @@ Result<net::ConnPtr> DialKeyed(const std::string& addr, std::string_view serverK
   // Both blocks are checked before anything goes out.
   LARIMO_RETURN_IF_ERROR(message::ParseKeyBlock(serverKey));
   LARIMO_RETURN_IF_ERROR(message::ParseKeyBlock(transKey));
-  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, net::DialTCP(addr, t.dial));
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, net::DialTCP(httpdns::FixAddr(addr), t.dial));
   auto fail = [&c](Error e) -> Error {
     (void)c->Close();
     return e;

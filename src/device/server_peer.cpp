@@ -5,6 +5,7 @@
 #include "base/net/conn.h"
 #include "conn/tls_dial.h"
 #include "lib/events/events.h"
+#include "lib/httpdns/httpdns.h"
 #include "lib/sync/sync.h"
 #include "message/framing.h"
 #include "message/msg.h"
@@ -128,9 +129,11 @@ Result<std::shared_ptr<api::ServerPeer>> NewServerPeer(api::App& app, const std:
   req.LocalIpv4 = info.LocalIpv4;
   req.LocalPort = info.LocalPort;
 
-  // The name look-up runs inside the dial; the certificate and the expected server name
-  // come from the settings, whatever address is dialled.
-  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, conn::DialServiceTLS(addr, opts.dialTimeout));
+  // The service's host name goes through the hosts file and HTTP DNS first; the
+  // certificate and the expected server name come from the settings, whatever address is
+  // dialled.
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c,
+                          conn::DialServiceTLS(httpdns::FixAddr(addr), opts.dialTimeout));
   auto fail = [&c](Error e) -> Error {
     (void)c->Close();
     return e;

@@ -19,7 +19,28 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
+
+std::map<std::string, std::string> ReadHostsFile(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  if (!in) return out;
+  std::string line;
+  for (size_t n = 0; n < kMaxLines && std::getline(in, line); ++n) {
+    if (line.size() > kMaxLine) continue;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string addr, name;
+    if (!(fields >> addr) || addr[0] == ';') continue;
+    while (fields >> name) out.emplace(Lower(name), addr);
+  }
+  return out;
+}
 
 std::optional<std::string> LookupHostsFile(std::string_view host, const std::string& path) {
   if (host.empty()) return std::nullopt;

@@ -5,6 +5,9 @@
 //   larimo-service (-cert F -key F -ca F | -certs NAME) -accounts F [-listen host:port]
 //                  [-tls host:port] [-http] [-host name] [-client-settings FILE]
 //
+// It also answers HTTP DNS questions ("GET /d?dn=<name>") on its own port (-dns host:port)
+// for the name "larimo.test" and the names given by -dns-name NAME=ANSWER.
+//
 // SIGUSR1 drops every device's tunnel (the devices must register again).
 //
 // -certs makes (once, then reuses) a throwaway CA with server and client certificates for
@@ -54,7 +57,17 @@ int main(int argc, char** argv) {
       certsName = next();
     else if (a == "-client-settings")
       clientSettings = next();
-    else {
+    else if (a == "-dns")
+      o.dnsListen = next();
+    else if (a == "-dns-name") {
+      std::string v = next();
+      auto eq = v.find('=');
+      if (eq == std::string::npos) {
+        std::fprintf(stderr, "-dns-name needs NAME=ANSWER\n");
+        return 2;
+      }
+      o.dnsNames[v.substr(0, eq)] = v.substr(eq + 1);
+    } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
@@ -76,18 +89,6 @@ int main(int argc, char** argv) {
     o.certFile = certs->server_cert;
     o.keyFile = certs->server_key;
     o.caFile = certs->ca_cert;
-    if (!clientSettings.empty()) {
-      std::ofstream out(clientSettings);
-      out << "tlsServerName = \"larimo.test\"\n"
-          << "clientCertFile = \"" << certs->client_cert << "\"\n"
-          << "clientKeyFile = \"" << certs->client_key << "\"\n"
-          << "caCertFile = \"" << certs->ca_cert << "\"\n"
-          << "apiRootBundle = \"" << certs->ca_cert << "\"\n";
-      if (!out) {
-        std::fprintf(stderr, "cannot write %s\n", clientSettings.c_str());
-        return 1;
-      }
-    }
   }
   sigset_t set;
   sigemptyset(&set);
@@ -100,7 +101,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "larimo-service: %s\n", s.error().message().c_str());
     return 1;
   }
-  std::printf("api %s\npeer %s\n", (*s)->ApiUrl().c_str(), (*s)->PeerAddr().c_str());
+  if (!certsName.empty() && !clientSettings.empty()) {
+    // Every client of this stand-in runs on this machine: they name loopback addresses to
+    // each other, and resolve the service's names at its HTTP DNS endpoint.
+    auto certs = testcerts::Cached(certsName, "larimo.test");
+    std::ofstream out(clientSettings);
+    out << "tlsServerName = \"larimo.test\"\n"
+        << "clientCertFile = \"" << certs->client_cert << "\"\n"
+        << "clientKeyFile = \"" << certs->client_key << "\"\n"
+        << "caCertFile = \"" << certs->ca_cert << "\"\n"
+        << "apiRootBundle = \"" << certs->ca_cert << "\"\n"
+        << "allowLoopbackPeers = true\n"
+        << "httpDnsEndpoints = [\"" << (*s)->DnsAddr() << "\"]\n";
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", clientSettings.c_str());
+      return 1;
+    }
+  }
+  std::printf("api %s\npeer %s\ndns %s\n", (*s)->ApiUrl().c_str(), (*s)->PeerAddr().c_str(),
+              (*s)->DnsAddr().c_str());
   std::fflush(stdout);
   int sig = 0;
   while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) (*s)->Tunnel()->DropAll();

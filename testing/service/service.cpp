@@ -104,8 +104,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     if (!api) return api.error();
     auto tls = net::ListenTCP(opts_.tlsListen);
     if (!tls) return tls.error();
+    auto dns = net::ListenTCP(opts_.dnsListen);
+    if (!dns) return dns.error();
     apiL_ = *api;
     tlsL_ = *tls;
+    dnsL_ = *dns;
     std::string apiAddr = apiL_->Addr();
     std::string host =
         opts_.apiHost.empty() ? apiAddr.substr(0, apiAddr.rfind(':')) : opts_.apiHost;
@@ -153,11 +156,23 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       self->AcceptTls();
       Finish(self, &ServiceImpl::running_);
     });
+    dnsServer_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) { AnswerDns(w, r); });
+    running_.Add(1);
+    Go("service-dns", [self]() mutable {
+      (void)self->dnsServer_->Serve(self->dnsL_);
+      Finish(self, &ServiceImpl::running_);
+    });
     return Ok();
   }
 
   std::string ApiUrl() const override { return apiUrl_; }
   std::string PeerAddr() const override { return peerAddr_; }
+  std::string DnsAddr() const override { return dnsL_->Addr(); }
+  std::vector<std::string> DnsQuestions() const override {
+    std::lock_guard lk(mu_);
+    return dnsQuestions_;
+  }
 
   void ExpireSession(const std::string& sessionId) override {
     std::lock_guard lk(mu_);
@@ -190,6 +205,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     (void)apiL_->Close();
     (void)tlsL_->Close();
     (void)server_->Close();
+    if (dnsServer_) (void)dnsServer_->Close();
     if (tunnel_) tunnel_->Close();
     running_.Wait();
     {
@@ -199,9 +215,28 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     }
     connTasks_.Wait();
     (void)server_->WaitIdle(std::chrono::seconds(5));
+    if (dnsServer_) (void)dnsServer_->WaitIdle(std::chrono::seconds(5));
   }
 
  private:
+  // The HTTP DNS endpoint: the configured answer as the whole body.
+  void AnswerDns(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "GET" || r.path != "/d") {
+      w.WriteHeader(404);
+      return;
+    }
+    std::string name = r.QueryFirst("dn");
+    std::string answer;
+    {
+      std::lock_guard lk(mu_);
+      dnsQuestions_.push_back(name);
+      auto it = opts_.dnsNames.find(name);
+      if (it != opts_.dnsNames.end()) answer = it->second;
+    }
+    w.Headers().Set("Content-Type", "text/plain");
+    (void)w.Write(AsBytes(answer));
+  }
+
   // Connection tasks are counted so that Close returns only once each has ended.
   bool Track(const net::ConnPtr& c) {
     std::lock_guard lk(connMu_);
@@ -615,6 +650,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   ServiceOptions opts_;
   std::shared_ptr<net::TcpListener> apiL_;
   std::shared_ptr<net::TcpListener> tlsL_;
+  std::shared_ptr<net::TcpListener> dnsL_;
+  std::unique_ptr<http::Server> dnsServer_;
   net::TlsContextPtr apiTls_;
   net::TlsContextPtr msgTls_;
   std::shared_ptr<TunnelServer> tunnel_;
@@ -638,6 +675,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::vector<SeenRequest> seen_;
   std::vector<std::string> tlsPaths_;
   mutable std::condition_variable tlsCv_;  // tlsPaths_ grew
+  std::vector<std::string> dnsQuestions_;
 };
 
 // Closes the servers when the last owner lets go.
@@ -647,6 +685,8 @@ class ServiceHandle final : public Service {
   ~ServiceHandle() override { s_->Close(); }
   std::string ApiUrl() const override { return s_->ApiUrl(); }
   std::string PeerAddr() const override { return s_->PeerAddr(); }
+  std::string DnsAddr() const override { return s_->DnsAddr(); }
+  std::vector<std::string> DnsQuestions() const override { return s_->DnsQuestions(); }
   void ExpireSession(const std::string& id) override { s_->ExpireSession(id); }
   std::vector<std::string> LiveSessions() const override { return s_->LiveSessions(); }
   std::vector<SeenRequest> Requests() const override { return s_->Requests(); }

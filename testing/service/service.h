@@ -54,6 +54,10 @@ struct ServiceOptions {
   // The status the forwarder list answers with, and its forwarders ("host:port").
   std::string forwardersStatus = "OK";
   std::vector<std::string> forwarders;
+  // "host:port" of the HTTP DNS endpoint (plain HTTP, "GET /d?dn=<name>"), and the answer
+  // body for each name; other names get an empty body.
+  std::string dnsListen = "127.0.0.1:0";
+  std::map<std::string, std::string> dnsNames = {{"larimo.test", "127.0.0.1"}};
 };
 
 // One request the API received, for tests.
@@ -81,6 +85,9 @@ class Service {
   virtual std::vector<std::string> TlsPaths() const = 0;
   // Waits until the TLS endpoint has served `count` messages with this path in all.
   virtual bool WaitTlsPath(const std::string& path, size_t count, Duration limit) const = 0;
+  // "ip:port" of the HTTP DNS endpoint, and the names it was asked for.
+  virtual std::string DnsAddr() const = 0;
+  virtual std::vector<std::string> DnsQuestions() const = 0;
   // The tunnel server and relay; registrations arrive on the TLS endpoint.
   virtual std::shared_ptr<TunnelServer> Tunnel() const = 0;
   virtual void Close() = 0;

@@ -14,9 +14,12 @@
 #include "cmd/larimowin/larimowin.h"
 #include "device/server_peer.h"
 #include "lib/deviceid/deviceid.h"
+#include "lib/httpdns/httpdns.h"
 #include "lib/logger/logger.h"
 #include "lib/openurl/openurl.h"
+#include "platform/hosts.h"
 #include "platform/secret.h"
+#include "platform/settings/settings.h"
 #include "platform/tray.h"
 #include "user/user.h"
 
@@ -124,6 +127,14 @@ bool mainInner(int argc, char** argv) {
     web = "http://" + web;
   }
   la->webBase = web;
+
+  {
+    // The service's host names: the hosts file first, then the deployment's HTTP DNS.
+    httpdns::Config dns;
+    dns.endpoints = platform::GetSettings().httpDnsEndpoints;
+    dns.hosts = platform::ReadHostsFile();
+    httpdns::Init(std::move(dns));
+  }
 
   app::AppOptions opts;
   opts.deviceOptions.boltOpenTimeout = BoltOpenTimeout();

@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_httpdns_answer_fuzz larimo_httpdns larimo_transport)
