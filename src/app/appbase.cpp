@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "app/task.h"
 #include "app/tunnelapi/http_client.h"
 #include "app/tunnelapi/tls_request.h"
 #include "app/tunnelapi/tunnel_api.h"
@@ -19,6 +20,7 @@
 #include "platform/settings/settings.h"
 #include "plexon/config.h"
 #include "plexon/session.h"
+#include "quarnexrsync/task_manager.h"
 #include "utils/net_helpers.h"
 
 namespace larimo::app {
@@ -156,6 +158,9 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
       });
   a->natHttpServer_->SetKeepAlivesEnabled(false);
   a->deviceService_ = device::NewService(*a, a->opts_.deviceOptions);
+  // The closed-job callback keeps ended jobs in the task list for their cache time.
+  a->rsyncTaskManager_ = quarnexrsync::NewRsyncTaskManager(a->ctx_, NewRsyncTransport(a), nullptr,
+                                                           [](const message::RsyncJobInfo&) {});
   if (a->opts_.newUserService) a->userService_ = a->opts_.newUserService(*a);
   a->transport_ = transport::NewTransport(a, a->opts_.transportOptions);
   a->registerRoutes();
@@ -190,6 +195,7 @@ Status AppBase::Close() {
   natHttpServer_->Close();
   if (auto [obj, live] = peerCreator_->Try(); live) obj->Close();
   if (userService_) userService_->Close();
+  rsyncTaskManager_->Stop();
   deviceService_->Close();
   {
     std::lock_guard<std::mutex> lock(sniffMu_);

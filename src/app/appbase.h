@@ -30,6 +30,10 @@
 #include "transport/transport.h"
 #include "utils/creator.h"
 
+namespace larimo::quarnexrsync {
+class RsyncTaskManager;
+}  // namespace larimo::quarnexrsync
+
 namespace larimo::app {
 
 inline constexpr const char* kVersion = "0.2.57";
@@ -113,6 +117,10 @@ class AppBase final : public api::App,
   Status TlsRequest(const message::Message& header, const message::MessageBody& request,
                     message::MessageBody* response) override;
   std::shared_ptr<api::TunnelApi> GetTunnelApi() override;
+  // The transfer task manager, made with the object and stopped by Close.
+  std::shared_ptr<quarnexrsync::RsyncTaskManager> GetRsyncTaskManager() {
+    return rsyncTaskManager_;
+  }
 
   // TransportApp, beyond App.
   Result<message::FetchForwarderResponse> FetchForwarders(
@@ -191,6 +199,7 @@ class AppBase final : public api::App,
   std::shared_ptr<msgrouter::MuxRouter> systemRouter_;
   std::shared_ptr<http::Router> httpRouter_;
   std::shared_ptr<msgrouter::MsgRouter> msgRouter_;
+  std::shared_ptr<quarnexrsync::RsyncTaskManager> rsyncTaskManager_;
   std::shared_ptr<msgrouter::MuxRouter> p2pRouter_;
   std::shared_ptr<conn::ClosedListener> apiListener_;  // guarded by mu_
   std::shared_ptr<conn::MuxListener> pubHttpListener_;

@@ -17,6 +17,8 @@
 #include "message/framing.h"
 #include "message/user_records.h"
 #include "plexon/session.h"
+#include "quarnexrsync/job.h"
+#include "quarnexrsync/task_manager.h"
 #include "utils/timetext.h"
 #include "utils/token.h"
 
@@ -541,6 +543,57 @@ TEST_F(AppBaseTest, ServerAddressNormalisation) {
   EXPECT_EQ(app_->PeerAddr(), "127.0.0.1:1");
   EXPECT_EQ(app_->GetRootDir(), root_ + "/data");
   EXPECT_EQ(app_->PeerConfig().StunServer, "127.0.0.1:3478");
+}
+
+// The task routes act for the session's user only: another user's job is neither listed,
+// nor reported, nor cancelled, and no answer carries a user token.
+TEST_F(AppBaseTest, TaskRoutesShowOnlyTheSessionUsersJobs) {
+  SetUpUser();
+  auto mgr = app_->GetRsyncTaskManager();
+  ASSERT_TRUE(mgr);
+  auto job = [&](const std::string& user, const std::string& name) {
+    message::JobInfo info;
+    info.Key = "rsync:/dev-2/private/" + name;
+    info.FromRelPath = "/private/" + name;
+    info.BasicInfo = std::make_shared<message::JobBasicInfo>();
+    info.BasicInfo->UserToken = user;
+    info.BasicInfo->FromDevice = kDevice;
+    info.BasicInfo->ToDevice = "dev-2";
+    // No stream reaches another device here: the job ends as a network error.
+    auto j = quarnexrsync::NewRsyncFileJob(root_ + "/hello.txt", "/far/" + name, "copy", info);
+    EXPECT_TRUE(mgr->AddJob(j).ok());
+    EXPECT_TRUE(j->Closed().WaitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(j->Err().message(), "network error");
+  };
+  job(kUser, "mine.txt");
+  job("user-2", "theirs.txt");
+  const std::map<std::string, std::string> session = {{"SESSIONID", kGoodSession}};
+  const std::string self = std::string("?deviceId=") + kDevice;
+
+  auto r = Do("GET", "/api/task/list/upload" + self, "", session);
+  EXPECT_NE(r.body.find("mine.txt"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("theirs.txt"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(kUser), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"err\":\"network error\""), std::string::npos) << r.body;
+  r = Do("GET", "/api/task/list/download" + self, "", session);
+  EXPECT_EQ(r.body, "{\"result\":{\"entries\":null}}\n");
+  r = Do("GET", "/api/task/list/sideways" + self, "", session);
+  EXPECT_NE(r.body.find("task type error"), std::string::npos) << r.body;
+
+  r = Do("POST", "/api/task/status/", R"({"jobs":["rsync:/dev-2/private/mine.txt"]})", session);
+  EXPECT_NE(r.body.find("\"title\":\"mine.txt\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"err\":\"network error\""), std::string::npos) << r.body;
+  r = Do("POST", "/api/task/status/", R"({"jobs":["rsync:/dev-2/private/theirs.txt"]})", session);
+  EXPECT_NE(r.body.find("not found job"), std::string::npos) << r.body;
+  r = Do("POST", "/api/task/status/", R"({"jobs":[]})", session);
+  EXPECT_NE(r.body.find("empty jobs"), std::string::npos) << r.body;
+  r = Do("POST", "/api/task/cancel/", R"({"jobKey":"rsync:/dev-2/private/theirs.txt"})", session);
+  EXPECT_NE(r.body.find("job not found"), std::string::npos) << r.body;
+  r = Do("POST", "/api/task/cancel/", "{", session);
+  EXPECT_NE(r.body.find("param invalid"), std::string::npos) << r.body;
+  // Without a session nothing is answered.
+  r = Do("GET", "/api/task/list/upload" + self, "");
+  EXPECT_EQ(r.body.find("mine.txt"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/virtual_path.h"
 #include "app/forwardapi.h"
+#include "app/task.h"
 #include "device/device_service.h"
 #include "device/virtual_path.h"
 #include "fileserve/resp.h"
@@ -9,13 +10,6 @@
 
 namespace larimo::app {
 namespace {
-
-// Handlers of routes whose owners have not landed yet: the check in front of them runs,
-// and then the request is refused rather than answered with a made-up success.
-Status notYetSession(const std::string&, http::ResponseWriter&, http::Request&, const http::Params&,
-                     AppBase&) {
-  return api::ErrNotSupported;
-}
 
 http::Handle wrap(AppBase& app, appFn fn, int64_t code, const char* scope) {
   auto weak = app.weak_from_this();
@@ -274,9 +268,9 @@ void AppBase::registerRoutes() {
   get("/api/device/info/", sessionApiHandle(a, deviceInfo));
   get("/api/device/linkstatus/", sessionApiHandle(a, deviceLinkStatus));
   get("/api/device/access/directly/", fileApiHandle(a, deviceAccessDirectly));
-  r.POST("/api/task/cancel/", sessionApiHandle(a, notYetSession));
-  r.POST("/api/task/status/", sessionApiHandle(a, notYetSession));
-  get("/api/task/list/:taskType", sessionApiHandle(a, notYetSession));
+  r.POST("/api/task/cancel/", sessionApiHandle(a, taskCancel));
+  r.POST("/api/task/status/", sessionApiHandle(a, taskStatus));
+  get("/api/task/list/:taskType", sessionApiHandle(a, taskListByType));
   get("/api/banner/home/media/", fileApiHandle(a, forwardApiToServer));
   r.POST("/api/session/login/", fileApiHandle(a, login));
   r.POST("/api/session/logout/", fileApiHandle(a, logout));

@@ -1,0 +1,31 @@
+// The transfer-task routes of the HTTP API: cancel a job, the progress of a batch of jobs
+// for one progress bar, and the jobs listed by direction. Every route acts only on the
+// session user's jobs, and no answer carries a user token.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/appbase.h"
+#include "lib/http/router.h"
+#include "message/job_records.h"
+#include "models/task_records.h"
+#include "quarnexrsync/transport.h"
+
+namespace larimo::app {
+
+// Opens the transfer engine's streams to other devices for `app`.
+std::shared_ptr<quarnexrsync::RsyncTransport> NewRsyncTransport(std::weak_ptr<AppBase> app);
+
+models::TaskInfo jobToTask(const message::RsyncJobInfo& job);
+// No list at all for an empty list.
+models::RefList<models::TaskInfo> jobToTasks(const std::vector<message::RsyncJobInfo>& jobs);
+
+Status taskCancel(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
+                  const http::Params& ps, AppBase& app);
+Status taskStatus(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
+                  const http::Params& ps, AppBase& app);
+Status taskListByType(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
+                      const http::Params& ps, AppBase& app);
+
+}  // namespace larimo::app
