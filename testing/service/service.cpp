@@ -115,6 +115,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     apiUrl_ = std::string(opts_.https ? "https://" : "http://") + host +
               apiAddr.substr(apiAddr.rfind(':'));
     peerAddr_ = tlsL_->Addr();
+    if (!opts_.peerHost.empty()) {
+      peerAddr_ = opts_.peerHost + peerAddr_.substr(peerAddr_.rfind(':'));
+    }
 
     if (opts_.https) {
       net::TlsConfig cfg;
@@ -168,6 +171,15 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
 
   std::string ApiUrl() const override { return apiUrl_; }
   std::string PeerAddr() const override { return peerAddr_; }
+  void ShareDevice(const std::string& deviceId, const std::string& uuid,
+                   const std::string& rootName, const std::string& absPath) override {
+    std::lock_guard lk(mu_);
+    message::DeviceRoot root;
+    root.Name = rootName;
+    root.DisplayName = rootName;
+    root.AbsPath = absPath;
+    shares_[deviceId][uuid][rootName] = root;
+  }
   std::string DnsAddr() const override { return dnsL_->Addr(); }
   std::vector<std::string> DnsQuestions() const override {
     std::lock_guard lk(mu_);
@@ -387,7 +399,15 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     const Account* a = ByUuid(h.FromUser);
     if (a == nullptr) return NewError("token error");
     Device& d = DeviceOf(a->uuid, r.DeviceId, 1);
-    return std::vector<Grant>{{a->uid, a->uuid, transKeys_[a->uuid], d.token, d.hash}};
+    std::vector<Grant> grants{{a->uid, a->uuid, transKeys_[a->uuid], d.token, d.hash}};
+    for (const auto& [uuid, roots] : shares_[r.DeviceId]) {
+      const Account* other = ByUuid(uuid);
+      if (other == nullptr || other->uuid == a->uuid) continue;
+      Grant g{other->uid, other->uuid, transKeys_[other->uuid], Hex(16), Hex(16)};
+      g.roots = roots;
+      grants.push_back(std::move(g));
+    }
+    return grants;
   }
 
   using Fn = std::function<void(http::ResponseWriter&, http::Request&, const std::string& body)>;
@@ -676,6 +696,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::vector<std::string> tlsPaths_;
   mutable std::condition_variable tlsCv_;  // tlsPaths_ grew
   std::vector<std::string> dnsQuestions_;
+  // Users granted on a device besides its own: device id -> uuid -> roots.
+  std::map<std::string, std::map<std::string, std::map<std::string, message::DeviceRoot>>> shares_;
 };
 
 // Closes the servers when the last owner lets go.
@@ -685,6 +707,10 @@ class ServiceHandle final : public Service {
   ~ServiceHandle() override { s_->Close(); }
   std::string ApiUrl() const override { return s_->ApiUrl(); }
   std::string PeerAddr() const override { return s_->PeerAddr(); }
+  void ShareDevice(const std::string& deviceId, const std::string& uuid,
+                   const std::string& rootName, const std::string& absPath) override {
+    s_->ShareDevice(deviceId, uuid, rootName, absPath);
+  }
   std::string DnsAddr() const override { return s_->DnsAddr(); }
   std::vector<std::string> DnsQuestions() const override { return s_->DnsQuestions(); }
   void ExpireSession(const std::string& id) override { s_->ExpireSession(id); }

@@ -48,6 +48,9 @@ struct ServiceOptions {
   std::string caFile;
   // Host the API's base URL names; the address's IP when empty.
   std::string apiHost;
+  // Host the server list's message endpoint address names (clients resolve it through
+  // HTTP DNS); the address's IP when empty.
+  std::string peerHost;
   std::vector<Account> accounts;
   // The SMS code that registration and password reset accept.
   std::string smsCode = "000000";
@@ -85,6 +88,10 @@ class Service {
   virtual std::vector<std::string> TlsPaths() const = 0;
   // Waits until the TLS endpoint has served `count` messages with this path in all.
   virtual bool WaitTlsPath(const std::string& path, size_t count, Duration limit) const = 0;
+  // Grants the account `uuid` the folder `absPath` of the device as root `rootName`, from
+  // the device's next registration on.
+  virtual void ShareDevice(const std::string& deviceId, const std::string& uuid,
+                           const std::string& rootName, const std::string& absPath) = 0;
   // "ip:port" of the HTTP DNS endpoint, and the names it was asked for.
   virtual std::string DnsAddr() const = 0;
   virtual std::vector<std::string> DnsQuestions() const = 0;

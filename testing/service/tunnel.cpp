@@ -216,6 +216,7 @@ void TunnelServer::Register(net::ConnPtr c, const message::Message& header) {
       u.TransKey = g.transKey;
       u.DeviceToken = g.deviceToken;
       u.DeviceHash = g.deviceHash;
+      for (const auto& [name, root] : g.roots) u.RootPaths[name] = root;
       resp.DeviceUsers.push_back(std::move(u));
     }
   }

@@ -50,6 +50,8 @@ struct Grant {
   std::string transKey;
   std::string deviceToken;
   std::string deviceHash;
+  // The roots the user is granted, by name; empty for the device's own user.
+  std::map<std::string, message::DeviceRoot> roots;
 };
 
 struct RegisteredDevice {

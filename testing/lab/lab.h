@@ -1,0 +1,104 @@
+// The multi-process lab: the stand-in service in the test process and N larimowin
+// processes, device i on 127.0.0.(i+1) with its own copy of the program (and so its own
+// config.toml and service.toml), home and data folder, machine id, local port and the
+// service's client certificate. Each is logged in as the demo user through its local HTTP
+// API and waits until the service has its tunnel; the second demo account may be granted a
+// root on every device.
+//
+// Paths between devices are blocked with nftables rules on the loopback interface
+// (BlockTcp), which needs root and the nft program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "testing/service/fixture.h"
+
+namespace larimo::lab {
+
+struct LabOptions {
+  int devices = 2;
+  std::string larimowin;  // the program to start
+  // The service's message endpoint is named "larimo.test" in the server list, resolved by
+  // the devices through the service's HTTP DNS endpoint; `deadDnsFirst` lists an endpoint
+  // where nothing answers beside it.
+  bool serviceByName = false;
+  bool deadDnsFirst = false;
+  // Every device logs in as the demo user.
+  bool login = true;
+  // When set, every device grants the second demo account this folder as root "shared".
+  std::string shareRoot;
+};
+
+struct LabDevice {
+  std::string deviceId;
+  std::string ip;  // 127.0.0.(i+1)
+  int port = 0;
+  std::string url;  // "http://ip:port"
+  std::string dir;  // holds bin/, home/ and the machine id
+  pid_t pid = -1;
+  std::string sessionId;  // of the log-in, empty without one
+};
+
+class Lab {
+ public:
+  static Result<std::unique_ptr<Lab>> Start(LabOptions opts);
+  // Ends the programs (SIGTERM, then SIGKILL) and the service; removes the folders.
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  service::Service& Service() { return *service_.service; }
+  LabDevice& Device(size_t i) { return devices_.at(i); }
+  size_t Size() const { return devices_.size(); }
+  const std::string& UserToken() const { return token_; }
+  // The second demo account's token, granted a root when LabOptions::shareRoot is set.
+  const std::string& SharedUserToken() const { return sharedToken_; }
+
+  // Logs device i in through its local HTTP API; gives the session id.
+  Result<std::string> Login(size_t i, std::string_view phone, std::string_view password);
+  // One request to device i's local HTTP API; gives (status, body).
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Result<Answer> Request(size_t i, std::string_view method, std::string_view path,
+                         std::string_view body = "", std::string_view sessionId = "");
+
+ private:
+  Lab() = default;
+  Status StartDevice(size_t i, const std::string& settings);
+
+  LabOptions opts_;
+  service::TestService service_;
+  std::vector<LabDevice> devices_;
+  std::string base_;
+  std::string token_;
+  std::string sharedToken_;
+  std::string cookie_;  // Set-Cookie of the last answer
+};
+
+// Drops TCP packets to ip:port on the loopback interface while it lives.
+class Blocked {
+ public:
+  ~Blocked();
+  Blocked(const Blocked&) = delete;
+  Blocked& operator=(const Blocked&) = delete;
+
+ private:
+  friend Result<std::unique_ptr<Blocked>> BlockTcp(const std::string& ip, int port);
+  Blocked() = default;
+  std::string table_;
+};
+
+// Fails when nft is missing or not permitted (tests then skip, outside CI).
+Result<std::unique_ptr<Blocked>> BlockTcp(const std::string& ip, int port);
+
+// True when a test may not skip for a missing privilege or program (CI=true).
+bool MustNotSkip();
+
+}  // namespace larimo::lab
