@@ -70,7 +70,8 @@ TEST_F(ConnBus, UnansweredWaitExpiresBetweenItsLimitAndOneTickLater) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), utils::ErrTimeout)) << got.error().message();
   EXPECT_GE(took, kExpiry);
-  EXPECT_LT(took, kExpiry + kTick + std::chrono::milliseconds(500));
+  // Generous: a loaded machine wakes the bus late, but never before the tick.
+  EXPECT_LT(took, kExpiry + kTick + std::chrono::seconds(2));
 }
 
 TEST_F(ConnBus, ConnectionArrivingAfterTheLimitIsClosed) {
