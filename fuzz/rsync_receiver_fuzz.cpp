@@ -1,8 +1,10 @@
 // Plays an arbitrary byte stream as the sender of one exchange against the receiver, on the
 // in-memory file system: request frames, operation records, data and finish marks from the
 // input, answers dropped. When the first byte is odd a valid delta request for a 4 MiB
-// destination comes first, so the input drives the operation records. The receiver must
-// end every exchange with a result, never crash, and stay inside its root.
+// destination comes first, so the input drives the operation records; when its second bit is
+// set instead, a folder request (a mirror with the third bit) comes first, so the input is a
+// path list. The receiver must end every exchange with a result, never crash, and stay
+// inside its root.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.AcceptSize = kAcceptSize;
     req.AcceptMinSize = kAcceptMinSize;
     req.SourceFileSize = 3 * 1024 * 1024;
+    std::vector<uint8_t> buf(kBufferSize);
+    StringWriter w;
+    (void)WriteMsg(w, req.Encode(), buf);
+    input = w.out;
+  } else if (data[0] & 2) {
+    RsyncReq req;
+    req.Version = std::string(kVersion);
+    req.Dest = "/fuzz/tree";
+    req.IsFile = false;
+    req.FileMode = 0755;
+    req.CopySubAction = (data[0] & 4) ? "rsync" : "copy";
     std::vector<uint8_t> buf(kBufferSize);
     StringWriter w;
     (void)WriteMsg(w, req.Encode(), buf);

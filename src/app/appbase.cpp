@@ -493,12 +493,6 @@ peer::Config AppBase::PeerConfig() {
   return c;
 }
 
-// Transfers arrive with the transfer task manager.
-Result<std::vector<models::FileJobKey>> AppBase::Rsync(const ContextPtr&,
-                                                       const api::RsyncRequest&) {
-  return api::ErrNotSupported;
-}
-
 Result<message::FetchForwarderResponse> AppBase::FetchForwarders(
     std::string_view userToken, const message::FetchForwarderRequest& request) {
   TlsEndpoint ep;

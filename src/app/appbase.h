@@ -26,6 +26,8 @@
 #include "lib/http/server.h"
 #include "lib/logger/logger.h"
 #include "lib/sync/sync.h"
+#include "message/job_records.h"
+#include "message/user_records.h"
 #include "msgrouter/router.h"
 #include "transport/transport.h"
 #include "utils/creator.h"
@@ -44,6 +46,8 @@ inline constexpr int kLocalNatPeerWait = 10;  // seconds
 // Connections of the local port whose first bytes are awaited at once; further ones are
 // closed at once.
 inline constexpr size_t kMaxSniffingConns = 4096;
+// Between the tries of a file transfer whose streams failed.
+inline constexpr Duration kRsyncRetryPause = std::chrono::seconds(5);
 // How long Close waits for the serving tasks and the requests in flight to end.
 inline constexpr Duration kCloseWait = std::chrono::seconds(10);
 
@@ -62,6 +66,7 @@ inline constexpr int kMaxNatStreams = 256;
 
 struct AppOptions {
   Duration sniffDeadline = kSniffDeadline;
+  Duration rsyncRetryPause = kRsyncRetryPause;
   int maxNatStreams = kMaxNatStreams;
   int localNatPeerWait = kLocalNatPeerWait;
   size_t maxSniffingConns = kMaxSniffingConns;
@@ -170,6 +175,14 @@ class AppBase final : public api::App,
   void notFoundHandler(http::ResponseWriter& w, http::Request& r);
   Result<std::shared_ptr<utils::CreatorObject>> createPeer();
   void registerRoutes();  // gateway.cpp
+  // Transfer starts (task.cpp).
+  Result<models::FileJobKey> rsyncAny(const ContextPtr& ctx, const std::string& source,
+                                      const std::string& destDevice, const std::string& destRoot,
+                                      const std::string& target, const std::string& action,
+                                      const std::string& userToken,
+                                      const message::UserDevice& device, bool wait);
+  Status runFileJob(const std::string& source, const std::string& dest, const std::string& action,
+                    const message::JobInfo& info);
   void serveHostHTTP(http::ResponseWriter& w, http::Request& r);
   // Starts a task that Close waits for; it lets go of what it captured before it counts as
   // ended.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/files.h"
 #include "base/io.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
@@ -143,6 +144,7 @@ class AppBaseTest : public ::testing::Test {
     host_ = std::make_shared<Host>();
     AppOptions opts;
     opts.sniffDeadline = std::chrono::milliseconds(500);
+    opts.rsyncRetryPause = std::chrono::milliseconds(10);
     opts.localNatPeerWait = 2;
     opts.maxNatStreams = kTestNatStreams;
     opts.newUserService = [](AppBase&) { return std::make_shared<FakeUserService>(); };
@@ -553,12 +555,12 @@ TEST_F(AppBaseTest, TaskRoutesShowOnlyTheSessionUsersJobs) {
   ASSERT_TRUE(mgr);
   auto job = [&](const std::string& user, const std::string& name) {
     message::JobInfo info;
-    info.Key = "rsync:/dev-2/private/" + name;
+    info.Key = "rsync:/fardev/private/" + name;
     info.FromRelPath = "/private/" + name;
     info.BasicInfo = std::make_shared<message::JobBasicInfo>();
     info.BasicInfo->UserToken = user;
     info.BasicInfo->FromDevice = kDevice;
-    info.BasicInfo->ToDevice = "dev-2";
+    info.BasicInfo->ToDevice = "fardev";
     // No stream reaches another device here: the job ends as a network error.
     auto j = quarnexrsync::NewRsyncFileJob(root_ + "/hello.txt", "/far/" + name, "copy", info);
     EXPECT_TRUE(mgr->AddJob(j).ok());
@@ -580,20 +582,74 @@ TEST_F(AppBaseTest, TaskRoutesShowOnlyTheSessionUsersJobs) {
   r = Do("GET", "/api/task/list/sideways" + self, "", session);
   EXPECT_NE(r.body.find("task type error"), std::string::npos) << r.body;
 
-  r = Do("POST", "/api/task/status/", R"({"jobs":["rsync:/dev-2/private/mine.txt"]})", session);
+  r = Do("POST", "/api/task/status/", R"({"jobs":["rsync:/fardev/private/mine.txt"]})", session);
   EXPECT_NE(r.body.find("\"title\":\"mine.txt\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"err\":\"network error\""), std::string::npos) << r.body;
-  r = Do("POST", "/api/task/status/", R"({"jobs":["rsync:/dev-2/private/theirs.txt"]})", session);
+  r = Do("POST", "/api/task/status/", R"({"jobs":["rsync:/fardev/private/theirs.txt"]})", session);
   EXPECT_NE(r.body.find("not found job"), std::string::npos) << r.body;
   r = Do("POST", "/api/task/status/", R"({"jobs":[]})", session);
   EXPECT_NE(r.body.find("empty jobs"), std::string::npos) << r.body;
-  r = Do("POST", "/api/task/cancel/", R"({"jobKey":"rsync:/dev-2/private/theirs.txt"})", session);
+  r = Do("POST", "/api/task/cancel/", R"({"jobKey":"rsync:/fardev/private/theirs.txt"})", session);
   EXPECT_NE(r.body.find("job not found"), std::string::npos) << r.body;
   r = Do("POST", "/api/task/cancel/", "{", session);
   EXPECT_NE(r.body.find("param invalid"), std::string::npos) << r.body;
   // Without a session nothing is answered.
   r = Do("GET", "/api/task/list/upload" + self, "");
   EXPECT_EQ(r.body.find("mine.txt"), std::string::npos) << r.body;
+}
+
+// A copy to another device: the destination device comes from the request's TARGETDEVICE
+// when the user service does not know it, each source becomes one job whose key names the
+// target device, root and source path, and a file job is tried three times when its streams
+// fail.
+TEST_F(AppBaseTest, RsyncStartsJobsAndRefusesWhatItCannotPlace) {
+  SetUpUser();
+  message::UserDevice far;
+  far.DeviceId = "fardev";
+  far.DeviceType = 1;
+  message::DeviceRoot root;
+  root.Name = "private";
+  root.AbsPath = root_ + "/far";
+  far.RootPaths["private"] = root;
+  auto ctx = WithValue(Context::Background(), api::kContextTargetDevice,
+                       std::string(message::EncodeTargetDevice(far)));
+  const std::string source = "/" + std::string(kDevice) + "/abs" + root_ + "/hello.txt";
+  api::RsyncRequest req;
+  req.sources = {source};
+  req.destination = "/fardev/private/sub";
+  req.action = "copy";
+  req.userToken = kUser;
+  auto keys = app_->Rsync(ctx, req);
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].DeviceID, kDevice);
+  EXPECT_EQ((*keys)[0].JobKey, "rsync:/fardev/private" + root_ + "/hello.txt");
+
+  req.wait = true;
+  EXPECT_EQ(app_->Rsync(ctx, req).error().message(), "network error");
+
+  struct Case {
+    std::string destination;
+    std::string name;
+    bool described;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/fardev/private", "", false, "target device not found"},
+      {"/otherdev/private", "", true, "target device not match"},
+      {"/fardev/nope", "", true, "root path not found"},
+      {"/fardev/private", "a/b", true, "illegal name"},
+      {"/fardev/private", "..", true, "illegal name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination + " " + c.name);
+    api::RsyncRequest bad = req;
+    bad.destination = c.destination;
+    bad.singleFileName = c.name;
+    auto r = app_->Rsync(c.described ? ctx : Context::Background(), bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.err);
+  }
 }
 
 }  // namespace

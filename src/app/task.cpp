@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include "api/virtual_path.h"
 #include "app/forwardapi.h"
+#include "base/select.h"
 #include "fileserve/resp.h"
+#include "lib/fs/basicfs.h"
+#include "quarnexrsync/job.h"
+#include "quarnexrsync/rsync.h"
 #include "quarnexrsync/task_manager.h"
+#include "user/user.h"
 #include "utils/file_icon.h"
+#include "utils/real_path.h"
 
 namespace larimo::app {
 
@@ -62,7 +69,148 @@ Result<message::RsyncJobInfo> UserJob(quarnexrsync::RsyncTaskManager& mgr,
   return job;
 }
 
+// `path` is `root` or lies below it, by whole elements.
+bool Within(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+// The root folder `name` of `roots` and the absolute path of `relative` below it, never
+// outside it.
+Result<std::pair<std::string, std::string>> UnderRoot(
+    const std::map<std::string, std::optional<message::DeviceRoot>>& roots, std::string_view name,
+    std::string_view relative) {
+  auto it = roots.find(std::string(name));
+  if (it == roots.end() || !it->second || it->second->AbsPath.empty()) {
+    return NewError("root path not found");
+  }
+  const std::string root = utils::RealPathNormalize(it->second->AbsPath, "");
+  const std::string abs = utils::RealPathNormalize(root, relative);
+  if (!Within(abs, root)) return api::ErrForbidden;
+  return std::make_pair(root, abs);
+}
+
+bool IsSingleElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
+}
+
 }  // namespace
+
+Result<std::vector<models::FileJobKey>> AppBase::Rsync(const ContextPtr& ctx,
+                                                       const api::RsyncRequest& req) {
+  LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts dst, api::SplitDeviceRoot(req.destination));
+  std::string sessionId = api::ContextText(ctx, api::kContextSessionId);
+  if (sessionId.empty()) sessionId = std::string(user::kAppSessionKey);
+  message::UserDevice device;
+  auto known = userService_ ? userService_->GetDevice(sessionId, dst.deviceId)
+                            : Result<api::UserDevicePtr>(api::ErrNotSupported);
+  if (known && *known) {
+    device = **known;
+  } else {
+    const std::string described = api::ContextText(ctx, api::kContextTargetDevice);
+    if (described.empty()) return NewError("target device not found");
+    LARIMO_ASSIGN_OR_RETURN(device, message::DecodeTargetDevice(described));
+  }
+  if (device.DeviceId != dst.deviceId) return NewError("target device not match");
+  std::vector<models::FileJobKey> keys;
+  for (const std::string& source : req.sources) {
+    const std::string name = req.sources.size() == 1 && !req.singleFileName.empty()
+                                 ? req.singleFileName
+                                 : LastElement(source);
+    // The target name is one path element: it never names a place elsewhere.
+    if (!IsSingleElement(name)) return NewError("illegal name");
+    const std::string target = utils::RealPathNormalize(dst.relative, name);
+    LARIMO_ASSIGN_OR_RETURN(models::FileJobKey key,
+                            rsyncAny(ctx, source, std::string(dst.deviceId), std::string(dst.root),
+                                     target, req.action, req.userToken, device, req.wait));
+    if (!req.wait) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Result<models::FileJobKey> AppBase::rsyncAny(const ContextPtr&, const std::string& source,
+                                             const std::string& destDevice,
+                                             const std::string& destRoot, const std::string& target,
+                                             const std::string& action,
+                                             const std::string& userToken,
+                                             const message::UserDevice& device, bool wait) {
+  LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts src, api::SplitDeviceRoot(source));
+  LARIMO_ASSIGN_OR_RETURN(auto explorer, deviceService_->GetExplorer(userToken));
+  api::RootTablePtr mine = explorer->RootPaths();
+  if (!mine) return NewError("root path not found");
+  std::map<std::string, std::optional<message::DeviceRoot>> own(mine->begin(), mine->end());
+  LARIMO_ASSIGN_OR_RETURN(auto from, UnderRoot(own, src.root, src.relative));
+  LARIMO_ASSIGN_OR_RETURN(auto to, UnderRoot(device.RootPaths, destRoot, target));
+  const std::string& absSource = from.second;
+  const std::string& absDest = to.second;
+
+  message::JobInfo info;
+  info.Key = "rsync:/" + destDevice + "/" + destRoot + std::string(src.relative);
+  info.FromRelPath = utils::RealPathNormalize("/" + std::string(src.root), src.relative);
+  info.ToRelPath = target;
+  info.BasicInfo = std::make_shared<message::JobBasicInfo>();
+  info.BasicInfo->FromDevice = std::string(src.deviceId);
+  info.BasicInfo->ToDevice = destDevice;
+  info.BasicInfo->UserToken = userToken;
+  info.BasicInfo->FromDeviceType = static_cast<int32_t>(deviceType_);
+  info.BasicInfo->ToDeviceType = device.DeviceType;
+
+  // Examined on the root's own file system, which refuses links that lead out of it.
+  const std::string rel = absSource == from.first
+                              ? "."
+                              : absSource.substr(from.first == "/" ? 1 : from.first.size() + 1);
+  LARIMO_ASSIGN_OR_RETURN(fs::FileInfoPtr st, fs::NewBasicFilesystem(from.first)->Stat(rel));
+  if (st->IsSymlink()) return NewError("not support symlink for rsync");
+  models::FileJobKey key;
+  key.DeviceID = std::string(src.deviceId);
+  key.JobKey = info.Key;
+  if (st->IsDir()) {
+    auto job = std::make_shared<quarnexrsync::RsyncDirJob>(absSource, absDest, action, info);
+    LARIMO_RETURN_IF_ERROR(rsyncTaskManager_->AddJob(job));
+    if (wait) {
+      job->Closed().Wait();
+      if (Error e = job->Err()) return e;
+    }
+    return key;
+  }
+  if (wait) {
+    LARIMO_RETURN_IF_ERROR(runFileJob(absSource, absDest, action, info));
+    return key;
+  }
+  auto self = weak_from_this();
+  spawn("app.rsyncFileJob", [self, absSource, absDest, action, info] {
+    if (auto a = self.lock()) (void)a->runFileJob(absSource, absDest, action, info);
+  });
+  return key;
+}
+
+Status AppBase::runFileJob(const std::string& source, const std::string& dest,
+                           const std::string& action, const message::JobInfo& info) {
+  constexpr int kTries = 3;
+  Error err;
+  for (int i = 0; i < kTries; ++i) {
+    if (i > 0) {
+      bool died = false;
+      Select().After(opts_.rsyncRetryPause, nullptr).On(*dieCh_, [&] { died = true; }).Run();
+      if (died) {
+        err = NewError("die");
+        break;
+      }
+    }
+    auto job = quarnexrsync::NewRsyncFileJob(source, dest, action, info);
+    if (Status st = rsyncTaskManager_->AddJob(job); !st) {
+      err = st.error();
+      break;
+    }
+    job->Closed().Wait();
+    err = job->Err();
+    if (!err || !Is(err, quarnexrsync::ErrNetwork)) break;
+  }
+  if (err) AppLog().Debugln("fileJob err=", err);
+  return err;
+}
 
 std::shared_ptr<quarnexrsync::RsyncTransport> NewRsyncTransport(std::weak_ptr<AppBase> app) {
   return std::make_shared<rsyncTransport>(std::move(app));

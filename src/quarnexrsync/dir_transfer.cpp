@@ -613,7 +613,9 @@ Status rsyncServerDir(const ContextPtr& ctx, net::Conn& c, const RsyncReq& req, 
   const bool mirror = req.CopySubAction == "rsync";
   if (mirror) LARIMO_RETURN_IF_ERROR(CheckMirrorVersion(req.Version));
 
-  auto [ectx, stop] = WithCancel(ctx);
+  ContextPtr ectx;
+  CancelFunc stop;
+  std::tie(ectx, stop) = WithCancel(ctx);
   struct Stopper {
     CancelFunc& f;
     ~Stopper() { f(); }
