@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_kcp_segment_fuzz larimo_kcp)
