@@ -4,6 +4,9 @@
 //
 //   larimo-service (-cert F -key F -ca F | -certs NAME) -accounts F [-listen host:port]
 //                  [-tls host:port] [-http] [-host name] [-client-settings FILE]
+//                  [-stun ip:port]...
+//
+// -stun starts the STUN server on that address (given twice: on two addresses).
 //
 // It also answers HTTP DNS questions ("GET /d?dn=<name>") on its own port (-dns host:port)
 // for the name "larimo.test" and the names given by -dns-name NAME=ANSWER.
@@ -18,9 +21,11 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/certs/certs.h"
 #include "testing/service/service.h"
+#include "testing/service/stun_server.h"
 
 int main(int argc, char** argv) {
   using namespace larimo;
@@ -28,6 +33,7 @@ int main(int argc, char** argv) {
   std::string accounts;
   std::string certsName;
   std::string clientSettings;
+  std::vector<std::string> stunAddrs;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -57,6 +63,8 @@ int main(int argc, char** argv) {
       certsName = next();
     else if (a == "-client-settings")
       clientSettings = next();
+    else if (a == "-stun")
+      stunAddrs.push_back(next());
     else if (a == "-dns")
       o.dnsListen = next();
     else if (a == "-dns-name") {
@@ -118,11 +126,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::unique_ptr<service::StunServer> stun;
+  if (!stunAddrs.empty()) {
+    auto st = service::StunServer::Start(stunAddrs);
+    if (!st) {
+      std::fprintf(stderr, "larimo-service: stun: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    stun = std::move(*st);
+  }
   std::printf("api %s\npeer %s\ndns %s\n", (*s)->ApiUrl().c_str(), (*s)->PeerAddr().c_str(),
               (*s)->DnsAddr().c_str());
   std::fflush(stdout);
   int sig = 0;
   while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) (*s)->Tunnel()->DropAll();
+  if (stun) stun->Close();
   (*s)->Close();
   return 0;
 }
