@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_kcp_bench larimo_kcp larimo_netlab larimo_net)
