@@ -206,6 +206,7 @@ Status P2pByUDPWithInitial(api::App& app, const ContextPtr& ctx, const UdpTarget
     message::UdpCandicate out;
     out.Initial = initial;
     out.Json = mine;
+    (void)stream->SetWriteDeadline(In(kUdpStepTimeout));
     if (!message::PackConnMessage(*stream, out).ok()) return "";
     message::UdpCandicate in;
     (void)stream->SetReadDeadline(In(kUdpWaitLimit));
