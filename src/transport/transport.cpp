@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "conn/listeners.h"
+#include "transport/udp_path.h"
 #include "utils/creator.h"
 
 namespace larimo::transport {
@@ -204,6 +205,22 @@ void Transport::registerRoutes(TransportApp& a) {
   sys->Handle("POST", "/transport/netinfo", mux(&Transport::processNetInfo));
   sys->Handle("POST", "/transport/pingTo", mux(&Transport::pingTo));
   sys->Handle("POST", "/transport/quick_connect", mux(&Transport::quickConnect));
+  sys->Handle("POST", kUdpConnectPath,
+              [weak](const ContextPtr& ctx, const message::Message& m, const net::ConnPtr& c,
+                     const msgrouter::Params& ps) -> Status {
+                auto self = weak.lock();
+                if (!self) {
+                  (void)c->Close();
+                  return api::ErrDie;
+                }
+                auto app = self->App();
+                self.reset();  // the handler lives as long as the path
+                if (!app.ok()) {
+                  (void)c->Close();
+                  return app.error();
+                }
+                return HandleUdpConnect(**app, ctx, m, c, ps);
+              });
 }
 
 }  // namespace larimo::transport

@@ -165,7 +165,7 @@ PeerInfo P2pSimpleDialer::Info() const {
 
 // ---- client ----
 
-void P2pByUDP(api::App& app, const ContextPtr& ctx, const UdpTarget& target, const Signal& stop,
+void P2pByUDP(TransportApp& app, const ContextPtr& ctx, const UdpTarget& target, const Signal& stop,
               Chan<DialerPtr>& result) {
   struct CloseOnReturn {
     Chan<DialerPtr>& c;
@@ -178,7 +178,7 @@ void P2pByUDP(api::App& app, const ContextPtr& ctx, const UdpTarget& target, con
   Log().Debugln("udp connect err=", st.ok() ? Error() : st.error());
 }
 
-Status P2pByUDPWithInitial(api::App& app, const ContextPtr& ctx, const UdpTarget& target,
+Status P2pByUDPWithInitial(TransportApp& app, const ContextPtr& ctx, const UdpTarget& target,
                            const Signal& stop, Chan<DialerPtr>& result, std::string_view transKey,
                            bool initial) {
   (void)ctx;
@@ -263,7 +263,7 @@ Status P2pByUDPWithInitial(api::App& app, const ContextPtr& ctx, const UdpTarget
 
 // ---- server ----
 
-Status HandleUdpConnect(api::App& app, const ContextPtr& ctx, const message::Message& msg,
+Status HandleUdpConnect(TransportApp& app, const ContextPtr& ctx, const message::Message& msg,
                         const net::ConnPtr& stream, const msgrouter::Params&) {
   struct StreamGuard {
     net::ConnPtr s;

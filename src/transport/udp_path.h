@@ -19,6 +19,7 @@
 #include "lib/kcp/session.h"
 #include "msgrouter/router.h"
 #include "plexon/session.h"
+#include "transport/transport.h"
 
 namespace larimo::transport {
 
@@ -112,15 +113,15 @@ struct UdpTarget {
 
 // The client side, run as its own task by a connect race: at most one dialer goes on
 // `result`, which is closed on return; `stop` is the per-device client's stop signal.
-void P2pByUDP(api::App& app, const ContextPtr& ctx, const UdpTarget& target, const Signal& stop,
+void P2pByUDP(TransportApp& app, const ContextPtr& ctx, const UdpTarget& target, const Signal& stop,
               Chan<DialerPtr>& result);
 // One attempt with the given initial flag (false: the far side decides).
-Status P2pByUDPWithInitial(api::App& app, const ContextPtr& ctx, const UdpTarget& target,
+Status P2pByUDPWithInitial(TransportApp& app, const ContextPtr& ctx, const UdpTarget& target,
                            const Signal& stop, Chan<DialerPtr>& result, std::string_view transKey,
                            bool initial);
 
 // The handler of POST "/transport/udpconnect": lives as long as the path it serves.
-Status HandleUdpConnect(api::App& app, const ContextPtr& ctx, const message::Message& msg,
+Status HandleUdpConnect(TransportApp& app, const ContextPtr& ctx, const message::Message& msg,
                         const net::ConnPtr& stream, const msgrouter::Params& params);
 
 // The user that passed a link's gate, carried in the context of the link's serving.

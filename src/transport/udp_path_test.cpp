@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "api/mocks.h"
 #include "base/net/ifaddr.h"
 #include "base/net/pipe.h"
 #include "base/task.h"
@@ -71,6 +70,30 @@ TEST(UdpPath, TheWrapperDropsLateProbesAndTheConnectedSocketHearsOnlyItsPeer) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(AsText(Bytes(buf, got->first)), "to far");
 }
+
+// The application as the transport sees it; the path uses five of its operations.
+class MockTransportApp : public TransportApp {
+ public:
+  MOCK_METHOD(std::string, DeviceId, (), (override));
+  MOCK_METHOD(Result<message::FetchForwarderResponse>, FetchForwarders,
+              (std::string_view, const message::FetchForwarderRequest&), (override));
+  MOCK_METHOD(std::shared_ptr<http::Router>, GetHttpRouter, (), (override));
+  MOCK_METHOD(Status, GetLocalNetInfo, (message::NetInfo*), (override));
+  MOCK_METHOD(std::shared_ptr<msgrouter::MsgRouter>, GetMsgRouter, (), (override));
+  MOCK_METHOD(std::shared_ptr<msgrouter::MuxRouter>, GetP2PRouter, (), (override));
+  MOCK_METHOD(std::shared_ptr<msgrouter::MuxRouter>, GetSystemRouter, (), (override));
+  MOCK_METHOD(Result<api::App::UserKey>, GetUserKey, (std::string_view), (override));
+  MOCK_METHOD(std::string, GetVersion, (), (override));
+  MOCK_METHOD(Result<net::ConnPtr>, P2POverTcpServer,
+              (std::string_view, std::string_view, message::DeviceType, const message::Message&),
+              (override));
+  MOCK_METHOD(peer::Config, PeerConfig, (), (override));
+  MOCK_METHOD(Status, ServeNatConn,
+              (const ContextPtr&, net::ConnPtr, std::shared_ptr<const plexon::Config>, bool),
+              (override));
+  MOCK_METHOD(void, ServeNatStream, (const ContextPtr&, net::ConnPtr, bool), (override));
+  MOCK_METHOD(bool, Wifi, (), (override));
+};
 
 std::optional<std::string> HostIP() {
   auto ips = net::InterfaceIPs();
@@ -163,7 +186,7 @@ class UdpPathEndToEnd : public testing::Test {
     if (stun_) stun_->Close();
   }
 
-  testing::NiceMock<api::MockApp> client_, server_;
+  testing::NiceMock<MockTransportApp> client_, server_;
   std::unique_ptr<service::StunServer> stun_;
   peer::Config cfg_;
   std::string transKey_;
