@@ -2,6 +2,7 @@
 
 #include "base/net/ifaddr.h"
 #include "conn/aes_stun_conn.h"
+#include "lib/httpdns/httpdns.h"
 #include "lib/logger/logger.h"
 #include "message/pool.h"
 #include "peer/stun/stun.h"
@@ -278,7 +279,7 @@ Result<std::shared_ptr<Conn>> ConnectSockOpt(const std::shared_ptr<net::UdpConn>
                                              ExchangeCandidatesFun xchg, PeerSyncFun syn,
                                              bool initiator, const Config& cfg) {
   Engine e(sock, std::move(xchg), std::move(syn), initiator, cfg);
-  return e.Run(cfg.StunServer);
+  return e.Run(httpdns::FixAddr(cfg.StunServer));
 }
 
 }  // namespace larimo::peer

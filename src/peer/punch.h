@@ -61,7 +61,8 @@ class Conn final : public net::Conn {
 Result<std::vector<Candidate>> GatherCandidates(const std::shared_ptr<net::UdpConn>& sock,
                                                 const std::string& stunServer);
 
-// Punches a path on `sock` (see the file comment).
+// Punches a path on `sock` (see the file comment); the STUN server's name goes through the
+// service's own name resolution.
 Result<std::shared_ptr<Conn>> ConnectSockOpt(const std::shared_ptr<net::UdpConn>& sock,
                                              ExchangeCandidatesFun xchg, PeerSyncFun syn,
                                              bool initiator, const Config& cfg);

@@ -184,6 +184,8 @@ class UdpPathEndToEnd : public testing::Test {
     }
     if (handler_.joinable()) handler_.join();
     if (stun_) stun_->Close();
+    // The path's tasks end before the process does.
+    EXPECT_TRUE(WaitTasksGone("kcp-", 10s));
   }
 
   testing::NiceMock<MockTransportApp> client_, server_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/net/udp.h"
+#include "base/task.h"
 #include "conn/aes_stun_conn.h"
 #include "lib/kcp/session.h"
 #include "peer/punch.h"
@@ -227,6 +228,8 @@ TEST_F(LabTest, HolePunchingByNatPair) {
     (void)ln->Close();
     stun->Close();
   }
+  // The sessions' tasks end before the process does.
+  EXPECT_TRUE(WaitTasksGone("kcp-", 5s));
 }
 
 }  // namespace

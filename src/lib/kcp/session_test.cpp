@@ -143,6 +143,7 @@ TEST(Session, IgnoresDatagramsOfOtherSources) {
   (void)client->Close();
   (void)s->Close();
   (void)ln->Close();
+  EXPECT_TRUE(WaitTasksGone("kcp-", 5s));
 }
 
 TEST(Session, DeadlinesAndCloseWakeBlockedCalls) {
