@@ -132,6 +132,11 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
                                                              http::Request& r) {
     if (auto self = w.lock()) self->notFoundHandler(rw, r);
   };
+  a->exePath_ = a->opts_.upgrade.exePath;
+  if (a->exePath_.empty()) {
+    std::error_code ec;
+    a->exePath_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }
   if (host) {
     a->upgradeUrl_ = host->UpgradeUrl();
     a->showLocalDir_ = host->ShowLocalDir();

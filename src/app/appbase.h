@@ -18,6 +18,7 @@
 
 #include "api/errors.h"
 #include "api/services.h"
+#include "app/upgrade.h"
 #include "base/context.h"
 #include "base/task.h"
 #include "conn/listeners.h"
@@ -76,6 +77,7 @@ struct AppOptions {
   NewServerPeerFn newServerPeer;
   device::ServiceOptions deviceOptions;
   transport::TransportOptions transportOptions;
+  UpgradeOptions upgrade;
 };
 
 class AppBase final : public api::App,
@@ -149,6 +151,18 @@ class AppBase final : public api::App,
   void CloseListener();
   void markRestart();
   bool ShouldRestart();
+  // Self-update (upgrade.cpp). TryUpgrade runs at most one doUpdate per kUpgradeInterval,
+  // on the calling task, and always answers ErrIgnoreUpgrade.
+  Status TryUpgrade();
+  struct NewVersion {
+    std::string version;        // as the manifest writes it
+    std::vector<uint8_t> hash;  // SHA-256 of the program
+  };
+  // The offered version when it is newer than this one; else ErrNoNeedUpdate or the failure.
+  Result<NewVersion> CheckVersion();
+  // Fetches, verifies and swaps in the newer program, then (after the random wait, unless
+  // the application was closed meanwhile) asks for a restart and closes the application.
+  Status doUpdate();
   void SetWifi(bool on);
   // The address the local port listens on ("[::]:8896").
   std::string ListenAddr();
@@ -201,6 +215,10 @@ class AppBase final : public api::App,
   bool restartFlag_ = false;  // guarded by mu_
   bool showLocalDir_ = false;
   std::string upgradeUrl_;
+  std::string exePath_;  // the running executable as resolved at start-up
+  std::mutex upgradeMu_;
+  bool upgradeTried_ = false;    // guarded by upgradeMu_
+  MonoTime checkUpgradeTime_{};  // guarded by upgradeMu_: when the last attempt began
   AppOptions opts_;
   std::weak_ptr<api::AppSuper> host_;
   std::shared_ptr<http::CurlClient> httpClient_;

@@ -211,6 +211,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     });
   }
   std::shared_ptr<TunnelServer> Tunnel() const override { return tunnel_; }
+  void OfferUpdate(std::string manifest, std::string program) override {
+    std::lock_guard lk(mu_);
+    updateManifest_ = std::move(manifest);
+    updateProgram_ = std::move(program);
+  }
 
   void Close() override {
     if (closed_.exchange(true)) return;
@@ -551,6 +556,21 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     Route("GET", "/api/version/check/", [](auto& w, auto&, const std::string&) {
       WriteEnvelope(w, 0, "", R"({"version":"0.2.57","upgrade":false})");
     });
+    for (bool manifest : {true, false}) {
+      std::string path = std::string(kUpdatePath) + (manifest ? ".386.json" : ".386");
+      Route("GET", path, [this, manifest](auto& w, auto& r, const std::string&) {
+        std::string body;
+        {
+          std::lock_guard lk(mu_);
+          if (!updateManifest_.empty()) body = manifest ? updateManifest_ : updateProgram_;
+        }
+        if (body.empty()) return http::NotFound(w, r);
+        w.Headers().Set("Content-Type", manifest ? "application/json" : "application/octet-stream");
+        w.Headers().Set("Content-Length", std::to_string(body.size()));
+        w.WriteHeader(200);
+        (void)w.Write(AsBytes(body));
+      });
+    }
     Route("GET", "/api/banner/home/media/",
           [](auto& w, auto&, const std::string&) { WriteEnvelope(w, 0, "", R"({"banners":[]})"); });
     Route("GET", "/static/avatar/:name", [](auto& w, auto&, const std::string&) {
@@ -698,6 +718,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::vector<std::string> dnsQuestions_;
   // Users granted on a device besides its own: device id -> uuid -> roots.
   std::map<std::string, std::map<std::string, std::map<std::string, message::DeviceRoot>>> shares_;
+  std::string updateManifest_;
+  std::string updateProgram_;
 };
 
 // Closes the servers when the last owner lets go.
@@ -721,6 +743,9 @@ class ServiceHandle final : public Service {
     return s_->WaitTlsPath(path, count, limit);
   }
   std::shared_ptr<TunnelServer> Tunnel() const override { return s_->Tunnel(); }
+  void OfferUpdate(std::string manifest, std::string program) override {
+    s_->OfferUpdate(std::move(manifest), std::move(program));
+  }
   void Close() override { s_->Close(); }
 
  private:

@@ -2,7 +2,8 @@
 // (server list, every log-in kind, device binding and renaming, the pass-through routes,
 // avatars, banner and version check), the TLS message endpoint with mutual TLS (which also
 // takes the tunnel registrations), the relay at the users' address, and a small web
-// application under "/static/web/0.1.0". Accounts come from the options (or a
+// application under "/static/web/0.1.0", and the update location (kUpdatePath followed by
+// ".386.json" for the manifest and ".386" for the program). Accounts come from the options (or a
 // JSON file). Runs in-process for tests, or as the program larimo-service.
 //
 // Every operation is safe from any task; the servers run on their own tasks until Close.
@@ -19,6 +20,9 @@
 #include "testing/service/tunnel.h"
 
 namespace larimo::service {
+
+// Path of the update files below the update host.
+inline constexpr const char* kUpdatePath = "/binary/QuarnexLatest/larimowin";
 
 struct Account {
   std::string phone;
@@ -97,6 +101,8 @@ class Service {
   virtual std::vector<std::string> DnsQuestions() const = 0;
   // The tunnel server and relay; registrations arrive on the TLS endpoint.
   virtual std::shared_ptr<TunnelServer> Tunnel() const = 0;
+  // What the update location serves from now on; an empty manifest answers 404 for both.
+  virtual void OfferUpdate(std::string manifest, std::string program) = 0;
   virtual void Close() = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "lib/openurl/openurl.h"
 #include "platform/autostart.h"
 #include "platform/secret.h"
+#include "platform/settings/settings.h"
 
 namespace larimo::larimowin {
 namespace {
@@ -82,6 +83,10 @@ void LarimoApp::SaveSession(const std::string& sessionId) {
   WriteFileAtomic(exeDir + "/" + kConfigFile, EncodeConfig(c));
 }
 
+std::string LarimoApp::UpgradeUrl() {
+  return platform::GetSettings().updateHost + "/binary/QuarnexLatest/larimowin";
+}
+
 Status LarimoApp::Close() {
   Status st = app ? app->Close() : Status();
   tray.reset();
@@ -107,10 +112,19 @@ Status LarimoApp::setupNotifyWin() {
                     }
                   },
                   [autostart] { return autostart->Exists(); }});
-  // The update check arrives with self-update; the entry is there so the menu keeps its
-  // shape.
-  tray->AddEntry({"检查更新", false, [] {}, nullptr});
   auto a = app;
+  // A download must never hold up the user-interface thread.
+  int update = tray->AddEntry(
+      {"检查更新", false, [a] { Go("main.upgrade", [a] { (void)a->TryUpgrade(); }); }, nullptr});
+  Go("main.checkVersion", [a, update, weak = std::weak_ptr<platform::Tray>(tray)] {
+    auto v = a->CheckVersion();
+    if (!v.ok() || v->version.empty()) return;
+    if (auto t = weak.lock()) {
+      t->Post([weak, update, text = "更新到v" + v->version] {
+        if (auto t = weak.lock()) t->SetEntryText(update, text);
+      });
+    }
+  });
   int quit = tray->AddEntry({"退出", false, [a] { a->Close(); }, nullptr});
   tray->SetQuitEntry(quit);
   return Ok();
@@ -165,6 +179,7 @@ void appMonitor(LarimoApp& la) {
       }
     });
     sel.Until(nextTick, [&] {
+      (void)a->TryUpgrade();
       // Ticks keep their schedule whatever the passes in between cost; ticks missed while
       // a pass ran are dropped, not made up.
       auto now = std::chrono::steady_clock::now();

@@ -18,9 +18,8 @@ class LarimoApp final : public api::AppSuper {
   // api::AppSuper
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   bool ShowLocalDir() override { return true; }
-  std::string UpgradeUrl() override {
-    return "https://download.larimo.cloud/binary/QuarnexLatest/larimowin";
-  }
+  // The update host is a setting; the path is the tray program's.
+  std::string UpgradeUrl() override;
 
   void OnTokenError();
   void OnDeviceChanged(const std::string& deviceId, bool);
@@ -39,7 +38,8 @@ class LarimoApp final : public api::AppSuper {
   std::string exePath;
   std::string exeDir;
   std::string dataDir;
-  std::unique_ptr<platform::Tray> tray;
+  // Shared so that a task finishing after Close can tell that the tray is gone.
+  std::shared_ptr<platform::Tray> tray;
 };
 
 // The monitor: follows the bus and the server tunnel, keeps config.toml in step with

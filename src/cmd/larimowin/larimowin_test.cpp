@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -423,6 +424,74 @@ namespace {
 
 // The saved session id never stands in config.toml in the clear, the file is the owner's
 // alone, and the program reads its own protected form back.
+// Self-update of the running program: the stand-in (plain HTTP on loopback) offers a newer
+// version whose program is a script recording that it started and with which arguments.
+class UpdateProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    service::ServiceOptions so;
+    so.https = false;
+    auto s = service::StartTestService(so);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ts_ = std::move(*s);
+    std::ofstream(dir_ + "/service.toml") << "updateHost = \"" << ts_.service->ApiUrl() << "\"\n";
+    original_ = ReadFile(dir_ + "/larimowin");
+  }
+  void Offer(const std::string& program, const std::string& hashOf) {
+    uint8_t d[32];
+    SHA256(reinterpret_cast<const uint8_t*>(hashOf.data()), hashOf.size(), d);
+    std::string hex;
+    for (uint8_t b : d) hex += fmt::format("{:02x}", b);
+    ts_.service->OfferUpdate(R"({"version":"0.2.58","hash":")" + hex + "\"}", program);
+  }
+  std::unique_ptr<Child> Run() {
+    local_ = "127.0.0.1:" + std::to_string(FreePort());
+    return std::make_unique<Child>(
+        dir_, home_, std::vector<std::string>{"-local", local_, "-server", ts_.service->ApiUrl()},
+        std::vector<std::string>{"LARIMO_TRACE=appbase", "LARIMO_UPDATE_WAIT_MS=0"});
+  }
+  // Waits for the monitor's first tick to have tried (10 s after start).
+  bool WaitForLog(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static constexpr const char* kScript = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${0%/*}/started\"\n";
+  service::TestService ts_;
+  std::string original_;
+  std::string local_;
+};
+
+TEST_F(UpdateProgramTest, SwapsInTheNewProgramAndRestartsWithTheSameArguments) {
+  Offer(kScript, kScript);
+  auto child = Run();
+  ASSERT_TRUE(WaitForLog("updated to 0.2.58")) << child->Output() << Log();
+  EXPECT_EQ(child->Wait(std::chrono::seconds(20)), 0) << child->Output();
+  std::string started = dir_ + "/started";
+  for (int i = 0; i < 500 && !fsys::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(started), "-local\n" + local_ + "\n-server\n" + ts_.service->ApiUrl() + "\n");
+  EXPECT_EQ(ReadFile(dir_ + "/larimowin"), kScript);
+}
+
+TEST_F(UpdateProgramTest, AMismatchedDownloadLeavesTheProgramAndRunsOn) {
+  Offer(kScript, "another program");
+  auto child = Run();
+  ASSERT_TRUE(WaitForLog("check upgrade err= update checksum mismatch")) << Log();
+  EXPECT_TRUE(ReadFile(dir_ + "/larimowin") == original_);
+  EXPECT_EQ(child->Wait(std::chrono::milliseconds(300)), -1);  // still running
+  EXPECT_FALSE(fsys::exists(dir_ + "/started"));
+  child->Term();
+  EXPECT_EQ(child->Wait(), 0) << child->Output();
+  EXPECT_FALSE(fsys::exists(dir_ + "/started"));
+}
+
 TEST(SaveSession, WritesTheSessionProtected) {
   char tmpl[] = "/tmp/savesessXXXXXX";
   std::string dir = mkdtemp(tmpl);

@@ -38,6 +38,15 @@ const logger::Logger& MainLog() {
 }
 
 // Tests shorten the wait for the device database's lock (milliseconds).
+// The pause between a self-update's swap and the restart; LARIMO_UPDATE_WAIT_MS fixes it
+// (tests of the whole program), else the random wait applies.
+void UpdateWait(app::UpgradeOptions* o) {
+  const char* v = std::getenv("LARIMO_UPDATE_WAIT_MS");
+  if (v == nullptr || *v == '\0') return;
+  o->waitBase = std::chrono::milliseconds(std::atoll(v));
+  o->waitSpreadS = 0;
+}
+
 Duration BoltOpenTimeout() {
   const char* v = std::getenv("LARIMO_BOLT_OPEN_TIMEOUT_MS");
   if (v == nullptr || *v == '\0') return device::kBoltOpenTimeout;
@@ -138,6 +147,8 @@ bool mainInner(int argc, char** argv) {
 
   app::AppOptions opts;
   opts.deviceOptions.boltOpenTimeout = BoltOpenTimeout();
+  opts.upgrade.exePath = start.exePath;
+  UpdateWait(&opts.upgrade);
   // Several devices on one machine (tests, the lab) each report their own loopback address.
   if (const char* ip = std::getenv("LARIMO_LOCAL_IPV4")) opts.deviceOptions.localIpv4 = ip;
   opts.newUserService = [](app::AppBase& a) -> std::shared_ptr<api::UserService> {
@@ -186,9 +197,11 @@ bool mainInner(int argc, char** argv) {
 }
 
 void startMain(int argc, char** argv) {
+  // Resolved now: after a self-update swapped the program, /proc/self/exe names the
+  // deleted old file.
+  auto exe = ExecutablePath();
   bool restart = mainInner(argc, argv);
   if (!restart) return;
-  auto exe = ExecutablePath();
   if (!exe.ok()) return;
   if (::fork() == 0) {
     ::execv(exe->c_str(), argv);

@@ -335,6 +335,19 @@ Result<Response> CurlClient::Do(const Request& req) {
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (opts_.connectTimeout > Duration::zero()) {
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connectTimeout).count()));
+  }
+  if (opts_.lowSpeedBytes > 0 && opts_.lowSpeedTime > Duration::zero()) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opts_.lowSpeedBytes));
+    curl_easy_setopt(
+        e, CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(opts_.lowSpeedTime).count())));
+  }
   if (opts_.timeout > Duration::zero()) {
     curl_easy_setopt(
         e, CURLOPT_TIMEOUT_MS,

@@ -30,6 +30,12 @@ struct CurlOptions {
   std::string caFile = kSystemCABundle;
   // The whole exchange, the answer's body included; zero: no limit.
   Duration timeout = kCurlTimeout;
+  // Connecting (name look-up, TCP and TLS); zero: libcurl's default.
+  Duration connectTimeout{};
+  // An exchange that moves fewer than lowSpeedBytes per second for lowSpeedTime fails;
+  // zero: no such limit. Bounds a stalled download without capping a long one.
+  int64_t lowSpeedBytes = 0;
+  Duration lowSpeedTime{};
   // Address override: given a host name, the IP address to connect to, or "" to resolve
   // the name the usual way.
   std::function<std::string(const std::string& host)> resolve;

@@ -94,6 +94,7 @@ Status LoadSettingsFile(const std::string& path, Settings* s) {
   LARIMO_RETURN_IF_ERROR(ReadText(t, "pseudoUserToken", 36, &s->pseudoUserToken));
   LARIMO_RETURN_IF_ERROR(ReadBool(t, "allowLoopbackPeers", &s->allowLoopbackPeers));
   LARIMO_RETURN_IF_ERROR(ReadEndpoints(t, "httpDnsEndpoints", &s->httpDnsEndpoints));
+  LARIMO_RETURN_IF_ERROR(ReadText(t, "updateHost", 0, &s->updateHost));
   return Ok();
 }
 

@@ -38,6 +38,9 @@ struct Settings {
   // an IPv4 address with an optional port (80 when left out). None: names are resolved
   // through the hosts file and the system alone.
   std::vector<std::string> httpDnsEndpoints;
+  // Scheme and host (with an optional port) of the update download location; the tray
+  // program adds the path of the update files. Only https is used, except on loopback.
+  std::string updateHost = "https://download.larimo.cloud";
 };
 
 // The process's settings: defaults, then `service.toml` beside the executable when present.
