@@ -335,7 +335,9 @@ Result<std::shared_ptr<RootIndex>> NewRootIndex(const ContextPtr& ctx, std::stri
           .Run();
     }
   });
-  Go("search.index", [idx] { idx->run(); });
+  // Subscribed before the task starts, so that no upload event after this call is missed.
+  auto sub = m.bus->Subscribe(events::FileChanged);
+  Go("search.index", [idx, sub] { idx->run(sub); });
   return idx;
 }
 
@@ -353,9 +355,8 @@ Status RootIndex::Close() {
 
 void RootIndex::IndexAll() { (void)impl_->indexAllCh.TrySend(true); }
 
-void RootIndex::run() {
+void RootIndex::run(const std::shared_ptr<events::Subscription>& sub) {
   Impl& m = *impl_;
-  auto sub = m.bus->Subscribe(events::FileChanged);
   for (;;) {
     std::optional<watchaggregator::Batch> changed;
     std::optional<events::Event> event;

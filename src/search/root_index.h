@@ -87,7 +87,7 @@ class RootIndex final : public api::SearchRoot, public std::enable_shared_from_t
   friend Result<std::shared_ptr<RootIndex>> NewRootIndex(const ContextPtr&, std::string,
                                                          std::string, std::string, IndexOptions);
   RootIndex() = default;
-  void run();
+  void run(const std::shared_ptr<events::Subscription>& sub);
   std::unique_ptr<Impl> impl_;
 };
 

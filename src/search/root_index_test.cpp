@@ -25,13 +25,14 @@ class Index : public ::testing::Test {
     if (idx_) (void)idx_->Close();
     cancel_();
     idx_.reset();
-    WaitTasksGone("search.index", 5s);
+    // Every task of the index uses the bus: all of them end before it goes.
+    for (const char* t : {"search.", "watchaggregator", "fs-watch"}) WaitTasksGone(t, 5s);
     bus_->Stop();
     WaitTasksGone("test-bus", 5s);
   }
-  void Open() {
+  void Open(int delaySeconds = 1) {
     IndexOptions o;
-    o.delaySeconds = 1;
+    o.delaySeconds = delaySeconds;
     o.bus = bus_.get();
     auto r = NewRootIndex(ctx_, "share", root(), dir_ / "index", o);
     ASSERT_TRUE(r) << r.error().message();
@@ -196,9 +197,8 @@ TEST_F(Index, FollowsTheRootThroughAddsRenamesAndDeletes) {
 
 TEST_F(Index, UploadEventsIndexNonEmptyFilesInsideTheRootOnly) {
   dir_.Write("outside.jpg", "x");
-  Open();
-  // The upload events arrive while the watch reports the same files later; the events alone
-  // index at once, so the watch's delay is far longer than the wait below would need.
+  // The watch reports the same files too, but only after its delay, far beyond this test.
+  Open(600);
   Write("empty.jpg", 1000, "");
   Write("full.jpg", 1000);
   for (const std::string& p : {dir_ / "outside.jpg", root() + "/empty.jpg", root() + "/full.jpg"}) {
