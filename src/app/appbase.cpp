@@ -10,6 +10,7 @@
 #include "base/net/accept.h"
 #include "base/net/addr.h"
 #include "base/net/tcp.h"
+#include "base/select.h"
 #include "base/task.h"
 #include "conn/header.h"
 #include "conn/identify.h"
@@ -326,6 +327,12 @@ Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
     return session.error();
   }
   auto self = shared_from_this();
+  // A link lives no longer than the application object.
+  if (ctx) {
+    spawn("app.natConnWatch", [ctx, s = *session] {
+      Select().On(ctx->Done(), [&] { (void)s->Close(); }).On(s->GetDieCh(), [] {}).Run();
+    });
+  }
   // Each served stream holds a task; a peer that opens streams without end must not be able
   // to pile them up.
   auto serving = std::make_shared<std::atomic<int>>(0);

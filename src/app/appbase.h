@@ -104,7 +104,7 @@ class AppBase final : public api::App,
   std::string GetRootDir() override { return rootDir_; }
   Result<std::shared_ptr<api::ServerPeer>> GetServerPeer(int seconds) override;
   std::shared_ptr<msgrouter::MuxRouter> GetSystemRouter() override { return systemRouter_; }
-  std::shared_ptr<api::Transport> GetTransport() override { return nullptr; }
+  std::shared_ptr<api::Transport> GetTransport() override { return transport_; }
   Result<UserKey> GetUserKey(std::string_view userToken) override;
   std::shared_ptr<api::UserService> GetUserService() override { return userService_; }
   std::string GetVersion() override { return kVersion; }

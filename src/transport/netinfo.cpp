@@ -124,14 +124,19 @@ Status Transport::pingTo(const ContextPtr&, const message::Message& msg, const n
   return message::PackConnMessage(*conn, resp);
 }
 
-Status Transport::quickConnect(const ContextPtr& ctx, const message::Message&,
+Status Transport::quickConnect(const ContextPtr& ctx, const message::Message& msg,
                                const net::ConnPtr& conn, const msgrouter::Params&) {
   auto a = App();
   if (!a.ok()) {
     (void)conn->Close();
     return a.error();
   }
-  ContextPtr relayed = WithValue(ctx, kStreamForwarder, true);
+  // A relayed stream is a link like the direct ones: its user must be granted here.
+  if (auto keys = gate(msg); !keys.ok()) {
+    (void)conn->Close();
+    return keys.error();
+  }
+  ContextPtr relayed = WithValue(linkContext(ctx, msg), kStreamForwarder, true);
   Go("transport.quickConnect",
      [app = *a, relayed, conn] { app->ServeNatStream(relayed, conn, true); });
   return Ok();

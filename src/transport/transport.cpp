@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "conn/listeners.h"
+#include "transport/client.h"
 #include "transport/udp_path.h"
 #include "utils/creator.h"
 
@@ -109,6 +110,8 @@ Status connBusOnce(Transport::connBusTable& table, Chan<ConnItemPtr>& regist,
 
 Transport::~Transport() {
   if (dieCh) dieCh->Set();
+  // The links' sessions run tasks of their own, which hold them: end them with the transport.
+  for (auto& [key, c] : clients) c->closePeers();
 }
 
 Result<std::shared_ptr<TransportApp>> Transport::App() const {
@@ -200,11 +203,17 @@ void Transport::registerRoutes(TransportApp& a) {
   auto p2p = a.GetP2PRouter();
   auto msg = a.GetMsgRouter();
   auto sys = a.GetSystemRouter();
+  // The stream-swapping and forwarder routes arrive with their paths.
   p2p->Handle("POST", "/transport/echo", mux(&Transport::echoStream));
+  p2p->Handle("POST", "/transport/nat_reverse", mux(&Transport::natReverseP2P));
   msg->Handle("POST", "/transport/echo", local(&Transport::echoLocal));
+  msg->Handle("POST", "/transport/plexon_directly", local(&Transport::plexonDirectly));
+  msg->Handle("POST", "/transport/plexon_reverse", local(&Transport::plexonReverseLocal));
+  msg->Handle("POST", "/transport/nat_directly", local(&Transport::natDirectly));
+  msg->Handle("POST", "/transport/nat_reverse", local(&Transport::natReverseLocal));
   sys->Handle("POST", "/transport/netinfo", mux(&Transport::processNetInfo));
   sys->Handle("POST", "/transport/pingTo", mux(&Transport::pingTo));
-  sys->Handle("POST", "/transport/quick_connect", mux(&Transport::quickConnect));
+  sys->Handle("POST", "/transport/plexon_reverse", mux(&Transport::plexonReverseSystem));
   sys->Handle("POST", kUdpConnectPath,
               [weak](const ContextPtr& ctx, const message::Message& m, const net::ConnPtr& c,
                      const msgrouter::Params& ps) -> Status {
@@ -221,6 +230,7 @@ void Transport::registerRoutes(TransportApp& a) {
                 }
                 return HandleUdpConnect(**app, ctx, m, c, ps);
               });
+  sys->Handle("POST", "/transport/quick_connect", mux(&Transport::quickConnect));
 }
 
 }  // namespace larimo::transport

@@ -9,11 +9,14 @@
 // output or a call into another module.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/services.h"
 #include "base/chan.h"
@@ -23,6 +26,7 @@
 #include "base/time.h"
 #include "lib/logger/logger.h"
 #include "lib/sync/sync.h"
+#include "message/link_records.h"
 #include "message/msg.h"
 #include "message/transport.h"
 #include "msgrouter/router.h"
@@ -68,6 +72,25 @@ inline constexpr Duration kExchangeTimeout = std::chrono::seconds(10);
 inline constexpr Duration kConnBusTick = std::chrono::seconds(5);
 inline constexpr Duration kConnBusExpiry = std::chrono::seconds(10);
 
+// Time limits of the paths between devices; tests shorten them.
+inline constexpr Duration kLinkAnswerTimeout = std::chrono::seconds(30);
+inline constexpr Duration kRawDialTimeout = std::chrono::seconds(5);
+inline constexpr Duration kConnectAllTimeout = std::chrono::seconds(20);
+inline constexpr Duration kRaceForwarderWait = std::chrono::seconds(5);
+inline constexpr Duration kShakeKeep = std::chrono::seconds(30);
+inline constexpr int kShakeWait = 10;  // seconds
+
+class transportClient;
+class handshaker;
+class peerDialer;
+template <typename T>
+using ChanPtr = std::shared_ptr<Chan<T>>;
+// A path of a connect race: runs as its own task, sends at most one live dialer on `out`;
+// the race closes `out` when it returns.
+using PathFn = std::function<void(const ContextPtr& ctx, const std::shared_ptr<transportClient>& c,
+                                  const std::shared_ptr<handshaker>& h,
+                                  const ChanPtr<std::shared_ptr<peerDialer>>& out)>;
+
 struct TransportOptions {
   Duration pingDialTimeout = kPingDialTimeout;
   // Each read and write of the net-info, echo and ping exchanges.
@@ -76,6 +99,19 @@ struct TransportOptions {
   // than the expiry.
   Duration connBusTick = kConnBusTick;
   Duration connBusExpiry = kConnBusExpiry;
+  // The answer to a link's first message ("OK" or a refusal), on either side.
+  Duration linkAnswerTimeout = kLinkAnswerTimeout;
+  // Each raw LAN stream's dial and first write.
+  Duration rawDialTimeout = kRawDialTimeout;
+  // How long a stream request waits for a connect race.
+  Duration connectAllTimeout = kConnectAllTimeout;
+  // How long a race's TCP paths run before the forwarder joins.
+  Duration raceForwarderWait = kRaceForwarderWait;
+  // A network reset keeps a handshake younger than this when the addresses stayed.
+  Duration shakeKeep = kShakeKeep;
+  int shakeWaitSeconds = kShakeWait;
+  // Race channel i runs paths[i] when set (tests script the race), else its own path.
+  std::array<PathFn, 8> paths{};
 };
 
 // A wait of the connection bus for a connection that another device dials back.
@@ -94,15 +130,47 @@ struct ConnItemObj {
   net::ConnPtr conn;
 };
 
-class transportClient;
+// Context key whose value (the user token, a std::string) is the user that passed the gate
+// of the link a request arrived on.
+extern const char kLinkUser[];  // "LINKUSER"
+// The link's user in `ctx`, or "" when the request came over no gated link.
+std::string LinkUser(const ContextPtr& ctx);
+// A short tag of a user token for the log: tokens themselves are never logged.
+std::string TokenTag(std::string_view token);
 
-class Transport : public std::enable_shared_from_this<Transport> {
+extern const Error ErrParamErrors;       // "param errors"
+extern const Error ErrNatReverseFailed;  // "nat reverse failed"
+extern const Error ErrNoLinkUser;        // "link user not granted"
+extern const Error ErrErrorKey;          // "error key"
+extern const Error ErrClientNotFound;    // "client not found"
+
+class Transport : public api::Transport, public std::enable_shared_from_this<Transport> {
  public:
   Transport() = default;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
   // Sets the stop signal, which ends the connection bus.
   ~Transport();
+
+  // api::Transport.
+  // A stream to the device over the best path `access` allows, through the device's client
+  // (one per user token and device, made on first use).
+  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx, std::string_view userToken,
+                                  std::string_view deviceId, message::DeviceType type,
+                                  uint32_t access) override;
+  // One record per client, in no fixed order.
+  std::vector<std::shared_ptr<message::TransportClientInfo>> LinkStatus() override;
+  // A live LAN, IPv4 or IPv6 TCP path of some client to the device; null when none.
+  std::shared_ptr<message::TransportPeerInfo> AccessDirectly(std::string_view deviceId) override;
+  // Hands this device's fresh addresses to every client's handshake.
+  void NetworkReset() override;
+
+  // Called by a client that stored a direct path ("token:deviceId"): relayed streams of its
+  // forwarder may move onto it.
+  Status OnClientConnected(std::string_view key);
+  // The path that race channel `channel` runs.
+  PathFn pathFor(int channel) const;
+  message::Message newMessage(std::string_view path, std::string_view fromUser) const;
 
   // Network information and address tests.
   // Asks the device, through the service's relay, for its NetInfo.
@@ -151,7 +219,20 @@ class Transport : public std::enable_shared_from_this<Transport> {
   friend std::shared_ptr<Transport> NewTransport(std::shared_ptr<TransportApp> app,
                                                  TransportOptions opts);
   void registerRoutes(TransportApp& app);
-  message::Message newMessage(std::string_view path, std::string_view fromUser) const;
+  std::shared_ptr<transportClient> client(std::string_view userToken, std::string_view deviceId,
+                                          message::DeviceType type);
+  std::vector<std::shared_ptr<transportClient>> clientList();
+
+  // The gate of every link route: the message's user is granted here and both key blocks
+  // are whole; gives them.
+  Result<api::App::UserKey> gate(const message::Message& msg);
+  // `ctx` carrying the message's user as the link's user.
+  static ContextPtr linkContext(const ContextPtr& ctx, const message::Message& msg);
+  // Dials the address a reverse request names and writes `msg` there as its first message;
+  // gives the keyed connection.
+  Result<net::ConnPtr> dialBack(const message::Message& msg, const std::string& addr,
+                                Duration timeout, const std::string& serverKey,
+                                const std::string& transKey);
 
   // Route handlers.
   Status echoStream(const ContextPtr& ctx, const message::Message& msg, const net::ConnPtr& conn,
@@ -162,6 +243,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
                 const msgrouter::Params& params);
   Status quickConnect(const ContextPtr& ctx, const message::Message& msg, const net::ConnPtr& conn,
                       const msgrouter::Params& params);
+  // Links between devices.
+  Status plexonDirectly(const ContextPtr& ctx, const message::Message& msg,
+                        conn::MessageHeaderReader& reader, const msgrouter::Params& params);
+  Status plexonReverseLocal(const ContextPtr& ctx, const message::Message& msg,
+                            conn::MessageHeaderReader& reader, const msgrouter::Params& params);
+  Status natDirectly(const ContextPtr& ctx, const message::Message& msg,
+                     conn::MessageHeaderReader& reader, const msgrouter::Params& params);
+  Status natReverseLocal(const ContextPtr& ctx, const message::Message& msg,
+                         conn::MessageHeaderReader& reader, const msgrouter::Params& params);
+  Status plexonReverseSystem(const ContextPtr& ctx, const message::Message& msg,
+                             const net::ConnPtr& conn, const msgrouter::Params& params);
+  Status natReverseP2P(const ContextPtr& ctx, const message::Message& msg, const net::ConnPtr& conn,
+                       const msgrouter::Params& params);
 
   TransportOptions opts_;
 };
