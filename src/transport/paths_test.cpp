@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "base/net/addr.h"
@@ -68,6 +69,18 @@ class Paths : public ::testing::Test {
     return all[0]->Peers[0];
   }
 
+  // The listener's socket is closed by its accept task: until then the kernel still takes
+  // connections into the backlog. Dials until one is refused.
+  static bool Refuses(const std::string& addr) {
+    for (int i = 0; i < 200; i++) {
+      auto c = net::DialTCP(addr, kWait);
+      if (!c.ok()) return true;
+      (void)(*c)->Close();
+      Select().After(std::chrono::milliseconds(10), [] {}).Run();
+    }
+    return false;
+  }
+
   std::unique_ptr<lab::InProcessLab> lab_;
 };
 
@@ -95,6 +108,7 @@ TEST_F(Paths, DirectLinkGivesRawStreamsThenFallsBackToTheSession) {
   ASSERT_NE(TA()->AccessDirectly(B().deviceId), nullptr);
 
   B().app->CloseListener();
+  ASSERT_TRUE(Refuses(B().listenAddr));
   auto s2 = Open(message::AccessTypeLocalToRemoteByInnerTcp);
   ASSERT_TRUE(s2.ok()) << s2.error().message();
   message::EchoResponse muxed = Echo(*s2);
@@ -123,6 +137,7 @@ TEST_F(Paths, ReverseLinkGivesRawStreamsThenFallsBackToTheSession) {
   EXPECT_TRUE(info[0]->ShakeInfo->RemoteNetStatus->InnerTcpPing);
 
   A().app->CloseListener();
+  ASSERT_TRUE(Refuses(A().listenAddr));
   auto s2 = Open(message::AccessTypeRemoteToLocalByInnerTcp);
   ASSERT_TRUE(s2.ok()) << s2.error().message();
   message::EchoResponse muxed = Echo(*s2);
@@ -189,8 +204,8 @@ class FakeDialer final : public peerDialer {
 
 struct Script {
   std::mutex mu;
-  std::vector<std::pair<int, MonoTime>> started;  // channel, when
-  std::vector<std::shared_ptr<FakeDialer>> dialers;
+  std::vector<std::pair<int, MonoTime>> started;       // channel, when
+  std::map<int, std::shared_ptr<FakeDialer>> dialers;  // by channel
 
   PathFn Path(int channel, Duration hold, bool deliver) {
     return [this, channel, hold, deliver](
@@ -200,7 +215,7 @@ struct Script {
       {
         std::lock_guard l(mu);
         started.emplace_back(channel, std::chrono::steady_clock::now());
-        if (deliver) dialers.push_back(d = std::make_shared<FakeDialer>());
+        if (deliver) dialers[channel] = d = std::make_shared<FakeDialer>();
       }
       if (hold > Duration::zero()) Select().After(hold, [] {}).Run();
       if (d) (void)out->TrySend(d);
@@ -226,7 +241,9 @@ TEST_F(Paths, ForwarderJoinsTheRaceOnlyAfterTheTcpWait) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto lan = script.Started(0), fwd = script.Started(7);
   ASSERT_TRUE(lan && fwd);
-  EXPECT_GE(*fwd - *lan, kForwarderWait);
+  // Measured from the LAN path's start, a moment after the race's.
+  EXPECT_GE(*fwd - *lan, kForwarderWait - std::chrono::milliseconds(50));
+  EXPECT_LT(*fwd - *lan, 3 * kForwarderWait);  // not after the LAN path ended
 }
 
 // Every path ending without a peer within the wait: no forwarder, and the handshake is
@@ -262,7 +279,7 @@ TEST_F(Paths, DuplicateSlotKeepsTheFirstDialer) {
   ASSERT_TRUE(WaitTasksGone("transport.connectAll", kWait));
   std::lock_guard l(script.mu);
   ASSERT_EQ(script.dialers.size(), 2u);
-  EXPECT_FALSE(script.dialers[0]->IsClosed());
+  EXPECT_FALSE(script.dialers[0]->IsClosed());  // delivered first
   EXPECT_TRUE(script.dialers[1]->IsClosed());
   auto info = TA()->LinkStatus();
   ASSERT_EQ(info.size(), 1u);

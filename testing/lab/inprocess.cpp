@@ -54,10 +54,11 @@ Result<std::unique_ptr<InProcessLab>> InProcessLab::Start(InProcessOptions opts)
 }
 
 InProcessLab::~InProcessLab() {
-  // The service first, so that no session task outlives the application objects.
+  // The service first, then the application objects, whose links end with them, so that
+  // no session task outlives them.
   if (service_.service) service_.service->Close();
-  WaitTasksGone("device.session", kOnlineWait);
   for (auto& d : devices_) (void)d.app->Close();
+  WaitTasksGone("device.session", kOnlineWait);
   devices_.clear();
   WaitTasksGone("transport.", kOnlineWait);
   if (!base_.empty()) std::filesystem::remove_all(base_);
