@@ -9,21 +9,13 @@
 #include "platform/settings/settings.h"
 #include "transport/peer_addr.h"
 #include "transport/transport.h"
+#include "transport/udp_path.h"
 
 namespace larimo::transport {
 
 const Error ErrParamErrors = NewError("param errors");
 const Error ErrNatReverseFailed = NewError("nat reverse failed");
 const Error ErrNoLinkUser = NewError("link user not granted");
-const char kLinkUser[] = "LINKUSER";
-
-std::string LinkUser(const ContextPtr& ctx) {
-  if (!ctx) return "";
-  std::any v = ctx->Value(kLinkUser);
-  if (const std::string* s = std::any_cast<std::string>(&v)) return *s;
-  return "";
-}
-
 namespace {
 
 struct CloseOnFail {
@@ -59,7 +51,7 @@ Result<api::App::UserKey> Transport::gate(const message::Message& msg) {
 }
 
 ContextPtr Transport::linkContext(const ContextPtr& ctx, const message::Message& msg) {
-  return WithValue(ctx ? ctx : Context::Background(), kLinkUser, msg.FromUser);
+  return WithLinkUser(ctx ? ctx : Context::Background(), msg.FromUser);
 }
 
 // The dialling side's reverse request names an address of its own for this device to dial.

@@ -130,11 +130,6 @@ struct ConnItemObj {
   net::ConnPtr conn;
 };
 
-// Context key whose value (the user token, a std::string) is the user that passed the gate
-// of the link a request arrived on.
-extern const char kLinkUser[];  // "LINKUSER"
-// The link's user in `ctx`, or "" when the request came over no gated link.
-std::string LinkUser(const ContextPtr& ctx);
 // A short tag of a user token for the log: tokens themselves are never logged.
 std::string TokenTag(std::string_view token);
 
