@@ -133,6 +133,7 @@ class RootedFile final : public api::HttpFile {
     return out;
   }
   Result<fs::FileInfoPtr> Stat() override { return file_->Stat(); }
+  int Fd() const override { return file_->Fd(); }
 
  private:
   fs::FilePtr file_;

@@ -168,6 +168,9 @@ TEST(Open, DeviceAndRootLevels) {
   auto n = (*f)->Read(MutableBytes(buf));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hello");
+  // A root's regular file shows its descriptor, so servers can send it without copying.
+  EXPECT_GE((*f)->Fd(), 0);
+  EXPECT_LT((*dev)->Fd(), 0);
   (void)(*f)->Close();
 
   auto folder = t.explorer->Open(std::string(kDev) + "/private");

@@ -138,6 +138,9 @@ void Stream::SpinForData() {
     ~Slot() { n.fetch_sub(1, std::memory_order_relaxed); }
   } slot{sess_->spinners_};
   if (slot.n.fetch_add(1, std::memory_order_relaxed) >= kMaxSpinners) return;
+  // With more streams than spinners the next frame is as likely for another stream: the
+  // spin would mostly burn a processor the others need.
+  if (sess_->NumStreams() > kMaxSpinners) return;
   const auto until = std::chrono::steady_clock::now() + kReadSpin;
   for (int i = 1;; i++) {
     if (has_data_.load(std::memory_order_relaxed) || rstflag_.load(std::memory_order_relaxed) ||

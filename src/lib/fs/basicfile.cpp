@@ -33,6 +33,7 @@ class BasicFile final : public File {
     return Ok();
   }
   std::string Name() const override { return name_; }
+  int Fd() const override { return fd_; }
 
   Result<size_t> Read(MutableBytes buf) override {
     if (buf.empty()) return size_t{0};

@@ -117,6 +117,9 @@ class File : public ReadSeeker, public Writer {
   virtual Result<FileInfoPtr> Stat() = 0;
   virtual Status Sync() = 0;
   virtual Status Truncate(int64_t size) = 0;
+  // The operating system's descriptor when the bytes are exactly those of an open file,
+  // else -1; it stays owned by the File. Lets servers hand file bytes to the kernel.
+  virtual int Fd() const { return -1; }
 };
 using FilePtr = std::unique_ptr<File>;
 
