@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--addr") == 0) addr = argv[i + 1];
   }
   if (folder.empty()) {
-    std::fprintf(stderr, "usage: listing_bench --serve <folder> --addr <ip:port>\n");
-    return 1;
+    // make bench runs every program; this one only serves for bench/bench-listing.
+    std::printf("listing_bench: a server for bench/bench-listing (--serve <folder> --addr "
+                "<ip:port>); nothing to measure alone\n");
+    return 0;
   }
   api::RootTable table;
   table["private"].Name = "private";

@@ -159,8 +159,15 @@ Status ServerResponse::Write(Bytes data) {
     return Ok();
   }
   if (!committed_) {
-    buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return Commit(false);
+    // A large write goes out where it lies, after the head and what was buffered; the
+    // buffer only takes it when it holds too little to tell the content's type from.
+    if (buf_.empty()) return Commit(false, data);
+    if (buf_.size() < kSniffLen) {
+      buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return Commit(false);
+    }
+    LARIMO_RETURN_IF_ERROR(Commit(false));
+    return WriteBody(data);
   }
   LARIMO_RETURN_IF_ERROR(FlushBuffer());
   if (data.size() >= kResponseBufferBytes) return WriteBody(data);
@@ -282,22 +289,24 @@ Error ServerResponse::Fail(Error e) {
   return err_;
 }
 
-Status ServerResponse::Commit(bool final) {
+Status ServerResponse::Commit(bool final) { return Commit(final, AsBytes(buf_)); }
+
+Status ServerResponse::Commit(bool final, Bytes body_bytes) {
   // Beast refuses some values (a field over 64 KiB) by throwing; that must not reach the
   // connection's task.
   try {
-    return CommitOrThrow(final);
+    return CommitOrThrow(final, body_bytes);
   } catch (const std::exception& e) {
     return Fail(Errorf("http: writing the answer's head: {}", e.what()));
   }
 }
 
-Status ServerResponse::CommitOrThrow(bool final) {
+Status ServerResponse::CommitOrThrow(bool final, Bytes body_bytes) {
   committed_ = true;
   bool allowed = BodyAllowed(status_);
-  if (allowed && !header_.Has("Content-Type") && !buf_.empty() &&
+  if (allowed && !header_.Has("Content-Type") && !body_bytes.empty() &&
       header_.Get("Content-Encoding").empty()) {
-    header_.Set("Content-Type", DetectContentType(AsBytes(buf_)));
+    header_.Set("Content-Type", DetectContentType(body_bytes));
   }
   ChooseFraming(final, allowed);
   beast_ = std::make_unique<Beast>();
@@ -321,12 +330,12 @@ Status ServerResponse::CommitOrThrow(bool final) {
   if (chunked_) res.chunked(true);
   // The head goes out together with what is buffered.
   auto& body = res.body();
-  body.data = head_ || buf_.empty() ? nullptr : buf_.data();
-  body.size = head_ ? 0 : buf_.size();
+  body.data = head_ || body_bytes.empty() ? nullptr : const_cast<uint8_t*>(body_bytes.data());
+  body.size = head_ ? 0 : body_bytes.size();
   body.more = !final || chunked_;
   // With nothing to send yet the serializer would wait for body bytes before the head,
   // so the head goes alone.
-  if (!allowed || head_ || (buf_.empty() && body.more)) {
+  if (!allowed || head_ || (body_bytes.empty() && body.more)) {
     boost::system::error_code ec;
     bhttp::write_header(*stream_, beast_->sr, ec);
     buf_.clear();

@@ -90,9 +90,11 @@ class ServerResponse final : public ResponseWriter {
   struct Beast;
 
   Error Fail(Error e);
-  // Sends the head, with what is buffered when `final` or when it fills the buffer.
+  // Sends the head with what is buffered (or with `body_bytes`, the first bytes of the
+  // body, when the buffer is empty); `final` when the handler has returned.
   Status Commit(bool final);
-  Status CommitOrThrow(bool final);
+  Status Commit(bool final, Bytes body_bytes);
+  Status CommitOrThrow(bool final, Bytes body_bytes);
   // Decides how the body is framed (length, chunks, or the connection's end).
   void ChooseFraming(bool final, bool allowed);
   Status FlushBuffer();

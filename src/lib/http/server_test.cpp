@@ -494,3 +494,45 @@ TEST(ServerHandOver, SniffedConnectionServesRangesOfFilesExactly) {
 
 }  // namespace
 }  // namespace larimo::http
+
+namespace larimo::http {
+namespace {
+
+// Large writes go out without passing through the answer's buffer; the head must still
+// carry the type told from the body's first bytes and the body must arrive whole.
+TEST(ServerWrites, LargeWritesKeepTypeAndBytes) {
+  struct Case {
+    const char* name;
+    size_t before;  // bytes written first, in a small write
+    bool declare;   // Content-Length set by the handler
+  };
+  const Case kCases[] = {
+      {"alone", 0, false},
+      {"after a few bytes", 10, false},
+      {"after enough to sniff", 1000, false},
+      {"declared", 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string big(300 * 1024, 'a');
+    std::string first(c.before, 'b');
+    Transport t(false, [&](ResponseWriter& w, Request&) {
+      if (c.declare) w.Headers().Set("Content-Length", std::to_string(first.size() + big.size()));
+      if (!first.empty()) (void)w.Write(first);
+      (void)w.Write(big);
+    });
+    auto conn = t.Dial();
+    auto req = NewRequest("GET", "/", nullptr);
+    ASSERT_TRUE(req.ok());
+    req->host = "example";
+    ASSERT_TRUE(WriteRequest(*conn, *req).ok());
+    auto resp = ReadResponse(conn, "GET");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(ReadBody(*resp), first + big);
+    (void)conn->Close();
+  }
+}
+
+}  // namespace
+}  // namespace larimo::http
