@@ -281,8 +281,13 @@ void AppBase::serveMainConn(net::ConnPtr c) {
     return;
   }
   c->SetReadDeadline(MonoTime{});
-  auto& l = id->kind == conn::kConnHTTP ? pubHttpListener_ : msgListener_;
-  if (!l->PutConn(id->conn).ok()) id->conn->Close();
+  // HTTP is served on this task: a hand-over to another task would cost each connection
+  // a second thread, which is what a burst of connections waits on.
+  if (id->kind == conn::kConnHTTP) {
+    pubHttpServer_->ServeConn(id->conn);
+    return;
+  }
+  if (!msgListener_->PutConn(id->conn).ok()) id->conn->Close();
 }
 
 void AppBase::serveLocalNat(ContextPtr ctx) {
