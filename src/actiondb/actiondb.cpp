@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "device/explorer.h"
 #include "lib/fs/filesystem.h"
 #include "utils/file_icon.h"
 #include "utils/real_path.h"
@@ -81,14 +80,14 @@ std::shared_ptr<models::RecentAction> Entry(const UserRecentAction& rec, const f
   fs::FileMode mode = info.Mode();
   e->Mode = mode.bits();
   e->ModifiedTick = utils::TimeToString(info.ModTime());
-  e->ModifiedTime = device::ModifiedTimeText(info.ModTime());
+  e->ModifiedTime = utils::ModifiedTimeText(info.ModTime());
   e->Name = info.Name();
   e->Rights = mode.String();
   e->RootPath = fs::CleanPath("/" + rec.RootName + "/" + rec.RelPath);
   e->Size = std::to_string(info.Size());
   WallTime created = TickTime(rec.CreateTimeTick);
   e->CreateTime =
-      starred ? utils::TimeToDayString(created, clock) : device::ModifiedTimeText(created);
+      starred ? utils::TimeToDayString(created, clock) : utils::ModifiedTimeText(created);
   return e;
 }
 

@@ -17,7 +17,7 @@
 #include "api/files.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "device/bolt_db.h"
+#include "device/boltdb/bolt_db.h"
 #include "message/session.h"
 
 namespace larimo::actiondb {

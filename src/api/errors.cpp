@@ -11,5 +11,6 @@ const Error ErrDeviceNotFound = NewError("device not found");
 const Error ErrUnexpected = NewError("unexpected");
 const Error ErrForbidden = NewError("forbidden");
 const Error ErrUserNotFound = NewError("user not found");
+const Error ErrFileNotExist = NewError("file does not exist");
 
 }  // namespace larimo::api

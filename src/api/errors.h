@@ -14,5 +14,6 @@ extern const Error ErrDeviceNotFound;    // "device not found"
 extern const Error ErrUnexpected;        // "unexpected"
 extern const Error ErrForbidden;         // "forbidden"
 extern const Error ErrUserNotFound;      // "user not found"
+extern const Error ErrFileNotExist;      // "file does not exist": a root the user does not have
 
 }  // namespace larimo::api

@@ -2,8 +2,9 @@
 // the App it was given and reaches the others through it. Every operation may be called
 // from several tasks at once; each implementation guards its own state.
 //
-// Records of modules still being written are named by forward declarations and handed
-// around by shared pointer.
+// Records of other modules are named by forward declarations and handed around by shared
+// pointer; the settings records App itself makes are defined beside it (mux_config.h,
+// peer_config.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "api/files.h"
+#include "api/mux_config.h"
+#include "api/peer_config.h"
 #include "base/context.h"
 #include "base/net/conn.h"
 #include "base/result.h"
@@ -43,25 +46,10 @@ class MsgRouter;
 class MuxRouter;
 class Params;
 }  // namespace larimo::msgrouter
-namespace larimo::plexon {
-struct Config;
-}  // namespace larimo::plexon
 namespace larimo::nat {
 class Mapping;
 struct Address;
 }  // namespace larimo::nat
-
-namespace larimo::peer {
-// Hole-punching timing settings; App::PeerConfig makes a new one on every call.
-struct Config {
-  Duration ProbeTimeout{};
-  Duration ProbeInterval{};
-  Duration DecisionTime{};
-  Duration PeerDeadline{};
-  bool Verbose = false;
-  std::string StunServer;  // host:port of the service's STUN server
-};
-}  // namespace larimo::peer
 
 namespace larimo::api {
 

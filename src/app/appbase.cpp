@@ -22,7 +22,7 @@
 #include "plexon/config.h"
 #include "plexon/session.h"
 #include "quarnexrsync/task_manager.h"
-#include "utils/net_helpers.h"
+#include "utils/files/net_helpers.h"
 
 namespace larimo::app {
 

@@ -4,9 +4,9 @@
 #include "app/forwardapi.h"
 #include "app/task.h"
 #include "device/device_service.h"
-#include "device/virtual_path.h"
 #include "fileserve/resp.h"
 #include "message/user_records.h"
+#include "utils/virtual_path_clean.h"
 
 namespace larimo::app {
 namespace {
@@ -172,7 +172,7 @@ Status serveFile(http::ResponseWriter& w, http::Request& r, const http::Params& 
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  std::string cleaned = device::CleanVirtualPath(p);
+  std::string cleaned = utils::CleanVirtualPath(p);
   auto parts = api::SplitDeviceRoot(cleaned);
   if (!parts.ok()) {
     http::WriteError(w, parts.error().message(), 404);

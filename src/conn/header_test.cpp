@@ -9,9 +9,9 @@
 #include "base/random.h"
 #include "conn/identify.h"
 #include "conn/salsa20_conn.h"
-#include "conn/test_util.h"
 #include "message/key_block.h"
 #include "message/transport.h"
+#include "testing/conn/test_util.h"
 
 namespace larimo::conn {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
 #include "base/random.h"
-#include "conn/test_util.h"
 #include "message/key_block.h"
+#include "testing/conn/test_util.h"
 
 namespace larimo::conn {
 namespace {

@@ -14,7 +14,7 @@
 #include "httpcache/image_cache.h"
 #include "lib/events/events.h"
 #include "search/root_index.h"
-#include "utils/net_helpers.h"
+#include "utils/files/net_helpers.h"
 #include "utils/token.h"
 
 namespace larimo::device {

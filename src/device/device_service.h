@@ -12,7 +12,7 @@
 
 #include "api/services.h"
 #include "base/time.h"
-#include "device/bolt_db.h"
+#include "device/boltdb/bolt_db.h"
 #include "device/disk_cache.h"
 #include "device/messages.h"
 #include "lib/sync/sync.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/random.h"
-#include "utils/http_helpers.h"
+#include "utils/files/http_helpers.h"
 
 namespace larimo::device {
 

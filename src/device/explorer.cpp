@@ -10,6 +10,7 @@
 #include "api/virtual_path.h"
 #include "utils/file_icon.h"
 #include "utils/timetext.h"
+#include "utils/virtual_path_clean.h"
 
 namespace larimo::device {
 
@@ -56,7 +57,7 @@ models::FileBasicEntry EntryOf(const fs::FileInfo& info, std::string_view name,
   fs::FileMode mode = info.Mode();
   e.Mode = mode.bits();
   e.ModifiedTick = utils::TimeToString(info.ModTime());
-  e.ModifiedTime = ModifiedTimeText(info.ModTime());
+  e.ModifiedTime = utils::ModifiedTimeText(info.ModTime());
   e.Name = std::string(name);
   e.Rights = mode.String();
   e.RootPath = rootPathPrefix;
@@ -143,24 +144,6 @@ class RootedFile final : public api::HttpFile {
 
 }  // namespace
 
-std::string ModifiedTimeText(WallTime t) {
-  time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (t.time_since_epoch().count() < 0 && std::chrono::duration_cast<std::chrono::seconds>(
-                                              t.time_since_epoch()) > t.time_since_epoch()) {
-    --secs;  // floor towards the past
-  }
-  // Files of one folder tend to share their second; the zone conversion is the slow part.
-  thread_local time_t lastSecs = 0;
-  thread_local std::string lastText;
-  if (!lastText.empty() && secs == lastSecs) return lastText;
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  lastSecs = secs;
-  lastText = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return lastText;
-}
-
 std::vector<models::FileBasicEntry> FileEntriesFromRoots(const api::RootTable& roots) {
   std::vector<models::FileBasicEntry> out;
   out.reserve(roots.size());
@@ -238,7 +221,7 @@ Result<std::vector<models::FileBasicEntry>> DeviceExplorer::ListDir(const Contex
                                                                     std::string_view path,
                                                                     std::string_view order,
                                                                     std::string_view filter) {
-  std::string clean = CleanVirtualPath(path);
+  std::string clean = utils::CleanVirtualPath(path);
   LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts parts, api::SplitDeviceRoot(clean));
   if (parts.deviceId.empty() && parts.root == "/") return api::ErrNotSupported;
   if (parts.deviceId != roots_.localId()) return api::ErrDeviceNotMatched;
@@ -269,7 +252,7 @@ Result<std::vector<models::FileBasicEntry>> DeviceExplorer::ListDir(const Contex
 }
 
 Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) {
-  std::string clean = CleanVirtualPath(path);
+  std::string clean = utils::CleanVirtualPath(path);
   LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts parts, api::SplitDeviceRoot(clean));
   if (parts.deviceId != roots_.localId()) return api::ErrDeviceNotMatched;
   if (parts.root.empty() || parts.root == "/") {

@@ -106,8 +106,6 @@ class DeviceExplorer final : public api::FileExplorer {
 std::vector<models::FileBasicEntry> FileEntriesFromRoots(const api::RootTable& roots);
 // Sorts by "date", "size", "filetype", else by name with folders first.
 void SortByOrder(std::vector<models::FileBasicEntry>& entries, std::string_view order);
-// "YYYY-MM-DD HH:MM:SS" in local time.
-std::string ModifiedTimeText(WallTime t);
 
 // The logging facility "device".
 const logger::Logger& DeviceLog();

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "api/errors.h"
-#include "device/test_tree.h"
+#include "testing/device/test_tree.h"
 
 namespace larimo::device {
 namespace {
@@ -180,7 +180,7 @@ TEST(Open, DeviceAndRootLevels) {
   (void)(*folder)->Close();
 
   EXPECT_TRUE(Is(t.explorer->Open("/PC-FFFFFFFF/private/a.txt").error(), api::ErrDeviceNotMatched));
-  EXPECT_TRUE(Is(t.explorer->Open(std::string(kDev) + "/usb0/a").error(), ErrFileNotExist));
+  EXPECT_TRUE(Is(t.explorer->Open(std::string(kDev) + "/usb0/a").error(), api::ErrFileNotExist));
   ::symlink((t.dir / "outside").c_str(), (t.Root("private") + "/out").c_str());
   EXPECT_FALSE(t.explorer->Open(std::string(kDev) + "/private/out/secret").ok());
 }

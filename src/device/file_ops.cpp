@@ -13,8 +13,9 @@
 #include "device/explorer.h"
 #include "lib/fs/basicfs.h"
 #include "utils/archive.h"
-#include "utils/http_helpers.h"
+#include "utils/files/http_helpers.h"
 #include "utils/timetext.h"
+#include "utils/virtual_path_clean.h"
 
 namespace larimo::device {
 namespace {
@@ -169,7 +170,7 @@ Result<std::vector<models::FileJobKey>> DeviceExplorer::Transfer(
   for (const MappedPath& src : sources) {
     std::string name =
         sources.size() == 1 && !newName.empty() ? std::string(newName) : BaseOf(src.abs);
-    auto target = roots_.ToAbsPath(fs::JoinPath(CleanVirtualPath(destination), name));
+    auto target = roots_.ToAbsPath(fs::JoinPath(utils::CleanVirtualPath(destination), name));
     Status st;
     if (!target.ok()) {
       st = target.error();
@@ -268,7 +269,7 @@ Status DeviceExplorer::UploadFile(const ContextPtr& ctx, std::string_view folder
   }
   LARIMO_RETURN_IF_ERROR(w.Close());
   Publish(events::FileChanged, {{"action", "add"}, {"item", fs::JoinPath(dir.abs, name)}});
-  RecentClick(ctx, "upload", fs::JoinPath(CleanVirtualPath(folder), name));
+  RecentClick(ctx, "upload", fs::JoinPath(utils::CleanVirtualPath(folder), name));
   return Ok();
 }
 

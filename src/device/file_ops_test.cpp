@@ -6,7 +6,7 @@
 #include "api/errors.h"
 #include "api/mocks.h"
 #include "device/explorer.h"
-#include "device/test_tree.h"
+#include "testing/device/test_tree.h"
 #include "utils/archive.h"
 
 namespace larimo::device {

@@ -10,16 +10,9 @@
 #include "api/errors.h"
 #include "api/virtual_path.h"
 #include "lib/fs/basicfs.h"
+#include "utils/virtual_path_clean.h"
 
 namespace larimo::device {
-
-const Error ErrFileNotExist = NewError("file does not exist");
-
-std::string CleanVirtualPath(std::string_view path) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return fs::CleanPath(p);
-}
 
 RootMap::RootMap(std::string localId, api::RootTablePtr roots)
     : localId_(std::move(localId)), roots_(std::move(roots)) {
@@ -36,12 +29,12 @@ fs::FilesystemPtr RootMap::FsOf(std::string_view root) const {
 }
 
 Result<MappedPath> RootMap::ToAbsPath(std::string_view path) const {
-  std::string clean = CleanVirtualPath(path);
+  std::string clean = utils::CleanVirtualPath(path);
   LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts parts, api::SplitDeviceRoot(clean));
   if (parts.deviceId != localId_) return api::ErrDeviceNotMatched;
   if (parts.root.empty() || parts.root == "/") return api::ErrNotSupported;
   auto it = roots_->find(std::string(parts.root));
-  if (it == roots_->end()) return ErrFileNotExist;
+  if (it == roots_->end()) return api::ErrFileNotExist;
   MappedPath m;
   m.root = std::string(parts.root);
   m.relative = std::string(parts.relative);

@@ -14,13 +14,6 @@
 
 namespace larimo::device {
 
-// "file does not exist": a root name the user does not have.
-extern const Error ErrFileNotExist;
-
-// Backslashes turned into "/", then cleaned lexically ("." and ".." resolved, ".." never
-// above the first element, repeated and trailing "/" dropped).
-std::string CleanVirtualPath(std::string_view path);
-
 // One virtual path mapped onto a root.
 struct MappedPath {
   std::string root;        // root name

@@ -9,8 +9,8 @@
 
 #include "base/net/tcp.h"
 #include "base/task.h"
-#include "device/test_tree.h"
 #include "lib/http/server.h"
+#include "testing/device/test_tree.h"
 
 namespace larimo::fileserve {
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "api/errors.h"
-#include "device/virtual_path.h"
 #include "fileserve/fileserve.h"
 #include "fileserve/resp.h"
 #include "lib/fs/filesystem.h"
@@ -36,8 +35,7 @@ bool ContainsDotDot(std::string_view v) {
 }
 
 std::pair<std::string, int> ToHTTPError(const Error& err) {
-  if (Is(err, fs::ErrNotExist) || Is(err, device::ErrFileNotExist))
-    return {"404 page not found", 404};
+  if (Is(err, fs::ErrNotExist) || Is(err, api::ErrFileNotExist)) return {"404 page not found", 404};
   if (Is(err, fs::ErrPermission)) return {"403 Forbidden", 403};
   return {"500 Internal Server Error", 500};
 }

@@ -11,13 +11,13 @@
 #include "base/task.h"
 #include "device/disk_cache.h"
 #include "httpcache/image_cache.h"
-#include "httpcache/test_images.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/httpcache/test_images.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::httpcache {
 namespace {
 
-using fs::testing::TempDir;
+using testutil::TempDir;
 
 bool InCi() {
   const char* ci = std::getenv("CI");

@@ -15,8 +15,8 @@
 #include "lib/fs/filesystem.h"
 #include "lib/logger/logger.h"
 #include "utils/file_icon.h"
+#include "utils/files/http_helpers.h"
 #include "utils/fingerprint.h"
-#include "utils/http_helpers.h"
 
 namespace larimo::httpcache {
 

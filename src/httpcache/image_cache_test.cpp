@@ -9,16 +9,16 @@
 #include "api/errors.h"
 #include "api/mocks.h"
 #include "device/disk_cache.h"
-#include "httpcache/test_images.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/httpcache/test_images.h"
+#include "testing/temp_dir.h"
+#include "utils/files/http_helpers.h"
 #include "utils/fingerprint.h"
-#include "utils/http_helpers.h"
 
 namespace larimo::httpcache {
 namespace {
 
-using fs::testing::TempDir;
 using testing::WritePicture;
+using testutil::TempDir;
 
 std::string ReadAll(api::HttpFile& f) {
   std::string out;

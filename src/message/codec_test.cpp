@@ -5,7 +5,7 @@
 #include <string>
 
 #include "message/msg.h"
-#include "message/test_util.h"
+#include "testing/message/test_util.h"
 
 namespace larimo::message {
 namespace {

@@ -17,10 +17,10 @@
 
 #include "message/msg.h"
 #include "message/session.h"
-#include "message/test_util.h"
 #include "message/transport.h"
 #include "msg.pb.h"
 #include "session.pb.h"
+#include "testing/message/test_util.h"
 #include "transport.pb.h"
 
 namespace larimo::message {

@@ -10,8 +10,8 @@
 #include "base/net/tcp.h"
 #include "message/msg.h"
 #include "message/session.h"
-#include "message/test_util.h"
 #include "message/transport.h"
+#include "testing/message/test_util.h"
 
 namespace larimo::message {
 namespace {

@@ -7,8 +7,8 @@
 #include "message/key_block.h"
 #include "message/msg.h"
 #include "message/session.h"
-#include "message/test_util.h"
 #include "message/transport.h"
+#include "testing/message/test_util.h"
 
 namespace larimo::message {
 namespace {

@@ -1,31 +1,11 @@
-// Settings of a multiplexer session and the five fixed records the system uses.
+// The default settings of a multiplexer session, their checks, and the five fixed records
+// the system uses.
 #pragma once
 
-#include <cstdint>
-
+#include "api/mux_config.h"
 #include "base/result.h"
-#include "base/time.h"
 
 namespace larimo::plexon {
-
-struct Config {
-  // Period of keep-alive probes.
-  Duration KeepAliveInterval = 2500ms;
-  // How long a session may stay silent; also the time-limit for queueing control frames.
-  Duration KeepAliveTimeout = 7500ms;
-  // Largest PSH payload one frame carries (1 to 65535 bytes).
-  int32_t MaxFrameSize = 32768;
-  // The session's receive budget in bytes: no frame is read while it is used up.
-  int32_t MaxReceiveBuffer = 4194304;
-  // Per-stream flow control with FUL and EMP, and answering NOP with ACK.
-  bool EnableStreamBuffer = true;
-  // Unread bytes one stream may hold before its reader asks the writer to pause.
-  int32_t MaxStreamBuffer = 1638400;
-  // Grace period in which a stream may hold more unread data than its reader's estimate.
-  Duration BoostTimeout = 10s;
-  // A session with no activity for this long is closed; zero means no limit.
-  Duration MaxIdleTimeout = Duration::zero();
-};
 
 // The settings used when a session is made without a record.
 Config DefaultConfig();

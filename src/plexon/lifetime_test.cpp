@@ -7,7 +7,7 @@
 #include "base/task.h"
 #include "plexon/session.h"
 #include "plexon/stream.h"
-#include "plexon/testutil.h"
+#include "testing/plexon/test_util.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

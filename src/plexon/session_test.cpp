@@ -8,7 +8,7 @@
 
 #include "base/task.h"
 #include "plexon/stream.h"
-#include "plexon/testutil.h"
+#include "testing/plexon/test_util.h"
 
 namespace larimo::plexon {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "plexon/testutil.h"
+#include "testing/plexon/test_util.h"
 
 namespace larimo::plexon {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "plexon/testutil.h"
+#include "testing/plexon/test_util.h"
 
 #ifndef PLEXON_STRESS_BYTES
 #if defined(__SANITIZE_THREAD__)

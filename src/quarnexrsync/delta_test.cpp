@@ -7,11 +7,11 @@
 
 #include "base/net/pipe.h"
 #include "lib/fs/basicfs.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "quarnexrsync/messages.h"
 #include "quarnexrsync/signature.h"
 #include "quarnexrsync/table.h"
-#include "quarnexrsync/test_util.h"
+#include "testing/quarnexrsync/test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::quarnexrsync {
 namespace {
@@ -109,7 +109,7 @@ struct Ops {
 };
 
 Ops RunDelta(const std::string& source, const std::string& dest, int64_t start = 0) {
-  fs::testing::TempDir dir;
+  testutil::TempDir dir;
   dir.Write("src", source);
   auto f = fs::NewBasicFilesystem(dir.path());
   auto file = f->Open("src");
@@ -216,7 +216,7 @@ TEST(DeltaSearch, EditTable) {
 }
 
 TEST(RbufAt, WindowsAndPrefixRefusal) {
-  fs::testing::TempDir dir;
+  testutil::TempDir dir;
   std::mt19937_64 rng(4);
   const std::string data = RandomBytes(rng, 3 * 4096 + 10);
   dir.Write("f", data);

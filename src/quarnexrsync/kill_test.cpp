@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/fs/temp_dir_test_util.h"
-#include "quarnexrsync/test_util.h"
+#include "testing/quarnexrsync/test_util.h"
+#include "testing/temp_dir.h"
 
 #ifndef RSYNC_KILL_FILE_MIB
 #define RSYNC_KILL_FILE_MIB 40
@@ -123,7 +123,7 @@ long long Field(const std::string& done, const std::string& key) {
 enum class Victim { kSender, kReceiver };
 
 void KillAndResume(Victim victim, bool delta, uint64_t seed) {
-  fs::testing::TempDir dir;
+  testutil::TempDir dir;
   dir.Mkdir("src");
   dir.Mkdir("root");
   std::mt19937_64 rng(seed);

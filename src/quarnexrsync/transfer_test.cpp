@@ -9,15 +9,15 @@
 #include "base/net/pipe.h"
 #include "lib/fs/basicfs.h"
 #include "lib/fs/forwarding.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "quarnexrsync/journal.h"
 #include "quarnexrsync/messages.h"
 #include "quarnexrsync/rsync.h"
 #include "quarnexrsync/sender.h"
 #include "quarnexrsync/server.h"
 #include "quarnexrsync/signature.h"
-#include "quarnexrsync/test_util.h"
+#include "testing/quarnexrsync/test_util.h"
 #include "testing/rsynclab/loopback.h"
+#include "testing/temp_dir.h"
 #include "utils/md5.h"
 
 namespace larimo::quarnexrsync {
@@ -53,7 +53,7 @@ class Transfer : public ::testing::Test {
     return Send(r, src, dest, st, sub);
   }
 
-  fs::testing::TempDir dir_;
+  testutil::TempDir dir_;
   fs::FilesystemPtr whole_ = fs::NewBasicFilesystem("/");
   LinkUser user_;
   std::mt19937_64 rng_{42};
@@ -360,7 +360,7 @@ TEST_F(Transfer, FailedRenameIsRetriedWithoutData) {
 TEST_F(Transfer, ReceiverRefusals) {
   const std::string data = RandomBytes(rng_, 3000);
   WriteFile(Src("f"), data);
-  fs::testing::TempDir outside;
+  testutil::TempDir outside;
   stdfs::create_directory_symlink(outside.path(), Dst("escape"));
   struct Case {
     std::string_view name;

@@ -11,7 +11,6 @@
 #include "base/chan.h"
 #include "base/select.h"
 #include "base/task.h"
-#include "device/explorer.h"
 #include "lib/fs/filesystem.h"
 #include "lib/watchaggregator/aggregator.h"
 #include "utils/file_icon.h"
@@ -510,7 +509,7 @@ Result<api::FileExplorer::TimelinePage> RootIndex::SearchFileType(std::string_vi
       e.IconType = std::string(fileType);
       e.Mode = fi.Mode().bits();
       e.ModifiedTick = utils::TimeToString(fi.ModTime());
-      e.ModifiedTime = device::ModifiedTimeText(fi.ModTime());
+      e.ModifiedTime = utils::ModifiedTimeText(fi.ModTime());
       e.Name = fi.Name();
       e.Rights = fi.Mode().String();
       e.RootPath = fs::CleanPath("/" + m.rootName + "/" + hits[k]);

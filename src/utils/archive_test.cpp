@@ -11,13 +11,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 #include "utils/snappy_frame.h"
 
 namespace larimo::utils {
 namespace {
 
-using fs::testing::TempDir;
+using testutil::TempDir;
 namespace stdfs = std::filesystem;
 
 std::string ReadText(const std::string& path) {

@@ -95,4 +95,23 @@ std::string TimeToWeekString(WallTime t, Clock& clock) {
   return fmt::format("{}年{:02d}月{:02d}日 {}", tf.year, tf.month, tf.day, kWeekdays[tf.weekday]);
 }
 
+std::string ModifiedTimeText(WallTime t) {
+  time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (t.time_since_epoch().count() < 0 && std::chrono::duration_cast<std::chrono::seconds>(
+                                              t.time_since_epoch()) > t.time_since_epoch()) {
+    --secs;  // floor towards the past
+  }
+  // Files of one folder tend to share their second; the zone conversion is the slow part.
+  thread_local time_t lastSecs = 0;
+  thread_local std::string lastText;
+  if (!lastText.empty() && secs == lastSecs) return lastText;
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  lastSecs = secs;
+  lastText = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return lastText;
+}
+
+
 }  // namespace larimo::utils

@@ -1,6 +1,6 @@
 // Time conventions of the HTTP API: decimal Unix milliseconds in strings, relative day
 // texts and week-day texts in Chinese, and device-token time ticks. Calendar fields are
-// read in the process's local time zone (TZ). No shared state.
+// read in the process's local time zone (TZ). No state shared between threads.
 #pragma once
 
 #include <string>
@@ -31,5 +31,9 @@ WallTime NormalizeTime(WallTime t);
 std::string TimeToDayString(WallTime t, Clock& clock = SystemClock());
 // "MM月DD日 周X" in the current year, "YYYY年MM月DD日 周X" otherwise.
 std::string TimeToWeekString(WallTime t, Clock& clock = SystemClock());
+
+// "YYYY-MM-DD HH:MM:SS" in local time, the modification time of listings. Remembers the
+// last text of its thread, since the files of one folder tend to share their second.
+std::string ModifiedTimeText(WallTime t);
 
 }  // namespace larimo::utils

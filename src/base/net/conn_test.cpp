@@ -11,8 +11,8 @@
 #include "base/io.h"
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
-#include "base/net/test_certs.h"
 #include "base/net/tls.h"
+#include "testing/certs/net_certs.h"
 
 namespace larimo::net {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/net/addr.h"
 #include "base/net/pipe.h"
 #include "base/net/tcp.h"
-#include "base/net/test_certs.h"
+#include "testing/certs/net_certs.h"
 
 namespace larimo::net {
 namespace {

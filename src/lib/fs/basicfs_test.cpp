@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "lib/fs/beneath.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::fs {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 std::string ReadAll(File& f) {
   std::string out;

@@ -262,6 +262,9 @@ Result<std::string> Canonicalize(std::string_view path);
 // before it (and is dropped at the start of a rooted path), no trailing "/" except for "/"
 // itself; the empty path gives ".".
 std::string CleanPath(std::string_view path);
+// The path with every backslash turned into "/", for paths that may come from a system
+// where it separates.
+std::string ToSlash(std::string_view path);
 // Joins two paths with one "/" and cleans the result; an empty side is left out.
 std::string JoinPath(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 // case folding and tilde expansion.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "lib/fs/filesystem.h"
 
 namespace larimo::fs {
+
+std::string ToSlash(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

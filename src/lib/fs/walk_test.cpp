@@ -5,12 +5,12 @@
 #include <random>
 
 #include "lib/fs/basicfs.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::fs {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 std::vector<std::string> Collect(
     Filesystem& fs, std::string_view root,

@@ -9,12 +9,12 @@
 
 #include "base/task.h"
 #include "lib/fs/basicfs.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::fs {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 }  // namespace
 

@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "lib/fs/temp_dir_test_util.h"
 #include "lib/logger/logger.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::fs {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 TEST(ErrorFilesystem, UnknownTypeFailsEverything) {
   auto fs = NewFilesystem(static_cast<FilesystemType>(7), "x");

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include "lib/fs/filesystem.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "ostrel/pkg/sync/codec.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::encoding {
 namespace {
 
-using fs::testing::TempDir;
+using testutil::TempDir;
 
 sync::EntryPtr FileEntry(std::string digest) {
   auto e = std::make_shared<sync::Entry>();

@@ -9,14 +9,14 @@
 #include <filesystem>
 
 #include "lib/fs/filesystem.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "ostrel/pkg/filesystem/behavior/probe.h"
 #include "ostrel/pkg/filesystem/open.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::filesystem {
 namespace {
 
-using fs::testing::TempDir;
+using testutil::TempDir;
 
 std::unique_ptr<Directory> OpenRoot(const TempDir& dir) {
   auto d = OpenDirectory(dir.path(), false);

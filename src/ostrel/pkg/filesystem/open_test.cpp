@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "lib/fs/filesystem.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "ostrel/pkg/filesystem/atomic.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::filesystem {
 namespace {
 
-using fs::testing::TempDir;
+using testutil::TempDir;
 
 std::string ReadAllOf(ReadableFile& f) {
   std::string out;

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/fs/temp_dir_test_util.h"
 #include "ostrel/pkg/filesystem/ownership.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::filesystem {
 namespace {
 
-using fs::testing::TempDir;
+using testutil::TempDir;
 
 TEST(Ownership, ParsesIdentifiers) {
   using K = OwnershipIdentifierKind;

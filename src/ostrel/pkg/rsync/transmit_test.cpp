@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "base/net/tcp.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "ostrel/pkg/compression/flate.h"
 #include "ostrel/pkg/encoding/protobuf.h"
 #include "ostrel/pkg/rsync/engine.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::rsync {
 namespace {
 
-using fs::testing::TempDir;
+using testutil::TempDir;
 
 // Keeps what receivers commit, by path; an output that is never closed is never seen.
 class MemorySink final : public Sinker {

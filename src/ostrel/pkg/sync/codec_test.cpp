@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/pkg/sync/test_trees.h"
+#include "testing/ostrel/sync_test_trees.h"
 
 namespace larimo::ostrel::sync {
 namespace {

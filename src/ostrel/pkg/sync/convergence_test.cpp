@@ -14,21 +14,21 @@
 #include <set>
 
 #include "lib/fs/filesystem.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "ostrel/pkg/filesystem/open.h"
 #include "ostrel/pkg/rsync/engine.h"
 #include "ostrel/pkg/rsync/receiver.h"
 #include "ostrel/pkg/rsync/transmit.h"
 #include "ostrel/pkg/sync/reconcile.h"
 #include "ostrel/pkg/sync/scan.h"
-#include "ostrel/pkg/sync/test_trees.h"
 #include "ostrel/pkg/sync/transition.h"
+#include "testing/ostrel/sync_test_trees.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::sync {
 namespace {
 
 namespace stdfs = std::filesystem;
-using fs::testing::TempDir;
+using testutil::TempDir;
 namespace behavior = filesystem::behavior;
 using testing::At;
 using testing::Hex;

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "ostrel/pkg/sync/test_trees.h"
+#include "testing/ostrel/sync_test_trees.h"
 
 namespace larimo::ostrel::sync {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "ostrel/pkg/sync/scan.h"
 #include "ostrel/pkg/sync/symlink.h"
-#include "ostrel/pkg/sync/test_trees.h"
+#include "testing/ostrel/sync_test_trees.h"
 
 namespace larimo::ostrel::sync {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "ostrel/pkg/sync/diff.h"
 #include "ostrel/pkg/sync/reconcile.h"
-#include "ostrel/pkg/sync/test_trees.h"
+#include "testing/ostrel/sync_test_trees.h"
 
 namespace larimo::ostrel::sync {
 namespace {

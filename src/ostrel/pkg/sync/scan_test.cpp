@@ -7,14 +7,14 @@
 
 #include <fstream>
 
-#include "lib/fs/temp_dir_test_util.h"
-#include "ostrel/pkg/sync/test_trees.h"
+#include "testing/ostrel/sync_test_trees.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::sync {
 namespace {
 
-using fs::testing::TempDir;
 using testing::At;
+using testutil::TempDir;
 namespace behavior = filesystem::behavior;
 
 // SHA-1 that counts the files it hashed, and can run an action at the first write of a

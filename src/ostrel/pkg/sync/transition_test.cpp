@@ -9,20 +9,20 @@
 #include <functional>
 
 #include "lib/fs/filesystem.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "ostrel/pkg/sync/scan.h"
-#include "ostrel/pkg/sync/test_trees.h"
+#include "testing/ostrel/sync_test_trees.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::sync {
 namespace {
 
-using fs::testing::TempDir;
 using testing::At;
 using testing::Dir;
 using testing::File;
 using testing::Hex;
 using testing::Link;
 using testing::ReadFile;
+using testutil::TempDir;
 
 std::string Sha1(std::string_view data) {
   auto h = NewSHA1Hasher();

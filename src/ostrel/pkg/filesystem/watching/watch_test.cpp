@@ -7,12 +7,12 @@
 #include <set>
 
 #include "base/task.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::ostrel::filesystem::watching {
 namespace {
 
-using fs::testing::TempDir;
+using testutil::TempDir;
 using namespace std::chrono_literals;
 
 constexpr Duration kPatience = 5s;  // real time; events normally arrive within milliseconds

@@ -1,4 +1,4 @@
-#include "utils/http_helpers.h"
+#include "utils/files/http_helpers.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "device/bolt_db.h"
+#include "device/boltdb/bolt_db.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

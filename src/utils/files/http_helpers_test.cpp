@@ -1,4 +1,4 @@
-#include "utils/http_helpers.h"
+#include "utils/files/http_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "api/errors.h"
 #include "lib/fs/basicfs.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "lib/http/recorder.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::utils {
 namespace {
@@ -59,7 +59,7 @@ std::string ReadText(const std::string& p) {
 }
 
 TEST(FileWriter, CloseReplacesTargetAndDiscardAfterCloseDoesNothing) {
-  fs::testing::TempDir t;
+  testutil::TempDir t;
   t.Write("target", "old");
   auto fsys = fs::NewBasicFilesystem(t.path());
   auto f = fsys->Create("target.1.syn");
@@ -74,7 +74,7 @@ TEST(FileWriter, CloseReplacesTargetAndDiscardAfterCloseDoesNothing) {
 }
 
 TEST(FileWriter, DiscardAndFailedCommitLeaveNoWorkingFile) {
-  fs::testing::TempDir t;
+  testutil::TempDir t;
   t.Write("target", "old");
   auto fsys = fs::NewBasicFilesystem(t.path());
   {

@@ -1,4 +1,4 @@
-#include "device/bolt_db.h"
+#include "device/boltdb/bolt_db.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

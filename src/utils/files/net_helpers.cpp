@@ -1,4 +1,4 @@
-#include "utils/net_helpers.h"
+#include "utils/files/net_helpers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

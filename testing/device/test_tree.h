@@ -11,7 +11,7 @@
 #include "base/task.h"
 #include "device/explorer.h"
 #include "lib/events/events.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::device::testing {
 
@@ -65,7 +65,7 @@ class Tree {
     }
   }
 
-  fs::testing::TempDir dir;
+  testutil::TempDir dir;
   api::RootTable table;
   std::shared_ptr<events::Logger> bus;
   std::shared_ptr<events::Subscription> sub;

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <string>
 
-namespace larimo::fs::testing {
+namespace larimo::testutil {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "larimo-fs-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "larimo-test-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -38,4 +38,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace larimo::fs::testing
+}  // namespace larimo::testutil
