@@ -18,11 +18,13 @@ constexpr size_t kStreamBytes = 512u << 20;
 constexpr size_t kWrite = 32 * 1024;
 constexpr size_t kConnBytes = 512u << 20;
 
+constexpr std::string_view kSalt = "larimo.cfb.salt!";
+
 double MiBs(size_t bytes, double secs) { return bytes / (1024.0 * 1024.0) / secs; }
 
 double StreamRun() {
   uint8_t key[32] = {1}, nonce[8] = {2}, seed[16] = {3};
-  auto s = salsa20stream::NewSalsa20Stream(key, nonce, seed, true);
+  auto s = salsa20stream::NewSalsa20Stream(key, nonce, seed, kSalt, true);
   std::vector<uint8_t> in(kBuf, 7), out(kBuf);
   double t = bench::Seconds([&] {
     for (size_t done = 0; done < kStreamBytes; done += kBuf)
@@ -51,8 +53,8 @@ double ConnRun(bool encrypted) {
   acc.join();
   std::string block(56, 'b');
   if (encrypted) {
-    client = *conn::NewSalsa20ConnFromBlock(client, block);
-    server = *conn::NewSalsa20ConnFromBlock(server, block);
+    client = *conn::NewSalsa20ConnFromBlock(client, block, kSalt);
+    server = *conn::NewSalsa20ConnFromBlock(server, block, kSalt);
   }
   std::vector<uint8_t> out(kWrite, 1);
   double t = bench::Seconds([&] {

@@ -20,19 +20,22 @@ std::string KeyBlock() {
   return b;
 }
 
+constexpr std::string_view kSalt = "larimo.cfb.salt!";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kBlock = KeyBlock();
   const auto* k = reinterpret_cast<const uint8_t*>(kBlock.data());
-  auto enc = larimo::salsa20stream::NewSalsa20Stream({k, 32}, {k + 32, 8}, {k + 40, 16}, true);
+  auto enc =
+      larimo::salsa20stream::NewSalsa20Stream({k, 32}, {k + 32, 8}, {k + 40, 16}, kSalt, true);
   std::vector<uint8_t> wire(size);
   if (size > 0) enc->XORKeyStream(wire.data(), data, size);
 
   auto [x, y] = larimo::net::Pipe(size + 1);
   if (size > 0 && !x->Write(wire).ok()) return 0;
   (void)x->CloseWrite();
-  auto reader = larimo::conn::NewMessageReader(kBlock, y);
+  auto reader = larimo::conn::NewMessageReader(kBlock, kSalt, y);
   if (!reader) return 0;
   auto h = (*reader)->ReadMessage(std::chrono::milliseconds(100));
   if (!h) return 0;

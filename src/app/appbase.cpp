@@ -308,7 +308,7 @@ void AppBase::serveLocalNat(ContextPtr ctx) {
 
 void AppBase::serveLocalNatConn(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer,
                                 net::ConnPtr c) {
-  auto reader = conn::NewMessageReader(peer->ServerKey(), c);
+  auto reader = conn::NewMessageReader(peer->ServerKey(), platform::GetSettings().cipherSalt, c);
   if (!reader.ok()) {
     c->Close();
     AppLog().Debugln("localNatConn read local message failed, err=", reader.error());

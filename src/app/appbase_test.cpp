@@ -17,6 +17,7 @@
 #include "lib/http/client.h"
 #include "message/framing.h"
 #include "message/user_records.h"
+#include "platform/settings/settings.h"
 #include "plexon/session.h"
 #include "quarnexrsync/job.h"
 #include "quarnexrsync/task_manager.h"
@@ -324,7 +325,8 @@ TEST_F(AppBaseTest, OnePortCarriesHttpAndMessages) {
       });
   auto c = net::DialTCP(addr_, std::chrono::seconds(5));
   ASSERT_TRUE(c.ok());
-  auto w = conn::NewMessageHeaderWriterFromBlock(std::string(56, '\x5a'), *c);
+  auto w = conn::NewMessageHeaderWriterFromBlock(std::string(56, '\x5a'),
+                                                 platform::GetSettings().cipherSalt, *c);
   ASSERT_TRUE(w.ok());
   message::Message m;
   m.Path = "/test/echo";

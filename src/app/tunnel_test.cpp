@@ -341,7 +341,8 @@ TEST_F(TunnelTest, CheckAddrAnswersOnlyForThisDevice) {
     SCOPED_TRACE(c.deviceId);
     auto raw = net::DialTCP(app_->ListenAddr(), kWait);
     ASSERT_TRUE(raw.ok());
-    auto w = conn::NewMessageHeaderWriterFromBlock(tunnel_->ServerKey(), *raw);
+    auto w = conn::NewMessageHeaderWriterFromBlock(tunnel_->ServerKey(),
+                                                   platform::GetSettings().cipherSalt, *raw);
     ASSERT_TRUE(w.ok());
     message::Message m;
     m.Path = "/device/checkAddr";
@@ -350,7 +351,8 @@ TEST_F(TunnelTest, CheckAddrAnswersOnlyForThisDevice) {
     check.DeviceId = c.deviceId;
     check.NewAddr = "198.51.100.7:8896";
     ASSERT_TRUE((*w)->WriteMessageData(m, check).ok());
-    auto enc = conn::NewSalsa20ConnFromBlock(*raw, tunnel_->ServerKey(), (*w)->RanBytes());
+    auto enc = conn::NewSalsa20ConnFromBlock(*raw, tunnel_->ServerKey(),
+                                             platform::GetSettings().cipherSalt, (*w)->RanBytes());
     ASSERT_TRUE(enc.ok());
     (void)(*enc)->SetReadDeadline(net::DeadlineIn(kWait));
     message::CheckExternalAddr answer;

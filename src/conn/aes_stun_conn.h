@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/net/packet_conn.h"
+#include "platform/settings/settings.h"
 
 namespace larimo::conn {
 
@@ -20,7 +21,7 @@ extern const Error ErrBufferOverflow;  // "buffer overflow": a payload above 408
 // Wraps `pc`. Reads and writes may run at once on two tasks. A received datagram under
 // eight bytes reads as an empty payload; a payload larger than the caller's buffer is
 // ErrShortBuffer and nothing is written past the buffer.
-net::PacketConnPtr NewAESStunConn(net::PacketConnPtr pc);
+net::PacketConnPtr NewAESStunConn(net::PacketConnPtr pc, const platform::Settings& settings);
 // The same with an explicit 16-byte key and IV (tests, and a STUN server stand-in).
 net::PacketConnPtr NewAESStunConnWithKey(net::PacketConnPtr pc, const std::string& key,
                                          const std::string& iv);

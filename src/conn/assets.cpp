@@ -20,12 +20,11 @@ Result<std::string> ReadFile(const std::string& entry, const std::string& path) 
 
 }  // namespace
 
-Result<std::string> Asset(std::string_view name) {
+Result<std::string> Asset(const platform::Settings& s, std::string_view name) {
   std::string canon(name);
   for (char& c : canon) {
     if (c == '\\') c = '/';
   }
-  const auto& s = platform::GetSettings();
   const std::string* file = nullptr;
   if (canon == kAssetCA) {
     file = &s.caCertFile;
@@ -41,8 +40,8 @@ Result<std::string> Asset(std::string_view name) {
   return data;
 }
 
-std::string MustAsset(std::string_view name) {
-  auto a = Asset(name);
+std::string MustAsset(const platform::Settings& settings, std::string_view name) {
+  auto a = Asset(settings, name);
   if (!a) Fatalf("asset: Asset({}): {}", name, a.error());
   return *a;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/settings/settings.h"
 
 namespace larimo::conn {
 
@@ -16,11 +17,11 @@ inline constexpr std::string_view kAssetCA = "keys/ca.crt";
 inline constexpr std::string_view kAssetClientCert = "keys/server.crt";
 inline constexpr std::string_view kAssetClientKey = "keys/base.key.pem";
 
-// Backslashes in `name` count as slashes; otherwise names match exactly.
-// "Asset %s not found" for names the table lacks; "Asset %s can't read by error: %v" when
-// the file cannot be read.
-Result<std::string> Asset(std::string_view name);
+// The asset `name` from the files that `settings` name. Backslashes in `name` count as
+// slashes; otherwise names match exactly. "Asset %s not found" for names the table lacks;
+// "Asset %s can't read by error: %v" when the file cannot be read.
+Result<std::string> Asset(const platform::Settings& settings, std::string_view name);
 // As Asset; an error stops the process ("asset: Asset(<name>): <error>").
-std::string MustAsset(std::string_view name);
+std::string MustAsset(const platform::Settings& settings, std::string_view name);
 
 }  // namespace larimo::conn

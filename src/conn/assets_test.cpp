@@ -15,34 +15,30 @@ class AssetTest : public ::testing::Test {
   void SetUp() override {
     path_ = ::testing::TempDir() + "/asset_key.pem";
     std::ofstream(path_) << "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----\n";
-    platform::Settings s;
-    s.clientKeyFile = path_;
-    s.caCertFile = ::testing::TempDir() + "/missing-ca.crt";
-    platform::SetSettings(s);
+    s_.clientKeyFile = path_;
+    s_.caCertFile = ::testing::TempDir() + "/missing-ca.crt";
   }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    platform::SetSettings(platform::Settings());
-  }
+  void TearDown() override { std::remove(path_.c_str()); }
   std::string path_;
+  platform::Settings s_;
 };
 
 TEST_F(AssetTest, BackslashNamesFindTheEntryAndCopiesAreFresh) {
-  auto a = Asset("keys/base.key.pem");
-  auto b = Asset("keys\\base.key.pem");
+  auto a = Asset(s_, "keys/base.key.pem");
+  auto b = Asset(s_, "keys\\base.key.pem");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, *b);
   a->assign("changed");
-  EXPECT_EQ(*Asset("keys/base.key.pem"), *b);
+  EXPECT_EQ(*Asset(s_, "keys/base.key.pem"), *b);
 }
 
 TEST_F(AssetTest, UnknownNamesAndUnreadableFiles) {
   for (const char* name : {"KEYS/base.key.pem", "/keys/base.key.pem", "keys", "keys/favicon"}) {
-    auto r = Asset(name);
+    auto r = Asset(s_, name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().message(), std::string("Asset ") + name + " not found");
   }
-  auto r = Asset("keys/ca.crt");
+  auto r = Asset(s_, "keys/ca.crt");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
       r.error().message().rfind("Asset keys/ca.crt can't read by error: Read \"keys/ca.crt\"", 0),
@@ -51,7 +47,7 @@ TEST_F(AssetTest, UnknownNamesAndUnreadableFiles) {
 }
 
 TEST_F(AssetTest, MustAssetStopsTheProcess) {
-  EXPECT_DEATH(MustAsset("nope"), "asset: Asset\\(nope\\): Asset nope not found");
+  EXPECT_DEATH(MustAsset(s_, "nope"), "asset: Asset\\(nope\\): Asset nope not found");
 }
 
 }  // namespace

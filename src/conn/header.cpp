@@ -33,8 +33,9 @@ uint32_t GetLE32(const uint8_t* p) {
 
 MessageHeaderWriter::MessageHeaderWriter(std::span<const uint8_t> key,
                                          std::span<const uint8_t> nonce,
-                                         std::span<const uint8_t> seed, net::ConnPtr conn)
-    : conn_(std::move(conn)), enc_(salsa20stream::NewSalsa20Stream(key, nonce, seed, true)) {
+                                         std::span<const uint8_t> seed, std::string_view salt,
+                                         net::ConnPtr conn)
+    : conn_(std::move(conn)), enc_(salsa20stream::NewSalsa20Stream(key, nonce, seed, salt, true)) {
   // The first 32 bytes on the wire are R ^ pad, where pad is what a fresh stream puts over
   // zeros. Redraw R until those bytes sniff as neither HTTP nor TLS at the answering port.
   uint8_t pad[kSniffBytes];
@@ -104,20 +105,23 @@ Status MessageHeaderWriter::WriteMessageData(const message::Message& header,
 std::unique_ptr<MessageHeaderWriter> NewMessageHeaderWriter(std::span<const uint8_t> key,
                                                             std::span<const uint8_t> nonce,
                                                             std::span<const uint8_t> seed,
+                                                            std::string_view salt,
                                                             net::ConnPtr conn) {
-  return std::make_unique<MessageHeaderWriter>(key, nonce, seed, std::move(conn));
+  return std::make_unique<MessageHeaderWriter>(key, nonce, seed, salt, std::move(conn));
 }
 
 Result<std::unique_ptr<MessageHeaderWriter>> NewMessageHeaderWriterFromBlock(
-    std::string_view keyBlock, net::ConnPtr conn) {
+    std::string_view keyBlock, std::string_view salt, net::ConnPtr conn) {
   LARIMO_ASSIGN_OR_RETURN(message::KeyBlock kb, message::ParseKeyBlock(keyBlock));
-  return NewMessageHeaderWriter(kb.key, kb.nonce, kb.seed, std::move(conn));
+  return NewMessageHeaderWriter(kb.key, kb.nonce, kb.seed, salt, std::move(conn));
 }
 
 MessageHeaderReader::MessageHeaderReader(std::span<const uint8_t> key,
                                          std::span<const uint8_t> nonce,
-                                         std::span<const uint8_t> seed, net::ConnPtr conn)
-    : conn_(std::move(conn)), dec_(salsa20stream::NewSalsa20Stream(key, nonce, seed, false)) {}
+                                         std::span<const uint8_t> seed, std::string_view salt,
+                                         net::ConnPtr conn)
+    : conn_(std::move(conn)),
+      dec_(salsa20stream::NewSalsa20Stream(key, nonce, seed, salt, false)) {}
 
 Result<MessageHeaderReader::Header> MessageHeaderReader::ReadMessage(Duration timeout) {
   conn_->SetReadDeadline(net::DeadlineIn(timeout));
@@ -164,9 +168,10 @@ Status MessageHeaderReader::ReadData(message::MessageBody& body) {
 }
 
 Result<std::unique_ptr<MessageHeaderReader>> NewMessageReader(std::string_view keyBlock,
+                                                              std::string_view salt,
                                                               net::ConnPtr conn) {
   LARIMO_ASSIGN_OR_RETURN(message::KeyBlock kb, message::ParseKeyBlock(keyBlock));
-  return std::make_unique<MessageHeaderReader>(kb.key, kb.nonce, kb.seed, std::move(conn));
+  return std::make_unique<MessageHeaderReader>(kb.key, kb.nonce, kb.seed, salt, std::move(conn));
 }
 
 }  // namespace larimo::conn

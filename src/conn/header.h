@@ -36,8 +36,9 @@ using RandomBytes = std::array<uint8_t, 32>;
 // serves its connection.
 class MessageHeaderWriter {
  public:
+  // `salt` is the cipher's seed-stretch salt (the deployment setting `cipherSalt`).
   MessageHeaderWriter(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                      std::span<const uint8_t> seed, net::ConnPtr conn);
+                      std::span<const uint8_t> seed, std::string_view salt, net::ConnPtr conn);
 
   Status WriteMessage(const message::Message& header, int32_t dataLen);
   // Writes data after the header. Data longer than what is still announced writes the
@@ -65,16 +66,17 @@ class MessageHeaderWriter {
 std::unique_ptr<MessageHeaderWriter> NewMessageHeaderWriter(std::span<const uint8_t> key,
                                                             std::span<const uint8_t> nonce,
                                                             std::span<const uint8_t> seed,
+                                                            std::string_view salt,
                                                             net::ConnPtr conn);
 // From a key block of at least 56 bytes (message::ErrShortKeyBlock otherwise).
 Result<std::unique_ptr<MessageHeaderWriter>> NewMessageHeaderWriterFromBlock(
-    std::string_view keyBlock, net::ConnPtr conn);
+    std::string_view keyBlock, std::string_view salt, net::ConnPtr conn);
 
 // Reads one header and then at most the data it announced.
 class MessageHeaderReader final : public Reader {
  public:
   MessageHeaderReader(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                      std::span<const uint8_t> seed, net::ConnPtr conn);
+                      std::span<const uint8_t> seed, std::string_view salt, net::ConnPtr conn);
 
   struct Header {
     message::Message message;
@@ -102,6 +104,7 @@ class MessageHeaderReader final : public Reader {
 
 // From a key block of at least 56 bytes (message::ErrShortKeyBlock otherwise).
 Result<std::unique_ptr<MessageHeaderReader>> NewMessageReader(std::string_view keyBlock,
+                                                              std::string_view salt,
                                                               net::ConnPtr conn);
 
 }  // namespace larimo::conn

@@ -26,7 +26,7 @@ message::Message Header(size_t path_len) {
 TEST(KeyedHeader, HeaderAndMessageLeaveInOneWrite) {
   auto [x, y] = net::Pipe(1 << 20);
   auto tap = std::make_shared<Tap>(x);
-  auto w = *NewMessageHeaderWriterFromBlock(Block(), tap);
+  auto w = *NewMessageHeaderWriterFromBlock(Block(), kSalt, tap);
   message::Message m = Header(10);
   // Grow the path until the encoding is exactly 100 bytes.
   while (m.Size() < 100) m.Path += "x";
@@ -38,7 +38,7 @@ TEST(KeyedHeader, HeaderAndMessageLeaveInOneWrite) {
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(Is(n.error(), ErrEOF));
 
-  auto r = *NewMessageReader(Block(), y);
+  auto r = *NewMessageReader(Block(), kSalt, y);
   auto h = r->ReadMessage();
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h->message.Path, m.Path);
@@ -49,7 +49,7 @@ TEST(KeyedHeader, HeaderAndMessageLeaveInOneWrite) {
 TEST(KeyedHeader, DataBeyondTheAnnouncedLengthIsAnError) {
   auto [x, y] = net::Pipe(1 << 20);
   auto tap = std::make_shared<Tap>(x);
-  auto w = *NewMessageHeaderWriterFromBlock(Block(), tap);
+  auto w = *NewMessageHeaderWriterFromBlock(Block(), kSalt, tap);
   ASSERT_TRUE(w->WriteMessage(Header(5), 4).ok());
   const size_t header_bytes = tap->wire.size();
   auto n = w->Write(AsBytes("0123456789"));
@@ -60,7 +60,7 @@ TEST(KeyedHeader, DataBeyondTheAnnouncedLengthIsAnError) {
   EXPECT_TRUE(Is(w->Write(AsBytes("x")).error(), ErrEOF));
   EXPECT_TRUE(w->Close().ok());
 
-  auto r = *NewMessageReader(Block(), y);
+  auto r = *NewMessageReader(Block(), kSalt, y);
   ASSERT_TRUE(r->ReadMessage().ok());
   uint8_t buf[16];
   auto got = r->Read(buf);
@@ -71,7 +71,7 @@ TEST(KeyedHeader, DataBeyondTheAnnouncedLengthIsAnError) {
 
 TEST(KeyedHeader, ClosingWhileDataIsOwedIsAnError) {
   auto [x, y] = net::Pipe(1 << 20);
-  auto w = *NewMessageHeaderWriterFromBlock(Block(), x);
+  auto w = *NewMessageHeaderWriterFromBlock(Block(), kSalt, x);
   ASSERT_TRUE(w->WriteMessage(Header(5), 10).ok());
   EXPECT_TRUE(Is(w->Close().error(), ErrDataOwed));
   ASSERT_TRUE(w->Write(AsBytes("0123")).ok());
@@ -81,7 +81,7 @@ TEST(KeyedHeader, ClosingWhileDataIsOwedIsAnError) {
   EXPECT_EQ(*n, 6u);
   EXPECT_TRUE(w->Close().ok());
 
-  auto r = *NewMessageReader(Block(), y);
+  auto r = *NewMessageReader(Block(), kSalt, y);
   ASSERT_TRUE(r->ReadMessage().ok());
   std::vector<uint8_t> data(10);
   ASSERT_TRUE(ReadFull(*r, data).ok());
@@ -90,19 +90,19 @@ TEST(KeyedHeader, ClosingWhileDataIsOwedIsAnError) {
 
 TEST(KeyedHeader, BodyRoundTripAndEncryptedConnectionAfterIt) {
   auto [x, y] = net::Pipe(1 << 20);
-  auto w = *NewMessageHeaderWriterFromBlock(Block(), x);
+  auto w = *NewMessageHeaderWriterFromBlock(Block(), kSalt, x);
   message::PingRequest ping;
   ping.TargetAddr = "10.0.0.1:8896";
   ASSERT_TRUE(w->WriteMessageData(Header(8), ping).ok());
-  auto r = *NewMessageReader(Block(), y);
+  auto r = *NewMessageReader(Block(), kSalt, y);
   auto h = r->ReadMessage();
   ASSERT_TRUE(h.ok());
   message::PingRequest got;
   ASSERT_TRUE(r->ReadData(got).ok());
   EXPECT_EQ(got.TargetAddr, ping.TargetAddr);
   // Both ends go on as an encrypted connection keyed with the header's random bytes.
-  auto a = *NewSalsa20ConnFromBlock(x, Block(), w->RanBytes());
-  auto b = *NewSalsa20ConnFromBlock(y, Block(), r->RanBytes());
+  auto a = *NewSalsa20ConnFromBlock(x, Block(), kSalt, w->RanBytes());
+  auto b = *NewSalsa20ConnFromBlock(y, Block(), kSalt, r->RanBytes());
   ASSERT_TRUE(a->Write(AsBytes("after")).ok());
   uint8_t buf[8];
   auto n = b->Read(buf);
@@ -115,7 +115,7 @@ TEST(KeyedHeader, FirstBytesNeverSniffAsHttpOrTls) {
   const message::Message m = Header(1);
   for (int i = 0; i < 10000; i++) {
     auto tap = std::make_shared<Tap>(x, /*forward=*/false);
-    auto w = *NewMessageHeaderWriterFromBlock(Block(), tap);
+    auto w = *NewMessageHeaderWriterFromBlock(Block(), kSalt, tap);
     ASSERT_TRUE(w->WriteMessage(m, 0).ok());
     std::span<const uint8_t, kSniffBytes> head(tap->wire.data(), kSniffBytes);
     ASSERT_EQ(SniffKind(head), kConnOther) << i;
@@ -125,7 +125,7 @@ TEST(KeyedHeader, FirstBytesNeverSniffAsHttpOrTls) {
 // Builds the enciphered wire bytes of a header whose fixed part is given in plain text.
 std::vector<uint8_t> Forge(const uint8_t plain_fixed[8], size_t msg_len) {
   auto kb = *message::ParseKeyBlock(Block());
-  auto enc = salsa20stream::NewSalsa20Stream(kb.key, kb.nonce, kb.seed, true);
+  auto enc = salsa20stream::NewSalsa20Stream(kb.key, kb.nonce, kb.seed, kSalt, true);
   std::vector<uint8_t> plain(40 + msg_len, 0);
   std::memcpy(plain.data() + 32, plain_fixed, 8);
   std::vector<uint8_t> wire(plain.size());
@@ -148,7 +148,7 @@ TEST(KeyedHeader, CorruptHeadersGiveTheirErrors) {
   for (const Case& c : cases) {
     auto [x, y] = net::Pipe(1 << 16);
     ASSERT_TRUE(x->Write(Forge(c.fixed, 5)).ok());
-    auto r = *NewMessageReader(Block(), y);
+    auto r = *NewMessageReader(Block(), kSalt, y);
     auto h = r->ReadMessage();
     ASSERT_FALSE(h.ok());
     EXPECT_TRUE(Is(h.error(), *c.want)) << h.error().message();
@@ -160,7 +160,7 @@ TEST(KeyedHeader, SilentPeerTimesOut) {
   auto c = *net::DialTCP(l->Addr(), std::chrono::seconds(5));
   auto s = *l->Accept();
   ASSERT_TRUE(c->Write(std::string(20, 'z')).ok());
-  auto r = *NewMessageReader(Block(), s);
+  auto r = *NewMessageReader(Block(), kSalt, s);
   auto h = r->ReadMessage(std::chrono::milliseconds(100));
   ASSERT_FALSE(h.ok());
   EXPECT_TRUE(Is(h.error(), ErrTimeout));
@@ -174,7 +174,7 @@ TEST(KeyedHeader, RandomInputNeverCrashesTheReader) {
       ASSERT_TRUE(x->Write(junk).ok());
     }
     x->CloseWrite();
-    auto r = *NewMessageReader(Block(), y);
+    auto r = *NewMessageReader(Block(), kSalt, y);
     auto h = r->ReadMessage();
     if (!h.ok()) continue;
     uint8_t buf[64];
@@ -185,16 +185,17 @@ TEST(KeyedHeader, RandomInputNeverCrashesTheReader) {
 
 TEST(KeyedHeader, ShortKeyBlockIsRefused) {
   auto [x, y] = net::Pipe();
-  EXPECT_TRUE(Is(NewMessageReader(std::string(55, 'k'), y).error(), message::ErrShortKeyBlock));
-  EXPECT_TRUE(Is(NewMessageHeaderWriterFromBlock(std::string(10, 'k'), x).error(),
+  EXPECT_TRUE(
+      Is(NewMessageReader(std::string(55, 'k'), kSalt, y).error(), message::ErrShortKeyBlock));
+  EXPECT_TRUE(Is(NewMessageHeaderWriterFromBlock(std::string(10, 'k'), kSalt, x).error(),
                  message::ErrShortKeyBlock));
 }
 
 TEST(KeyedHeaderDeathTest, DataBeforeHeaderIsAProgrammingError) {
   auto [x, y] = net::Pipe();
-  auto w = *NewMessageHeaderWriterFromBlock(Block(), x);
+  auto w = *NewMessageHeaderWriterFromBlock(Block(), kSalt, x);
   EXPECT_DEATH((void)w->Write(AsBytes("x")), "Message not write");
-  auto r = *NewMessageReader(Block(), y);
+  auto r = *NewMessageReader(Block(), kSalt, y);
   uint8_t b[1];
   EXPECT_DEATH((void)r->Read(b), "small readDataLen");
 }

@@ -19,10 +19,10 @@ class Salsa20Conn final : public net::WrappedConn {
  public:
   using WrappedConn::Write;
   Salsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-              std::span<const uint8_t> seed, std::span<const uint8_t> random)
+              std::span<const uint8_t> seed, std::string_view salt, std::span<const uint8_t> random)
       : WrappedConn(std::move(conn)),
-        enc_(salsa20stream::NewSalsa20Stream(key, nonce, seed, true)),
-        dec_(salsa20stream::NewSalsa20Stream(key, nonce, seed, false)) {
+        enc_(salsa20stream::NewSalsa20Stream(key, nonce, seed, salt, true)),
+        dec_(salsa20stream::NewSalsa20Stream(key, nonce, seed, salt, false)) {
     if (random.empty()) {
       first_write_ = first_read_ = true;
       return;
@@ -106,14 +106,15 @@ class Salsa20Conn final : public net::WrappedConn {
 
 net::ConnPtr NewSalsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key,
                             std::span<const uint8_t> nonce, std::span<const uint8_t> seed,
-                            std::span<const uint8_t> random) {
-  return std::make_shared<Salsa20Conn>(std::move(conn), key, nonce, seed, random);
+                            std::string_view salt, std::span<const uint8_t> random) {
+  return std::make_shared<Salsa20Conn>(std::move(conn), key, nonce, seed, salt, random);
 }
 
 Result<net::ConnPtr> NewSalsa20ConnFromBlock(net::ConnPtr conn, std::string_view block,
+                                             std::string_view salt,
                                              std::span<const uint8_t> random) {
   LARIMO_ASSIGN_OR_RETURN(message::KeyBlock kb, message::ParseKeyBlock(block));
-  return NewSalsa20Conn(std::move(conn), kb.key, kb.nonce, kb.seed, random);
+  return NewSalsa20Conn(std::move(conn), kb.key, kb.nonce, kb.seed, salt, random);
 }
 
 }  // namespace larimo::conn

@@ -18,15 +18,17 @@ namespace larimo::conn {
 
 inline constexpr size_t kRandomPrefixSize = 32;  // bytes
 
-// `key` holds at least 32 bytes, `nonce` 8, `seed` at most 1024; `random` is empty (prefix
-// mode) or the 32 random bytes of a keyed header.
+// `key` holds at least 32 bytes, `nonce` 8, `seed` at most 1024; `salt` is the seed-stretch
+// salt (the deployment setting `cipherSalt`); `random` is empty (prefix mode) or the 32
+// random bytes of a keyed header.
 net::ConnPtr NewSalsa20Conn(net::ConnPtr conn, std::span<const uint8_t> key,
                             std::span<const uint8_t> nonce, std::span<const uint8_t> seed,
-                            std::span<const uint8_t> random = {});
+                            std::string_view salt, std::span<const uint8_t> random = {});
 
 // The same from a key block of at least 56 bytes (key 0-31, nonce 32-39, seed 40-55); a
 // shorter block is message::ErrShortKeyBlock, never a crash.
 Result<net::ConnPtr> NewSalsa20ConnFromBlock(net::ConnPtr conn, std::string_view block,
+                                             std::string_view salt,
                                              std::span<const uint8_t> random = {});
 
 }  // namespace larimo::conn

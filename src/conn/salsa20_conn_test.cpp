@@ -28,8 +28,8 @@ Pair MakePair(std::span<const uint8_t> random) {
   Pair p;
   p.tap = tap;
   p.raw_b = y;
-  p.a = *NewSalsa20ConnFromBlock(tap, block, random);
-  p.b = *NewSalsa20ConnFromBlock(y, block, random);
+  p.a = *NewSalsa20ConnFromBlock(tap, block, kSalt, random);
+  p.b = *NewSalsa20ConnFromBlock(y, block, kSalt, random);
   return p;
 }
 
@@ -79,8 +79,8 @@ TEST(Salsa20Conn, MixedModesDoNotDecipher) {
   auto [x, y] = net::Pipe();
   auto block = Block();
   uint8_t r[32] = {1};
-  auto a = *NewSalsa20ConnFromBlock(x, block, r);
-  auto b = *NewSalsa20ConnFromBlock(y, block, {});
+  auto a = *NewSalsa20ConnFromBlock(x, block, kSalt, r);
+  auto b = *NewSalsa20ConnFromBlock(y, block, kSalt, {});
   std::string msg(64, 'z');
   ASSERT_TRUE(a->Write(msg).ok());
   uint8_t buf[64];
@@ -106,14 +106,14 @@ TEST(Salsa20Conn, LargeWriteGoesOutInOneCall) {
 TEST(Salsa20Conn, ShortKeyBlockIsAnError) {
   auto [x, y] = net::Pipe();
   std::string block(55, 1);
-  auto c = NewSalsa20ConnFromBlock(x, block);
+  auto c = NewSalsa20ConnFromBlock(x, block, kSalt);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(Is(c.error(), message::ErrShortKeyBlock));
 }
 
 TEST(Salsa20Conn, PeerClosingInsidePrefixIsUnexpectedEOF) {
   auto [x, y] = net::Pipe();
-  auto b = *NewSalsa20ConnFromBlock(y, Block());
+  auto b = *NewSalsa20ConnFromBlock(y, Block(), kSalt);
   ASSERT_TRUE(x->Write(std::string(20, 'q')).ok());
   ASSERT_TRUE(x->CloseWrite().ok());
   uint8_t buf[10];
@@ -154,8 +154,8 @@ TEST(Salsa20Conn, WritesOfConcurrentCallersAreNeverInterleaved) {
     SecureRandom(r);
     std::span<const uint8_t> rnd =
         c.with_random ? std::span<const uint8_t>(r) : std::span<const uint8_t>();
-    auto a = *NewSalsa20ConnFromBlock(x, Block(), rnd);
-    auto b = *NewSalsa20ConnFromBlock(y, Block(), rnd);
+    auto a = *NewSalsa20ConnFromBlock(x, Block(), kSalt, rnd);
+    auto b = *NewSalsa20ConnFromBlock(y, Block(), kSalt, rnd);
     auto writer = [&](uint8_t fill) {
       std::vector<uint8_t> chunk(kChunk, fill);
       for (int i = 0; i < kPerWriter; ++i) ASSERT_TRUE(a->Write(chunk).ok());
@@ -199,8 +199,8 @@ TEST(Salsa20Conn, TenMiBBothWaysOverTcp) {
     SecureRandom(r);
     std::span<const uint8_t> rnd =
         with_random ? std::span<const uint8_t>(r) : std::span<const uint8_t>();
-    auto a = *NewSalsa20ConnFromBlock(client_raw, Block(), rnd);
-    auto b = *NewSalsa20ConnFromBlock(server_raw, Block(), rnd);
+    auto a = *NewSalsa20ConnFromBlock(client_raw, Block(), kSalt, rnd);
+    auto b = *NewSalsa20ConnFromBlock(server_raw, Block(), kSalt, rnd);
     const size_t kSize = 10 << 20;
     std::vector<uint8_t> ab(kSize), ba(kSize);
     for (size_t i = 0; i < kSize; i++) ab[i] = uint8_t(RandUint32()), ba[i] = uint8_t(i * 3);

@@ -3,16 +3,15 @@
 #include "base/net/tcp.h"
 #include "base/net/tls.h"
 #include "conn/assets.h"
-#include "platform/settings/settings.h"
 
 namespace larimo::conn {
 
-Result<net::ConnPtr> DialServiceTLS(std::string_view addr, Duration timeout) {
-  const auto& s = platform::GetSettings();
+Result<net::ConnPtr> DialServiceTLS(const platform::Settings& s, std::string_view addr,
+                                    Duration timeout) {
   // Read through the asset table so that its errors name the missing asset.
-  LARIMO_ASSIGN_OR_RETURN(std::string ca, Asset(kAssetCA));
+  LARIMO_ASSIGN_OR_RETURN(std::string ca, Asset(s, kAssetCA));
   for (std::string_view name : {kAssetClientCert, kAssetClientKey}) {
-    if (auto a = Asset(name); !a) return a.error();
+    if (auto a = Asset(s, name); !a) return a.error();
   }
   net::TlsConfig cfg;
   cfg.ca_pem = std::move(ca);

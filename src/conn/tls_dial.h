@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "base/net/conn.h"
+#include "platform/settings/settings.h"
 
 namespace larimo::conn {
 
 inline constexpr Duration kServiceDialTimeout = std::chrono::seconds(10);
 
-// A failure to pair the certificate with its key (or to read either) is returned before
-// anything is dialled.
-Result<net::ConnPtr> DialServiceTLS(std::string_view addr, Duration timeout = kServiceDialTimeout);
+// The certificate files and the host name come from `settings`. A failure to pair the
+// certificate with its key (or to read either) is returned before anything is dialled.
+Result<net::ConnPtr> DialServiceTLS(const platform::Settings& settings, std::string_view addr,
+                                    Duration timeout = kServiceDialTimeout);
 
 }  // namespace larimo::conn

@@ -57,7 +57,7 @@ class ServiceTls : public ::testing::Test {
 TEST_F(ServiceTls, MutualExchangeWithThrowawayCA) {
   bool verified = false;
   auto server = Serve(&verified);
-  auto c = DialServiceTLS(listener_->Addr(), std::chrono::seconds(5));
+  auto c = DialServiceTLS(platform::GetSettings(), listener_->Addr(), std::chrono::seconds(5));
   ASSERT_TRUE(c.ok()) << c.error().message();
   ASSERT_TRUE((*c)->Write(AsBytes("ping")).ok());
   uint8_t buf[8];
@@ -74,7 +74,7 @@ TEST_F(ServiceTls, WrongHostNameIsRefused) {
   platform::SetSettings(s);
   bool verified = false;
   auto server = Serve(&verified);
-  auto c = DialServiceTLS(listener_->Addr(), std::chrono::seconds(5));
+  auto c = DialServiceTLS(platform::GetSettings(), listener_->Addr(), std::chrono::seconds(5));
   EXPECT_FALSE(c.ok());
   server.join();
 }
@@ -83,7 +83,7 @@ TEST_F(ServiceTls, MissingKeyFailsBeforeDialling) {
   platform::Settings s = platform::GetSettings();
   s.clientKeyFile = "/nonexistent/key.pem";
   platform::SetSettings(s);
-  auto c = DialServiceTLS(listener_->Addr(), std::chrono::seconds(5));
+  auto c = DialServiceTLS(platform::GetSettings(), listener_->Addr(), std::chrono::seconds(5));
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().message().find("keys/base.key.pem"), std::string::npos)
       << c.error().message();

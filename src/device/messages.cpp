@@ -185,8 +185,10 @@ Status CheckAddr(api::App& app, const message::Message& msg, conn::MessageHeader
     message::CheckExternalAddr check;
     LARIMO_RETURN_IF_ERROR(reader.ReadData(check));
     if (check.DeviceId != app.DeviceId()) return ErrDeviceIdNotMatch;
-    LARIMO_ASSIGN_OR_RETURN(net::ConnPtr enc,
-                            conn::NewSalsa20ConnFromBlock(raw, keys.serverKey, reader.RanBytes()));
+    LARIMO_ASSIGN_OR_RETURN(
+        net::ConnPtr enc,
+        conn::NewSalsa20ConnFromBlock(raw, keys.serverKey, platform::GetSettings().cipherSalt,
+                                      reader.RanBytes()));
     (void)enc->SetWriteDeadline(net::DeadlineIn(t.write));
     check.Status = "OK";
     return message::PackConnMessage(*enc, check);
@@ -215,11 +217,13 @@ Result<net::ConnPtr> DialKeyed(const std::string& addr, std::string_view serverK
     (void)c->Close();
     return e;
   };
-  auto writer = conn::NewMessageHeaderWriterFromBlock(serverKey, c);
+  auto writer =
+      conn::NewMessageHeaderWriterFromBlock(serverKey, platform::GetSettings().cipherSalt, c);
   if (!writer) return fail(writer.error());
   (void)c->SetWriteDeadline(net::DeadlineIn(t.write));
   if (auto st = (*writer)->WriteMessage(header, 0); !st) return fail(st.error());
-  auto enc = conn::NewSalsa20ConnFromBlock(c, transKey, (*writer)->RanBytes());
+  auto enc = conn::NewSalsa20ConnFromBlock(c, transKey, platform::GetSettings().cipherSalt,
+                                           (*writer)->RanBytes());
   if (!enc) return fail(enc.error());
   (void)(*enc)->SetWriteDeadline(net::DeadlineIn(t.write));
   if (auto st = message::PackConnMessage(**enc, first); !st) return fail(st.error());

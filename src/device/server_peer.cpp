@@ -10,6 +10,7 @@
 #include "message/framing.h"
 #include "message/msg.h"
 #include "message/pool.h"
+#include "platform/settings/settings.h"
 #include "plexon/config.h"
 #include "plexon/session.h"
 
@@ -132,8 +133,9 @@ Result<std::shared_ptr<api::ServerPeer>> NewServerPeer(api::App& app, const std:
   // The service's host name goes through the hosts file and HTTP DNS first; the
   // certificate and the expected server name come from the settings, whatever address is
   // dialled.
-  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c,
-                          conn::DialServiceTLS(httpdns::FixAddr(addr), opts.dialTimeout));
+  LARIMO_ASSIGN_OR_RETURN(
+      net::ConnPtr c,
+      conn::DialServiceTLS(platform::GetSettings(), httpdns::FixAddr(addr), opts.dialTimeout));
   auto fail = [&c](Error e) -> Error {
     (void)c->Close();
     return e;

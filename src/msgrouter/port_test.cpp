@@ -15,6 +15,7 @@ namespace larimo::msgrouter {
 namespace {
 
 const std::string kBlock(56, 'K');
+constexpr std::string_view kSalt = "larimo.cfb.salt!";
 constexpr auto kSniffDeadline = std::chrono::milliseconds(300);
 
 class SniffingPort : public ::testing::Test {
@@ -58,7 +59,7 @@ class SniffingPort : public ::testing::Test {
       if (!http_.PutConn(id->conn)) id->conn->Close();
       return;
     }
-    auto reader = conn::NewMessageReader(kBlock, id->conn);
+    auto reader = conn::NewMessageReader(kBlock, kSalt, id->conn);
     auto h = (*reader)->ReadMessage(kSniffDeadline);
     if (!h) {
       header_errors_++;
@@ -90,7 +91,7 @@ TEST_F(SniffingPort, HttpComesOutOfTheMuxListenerWithItsFirstBytes) {
 
 TEST_F(SniffingPort, KeyedHeaderMessageReachesTheRouter) {
   auto c = *net::DialTCP(listener_->Addr(), std::chrono::seconds(5));
-  auto w = *conn::NewMessageHeaderWriterFromBlock(kBlock, c);
+  auto w = *conn::NewMessageHeaderWriterFromBlock(kBlock, kSalt, c);
   message::Message m;
   m.Action = "POST";
   m.Path = "/device/checkAddr";

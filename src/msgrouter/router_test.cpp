@@ -136,7 +136,7 @@ TEST(MsgRouter, MissClosesTheReadersConnection) {
   });
   auto [x, y] = net::Pipe();
   std::string block(56, 'k');
-  auto reader = *conn::NewMessageReader(block, y);
+  auto reader = *conn::NewMessageReader(block, "larimo.cfb.salt!", y);
   EXPECT_TRUE(
       Is(r.ServeMessage(Context::Background(), Msg("POST", "/device/other"), *reader).error(),
          ErrPathNotFound));

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/net/conn.h"
 
 namespace larimo::conn {
+
+// The seed-stretch salt both ends of a test connection use.
+inline constexpr std::string_view kSalt = "larimo.cfb.salt!";
 
 // A fixed 56-byte key block.
 inline std::string Block() {

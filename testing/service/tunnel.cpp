@@ -320,7 +320,7 @@ void TunnelServer::ServeRelay(net::ConnPtr c) {
     std::lock_guard lk(mu_);
     ++relayDials_;
   }
-  auto reader = conn::NewMessageReader(serverKey_, c);
+  auto reader = conn::NewMessageReader(serverKey_, platform::GetSettings().cipherSalt, c);
   if (!reader) return;
   auto header = (*reader)->ReadMessage(kStepTimeout);
   if (!header) return;
@@ -328,7 +328,8 @@ void TunnelServer::ServeRelay(net::ConnPtr c) {
   std::string key =
       h.FromUser == platform::GetSettings().pseudoUserToken ? serverKey_ : keys_(h.FromUser);
   if (key.empty()) return;
-  auto enc = conn::NewSalsa20ConnFromBlock(c, key, (*reader)->RanBytes());
+  auto enc = conn::NewSalsa20ConnFromBlock(c, key, platform::GetSettings().cipherSalt,
+                                           (*reader)->RanBytes());
   if (!enc) return;
   if (h.Path == "/device/usersession") {
     CompleteSession(*enc);

@@ -53,9 +53,9 @@ Status TlsRequest(const TlsEndpoint& ep, const message::Message& header,
                   const message::MessageBody& request, message::MessageBody* response) {
   const platform::Settings& s = platform::GetSettings();
   // Reading the assets first reports a missing or unreadable file by its asset name.
-  if (auto a = conn::Asset(conn::kAssetClientCert); !a) return a.error();
-  if (auto a = conn::Asset(conn::kAssetClientKey); !a) return a.error();
-  auto ca = conn::Asset(conn::kAssetCA);
+  if (auto a = conn::Asset(s, conn::kAssetClientCert); !a) return a.error();
+  if (auto a = conn::Asset(s, conn::kAssetClientKey); !a) return a.error();
+  auto ca = conn::Asset(s, conn::kAssetCA);
   if (!ca) return ca.error();
   net::TlsConfig cfg;
   cfg.ca_pem = *ca;

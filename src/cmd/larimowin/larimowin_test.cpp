@@ -26,6 +26,7 @@
 #include "lib/http/client.h"
 #include "message/framing.h"
 #include "message/transport.h"
+#include "platform/machine_id.h"
 #include "platform/secret.h"
 #include "platform/settings/settings.h"
 #include "testing/service/fixture.h"
@@ -325,7 +326,7 @@ class ServiceProgramTest : public ProgramTest {
 // monitor; config.toml follows the log-in and the log-out.
 TEST_F(ServiceProgramTest, TunnelFollowsTheLogInAndSurvivesADrop) {
   auto child = Start();
-  std::string id = deviceid::GetDeviceId("winclient", true);
+  std::string id = deviceid::GetDeviceId("winclient", true, {platform::MachineId().value_or("")});
   std::string config = dir_ + "/config.toml";
   std::string sid = Login();
   ASSERT_FALSE(sid.empty());
@@ -353,10 +354,9 @@ TEST_F(ServiceProgramTest, ServerRelayBetweenTwoProcesses) {
   std::string machineId = dir_ + "/machine-id";
   std::ofstream(machineId) << "0123456789abcdef0123456789abcdef\n";
   auto child = Start({"LARIMO_LOCAL_IPV4=127.0.0.2", "LARIMO_MACHINE_ID_FILE=" + machineId});
-  deviceid::Sources sources;
-  sources.machineIdPath = machineId;
-  std::string far = deviceid::GetDeviceId("winclient", true, sources);
-  ASSERT_NE(far, deviceid::GetDeviceId("winclient", true));
+  std::string far =
+      deviceid::GetDeviceId("winclient", true, {platform::MachineId(machineId).value_or("")});
+  ASSERT_NE(far, deviceid::GetDeviceId("winclient", true, {platform::MachineId().value_or("")}));
   ASSERT_FALSE(Login().empty());
   ASSERT_TRUE(tunnel_->WaitOnline(far, 1, kRegisterLimit));
 

@@ -18,6 +18,7 @@
 #include "lib/logger/logger.h"
 #include "lib/openurl/openurl.h"
 #include "platform/hosts.h"
+#include "platform/machine_id.h"
 #include "platform/secret.h"
 #include "platform/settings/settings.h"
 #include "platform/tray.h"
@@ -71,9 +72,10 @@ Start flagParse(int argc, char** argv) {
     std::fprintf(stderr, "%s", Usage(program).c_str());
     std::exit(0);
   }
-  deviceid::Sources sources;
   // Several devices on one machine (tests, the lab) each read their own machine id.
-  if (const char* f = std::getenv("LARIMO_MACHINE_ID_FILE")) sources.machineIdPath = f;
+  const char* idFile = std::getenv("LARIMO_MACHINE_ID_FILE");
+  deviceid::Sources sources{
+      platform::MachineId(idFile ? idFile : platform::kMachineIdPath).value_or("")};
   parsed->cfg.DeviceId = deviceid::GetDeviceId("winclient", true, sources);
   Start s;
   auto exe = ExecutablePath();

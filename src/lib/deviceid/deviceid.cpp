@@ -80,10 +80,7 @@ uint32_t Fnv1a32(std::initializer_list<std::string_view> parts) {
 Result<std::string> DeriveDeviceId(std::string_view label, bool useMachineId,
                                    const Sources& sources) {
   std::string source;
-  if (useMachineId) {
-    // An unreadable machine id is not fatal: the interfaces are the second choice.
-    if (auto id = platform::MachineId(sources.machineIdPath); id.ok()) source = std::move(*id);
-  }
+  if (useMachineId) source = sources.machineId;
   if (source.empty()) {
     auto interfaces = sources.interfaces();
     if (!interfaces.ok()) return interfaces.error();

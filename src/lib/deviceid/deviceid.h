@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/machine_id.h"
 
 namespace larimo::deviceid {
 
@@ -24,9 +23,11 @@ struct NetInterface {
 // The system's interfaces in index order.
 Result<std::vector<NetInterface>> SystemInterfaces();
 
-// Where the id comes from. The defaults are this machine's.
+// Where the id comes from.
 struct Sources {
-  std::string machineIdPath = platform::kMachineIdPath;
+  // The machine id (platform::MachineId); empty when the machine has none or it cannot be
+  // read, and the interfaces are the second choice.
+  std::string machineId;
   std::function<Result<std::vector<NetInterface>>()> interfaces = SystemInterfaces;
 };
 

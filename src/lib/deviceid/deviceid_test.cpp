@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/machine_id.h"
+
 namespace larimo::deviceid {
 namespace {
 
@@ -24,10 +26,11 @@ class DeviceIdTest : public ::testing::Test {
   }
   Sources WithMachineId(const std::string& id, std::vector<NetInterface> ifaces = {}) {
     std::ofstream(idPath_, std::ios::trunc) << id;
-    return Sources{idPath_, [ifaces] { return Result<std::vector<NetInterface>>(ifaces); }};
+    return Sources{platform::MachineId(idPath_).value_or(""),
+                   [ifaces] { return Result<std::vector<NetInterface>>(ifaces); }};
   }
   Sources WithoutMachineId(std::vector<NetInterface> ifaces) {
-    return Sources{dir_ + "/absent",
+    return Sources{platform::MachineId(dir_ + "/absent").value_or(""),
                    [ifaces] { return Result<std::vector<NetInterface>>(ifaces); }};
   }
   std::string dir_, idPath_;
@@ -102,12 +105,13 @@ TEST(DeviceIdSystem, ThisMachine) {
   auto ifaces = SystemInterfaces();
   ASSERT_TRUE(ifaces.ok()) << ifaces.error().message();
   for (bool useMachineId : {true, false}) {
-    auto id = DeriveDeviceId("winclient", useMachineId);
+    Sources sources{platform::MachineId().value_or("")};
+    auto id = DeriveDeviceId("winclient", useMachineId, sources);
     if (!useMachineId && !HardwareSource(*ifaces).ok()) continue;
     ASSERT_TRUE(id.ok()) << id.error().message();
     ASSERT_EQ(id->size(), 8u);
     EXPECT_EQ(id->find_first_not_of("0123456789ABCDEF"), std::string::npos) << *id;
-    EXPECT_EQ(GetDeviceId("winclient", useMachineId), *id);
+    EXPECT_EQ(GetDeviceId("winclient", useMachineId, sources), *id);
   }
 }
 

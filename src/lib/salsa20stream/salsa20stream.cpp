@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "platform/settings/settings.h"
 
 namespace larimo::salsa20stream {
 namespace {
@@ -37,9 +36,8 @@ struct StretchCache {
   std::map<std::string, std::array<uint8_t, kBlockSize>> entries;
 };
 
-void StretchSeed(std::span<const uint8_t> seed, uint8_t out[kBlockSize]) {
+void StretchSeed(std::span<const uint8_t> seed, std::string_view salt, uint8_t out[kBlockSize]) {
   static StretchCache* cache = new StretchCache();
-  const std::string& salt = platform::GetSettings().cipherSalt;
   std::string key(reinterpret_cast<const char*>(seed.data()), seed.size());
   key += '\0';
   key += salt;
@@ -65,7 +63,7 @@ void StretchSeed(std::span<const uint8_t> seed, uint8_t out[kBlockSize]) {
 }  // namespace
 
 Salsa20Stream::Salsa20Stream(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                             std::span<const uint8_t> seed, bool encrypt)
+                             std::span<const uint8_t> seed, std::string_view salt, bool encrypt)
     : enc_(encrypt), mem_(new uint8_t[4 * kBlockSize]) {
   if (key.size() < kKeySize) Fatal("salsa20stream: key shorter than 32 bytes");
   if (nonce.size() < kNonceSize) Fatal("salsa20stream: nonce shorter than 8 bytes");
@@ -81,7 +79,7 @@ Salsa20Stream::Salsa20Stream(std::span<const uint8_t> key, std::span<const uint8
   if (seed.size() == kBlockSize) {
     std::memcpy(s, seed.data(), kBlockSize);
   } else {
-    StretchSeed(seed, s);
+    StretchSeed(seed, salt, s);
   }
   Xor(tbl_, k_, s, kBlockSize);
 }
@@ -133,8 +131,9 @@ void Salsa20Stream::PeekPad(std::span<uint8_t> out) {
 
 std::unique_ptr<Salsa20Stream> NewSalsa20Stream(std::span<const uint8_t> key,
                                                 std::span<const uint8_t> nonce,
-                                                std::span<const uint8_t> seed, bool encrypt) {
-  return std::make_unique<Salsa20Stream>(key, nonce, seed, encrypt);
+                                                std::span<const uint8_t> seed,
+                                                std::string_view salt, bool encrypt) {
+  return std::make_unique<Salsa20Stream>(key, nonce, seed, salt, encrypt);
 }
 
 }  // namespace larimo::salsa20stream

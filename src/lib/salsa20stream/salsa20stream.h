@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 
 namespace larimo::salsa20stream {
 
@@ -21,7 +22,7 @@ inline constexpr int kPbkdf2Iterations = 16;
 class Salsa20Stream {
  public:
   Salsa20Stream(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                std::span<const uint8_t> seed, bool encrypt);
+                std::span<const uint8_t> seed, std::string_view salt, bool encrypt);
   Salsa20Stream(const Salsa20Stream&) = delete;
   Salsa20Stream& operator=(const Salsa20Stream&) = delete;
 
@@ -50,10 +51,11 @@ class Salsa20Stream {
 };
 
 // The key must hold at least 32 bytes and the nonce 8; the seed at most 1024. Anything
-// else is a programming error that stops the process. The salt of the seed stretch is the
-// deployment setting `cipherSalt`.
+// else is a programming error that stops the process. `salt` is the salt of the seed
+// stretch, the same on every peer (the deployment setting `cipherSalt`).
 std::unique_ptr<Salsa20Stream> NewSalsa20Stream(std::span<const uint8_t> key,
                                                 std::span<const uint8_t> nonce,
-                                                std::span<const uint8_t> seed, bool encrypt);
+                                                std::span<const uint8_t> seed,
+                                                std::string_view salt, bool encrypt);
 
 }  // namespace larimo::salsa20stream

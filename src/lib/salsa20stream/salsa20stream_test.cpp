@@ -6,8 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/settings/settings.h"
-
 namespace larimo::salsa20stream {
 namespace {
 
@@ -49,6 +47,9 @@ void RefBlock(const uint8_t key[32], const uint8_t nonce[8], uint64_t counter, u
   }
 }
 
+// The salt of the seed stretch: any 16 bytes; both ends use the same.
+constexpr std::string_view kSalt = "larimo.cfb.salt!";
+
 struct Material {
   uint8_t key[32];
   uint8_t nonce[8];
@@ -59,7 +60,7 @@ struct Material {
     for (int i = 0; i < 16; i++) seed[i] = uint8_t(0x30 + i);
   }
   std::unique_ptr<Salsa20Stream> Make(bool enc) const {
-    return NewSalsa20Stream(key, nonce, seed, enc);
+    return NewSalsa20Stream(key, nonce, seed, kSalt, enc);
   }
 };
 
@@ -74,7 +75,7 @@ TEST(Salsa20Stream, FirstTwoBlocksMatchTheFormula) {
   uint8_t k[1024];
   for (int b = 0; b < 16; b++) RefBlock(m.key, m.nonce, b, k + 64 * b);
   uint8_t s[1024];
-  const std::string& salt = platform::GetSettings().cipherSalt;
+  const std::string_view salt = kSalt;
   ASSERT_EQ(
       PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(m.seed), 16,
                              reinterpret_cast<const unsigned char*>(salt.data()), 16, 16, 1024, s),
@@ -119,7 +120,7 @@ TEST(Salsa20Stream, CallSplitsDoNotChangeTheStream) {
 TEST(Salsa20Stream, FullSeedEqualsItsStretch) {
   Material m;
   uint8_t s[1024];
-  const std::string& salt = platform::GetSettings().cipherSalt;
+  const std::string_view salt = kSalt;
   ASSERT_EQ(
       PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(m.seed), 16,
                              reinterpret_cast<const unsigned char*>(salt.data()), 16, 16, 1024, s),
@@ -127,7 +128,7 @@ TEST(Salsa20Stream, FullSeedEqualsItsStretch) {
   auto p = Plain(2500);
   std::vector<uint8_t> a(2500), b(2500);
   m.Make(true)->XORKeyStream(a.data(), p.data(), p.size());
-  NewSalsa20Stream(m.key, m.nonce, s, true)->XORKeyStream(b.data(), p.data(), p.size());
+  NewSalsa20Stream(m.key, m.nonce, s, kSalt, true)->XORKeyStream(b.data(), p.data(), p.size());
   EXPECT_EQ(a, b);
 }
 
@@ -146,9 +147,9 @@ TEST(Salsa20Stream, FirstBlockIndependentOfHistoryLaterBlocksNot) {
 
 TEST(Salsa20StreamDeathTest, ShortKeyIsAProgrammingError) {
   uint8_t key[31] = {}, nonce[8] = {}, seed[16] = {};
-  EXPECT_DEATH(NewSalsa20Stream(key, nonce, seed, true), "key shorter than 32 bytes");
+  EXPECT_DEATH(NewSalsa20Stream(key, nonce, seed, kSalt, true), "key shorter than 32 bytes");
   uint8_t key32[32] = {}, big[1025] = {};
-  EXPECT_DEATH(NewSalsa20Stream(key32, nonce, big, true), "seed longer than 1024 bytes");
+  EXPECT_DEATH(NewSalsa20Stream(key32, nonce, big, kSalt, true), "seed longer than 1024 bytes");
 }
 
 }  // namespace
