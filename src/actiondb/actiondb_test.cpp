@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "gtest/gtest.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::actiondb {
 namespace {
@@ -73,7 +73,7 @@ class Store : public ::testing::Test {
     return out;
   }
 
-  fs::testing::TempDir dir_;
+  testutil::TempDir dir_;
   FakeClock clock_{kNow};
   std::shared_ptr<FixedRoots> roots_ = std::make_shared<FixedRoots>();
   std::shared_ptr<device::BoltDB> db_;

@@ -6,7 +6,7 @@
 
 #include "base/task.h"
 #include "gtest/gtest.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::search {
 namespace {
@@ -75,7 +75,7 @@ class Index : public ::testing::Test {
     return false;
   }
 
-  fs::testing::TempDir dir_;
+  testutil::TempDir dir_;
   std::shared_ptr<events::Logger> bus_;
   ContextPtr ctx_;
   CancelFunc cancel_;

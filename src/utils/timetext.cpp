@@ -113,5 +113,4 @@ std::string ModifiedTimeText(WallTime t) {
   return lastText;
 }
 
-
 }  // namespace larimo::utils
