@@ -7,6 +7,7 @@
 #include "app/tunnelapi/http_client.h"
 #include "app/tunnelapi/tls_request.h"
 #include "app/tunnelapi/tunnel_api.h"
+#include "base/ascii.h"
 #include "base/net/accept.h"
 #include "base/net/addr.h"
 #include "base/net/tcp.h"
@@ -15,6 +16,7 @@
 #include "conn/header.h"
 #include "conn/identify.h"
 #include "lib/events/events.h"
+#include "lib/fs/filesystem.h"
 #include "lib/httpdns/httpdns.h"
 #include "message/framing.h"
 #include "message/user_records.h"
@@ -76,11 +78,8 @@ class ServingMark {
   const AppBase* prev_;
 };
 
-std::string CleanRoot(std::string dir) {
-  for (char& c : dir) {
-    if (c == '\\') c = '/';
-  }
-  std::string clean = std::filesystem::path(dir).lexically_normal().generic_string();
+std::string CleanRoot(const std::string& dir) {
+  std::string clean = std::filesystem::path(fs::ToSlash(dir)).lexically_normal().generic_string();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean.empty() ? "." : clean;
 }
@@ -416,8 +415,7 @@ void AppBase::notFoundHandler(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "Not Found", 404);
     return;
   }
-  std::string lower = r.path;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string lower = AsciiLower(r.path);
   if (lower.find("index") == std::string::npos && r.path != "/") {
     http::WriteError(w, "Not Found", 404);
     return;

@@ -51,32 +51,7 @@ void listAllDevices(const std::string& sessionId, http::ResponseWriter& w, http:
   for (auto& id : ids) {
     std::string url = id + "/";
     if (!query.empty()) url += "?" + query;
-    auto esc = [](const std::string& s) {
-      std::string o;
-      for (char c : s) {
-        switch (c) {
-          case '<':
-            o += "&lt;";
-            break;
-          case '>':
-            o += "&gt;";
-            break;
-          case '&':
-            o += "&amp;";
-            break;
-          case '"':
-            o += "&#34;";
-            break;
-          case '\'':
-            o += "&#39;";
-            break;
-          default:
-            o += c;
-        }
-      }
-      return o;
-    };
-    body += "<a href=\"" + esc(url) + "\">" + esc(id + "/") + "</a>\n";
+    body += "<a href=\"" + http::HTMLEscape(url) + "\">" + http::HTMLEscape(id + "/") + "</a>\n";
   }
   body += "</pre>\n";
   w.Write(body);
@@ -168,11 +143,7 @@ Status apiFile(http::ResponseWriter& w, http::Request& r, const http::Params& ps
 }
 
 Status serveFile(http::ResponseWriter& w, http::Request& r, const http::Params& ps, AppBase& app) {
-  std::string p = ps.ByName("filepath");
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  std::string cleaned = utils::CleanVirtualPath(p);
+  std::string cleaned = utils::CleanVirtualPath(ps.ByName("filepath"));
   auto parts = api::SplitDeviceRoot(cleaned);
   if (!parts.ok()) {
     http::WriteError(w, parts.error().message(), 404);

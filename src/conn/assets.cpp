@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/fs/filesystem.h"
 #include "platform/settings/settings.h"
 
 namespace larimo::conn {
@@ -21,10 +22,7 @@ Result<std::string> ReadFile(const std::string& entry, const std::string& path) 
 }  // namespace
 
 Result<std::string> Asset(const platform::Settings& s, std::string_view name) {
-  std::string canon(name);
-  for (char& c : canon) {
-    if (c == '\\') c = '/';
-  }
+  std::string canon = fs::ToSlash(name);
   const std::string* file = nullptr;
   if (canon == kAssetCA) {
     file = &s.caCertFile;

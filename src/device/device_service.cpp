@@ -13,6 +13,7 @@
 #include "fileserve/fileserve.h"
 #include "httpcache/image_cache.h"
 #include "lib/events/events.h"
+#include "lib/fs/filesystem.h"
 #include "search/root_index.h"
 #include "utils/files/net_helpers.h"
 #include "utils/token.h"
@@ -24,11 +25,8 @@ const Error ErrDeviceTokenNotFound = NewError("deviceToken not found");
 
 namespace {
 
-std::string Slashes(std::string p) {
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  return std::filesystem::path(p).lexically_normal().generic_string();
+std::string Slashes(const std::string& p) {
+  return std::filesystem::path(fs::ToSlash(p)).lexically_normal().generic_string();
 }
 
 std::string Join(const std::string& a, const std::string& b) { return Slashes(a + "/" + b); }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "lib/fs/filesystem.h"
 #include "utils/files/http_helpers.h"
 
 namespace larimo::device {
@@ -41,10 +42,7 @@ std::string ParentOf(const std::string& p) {
 // absolute one (a leading separator or a drive) and one with a ".." element are refused,
 // so no key reaches outside its month folder.
 Result<std::string> KeyPath(std::string_view key) {
-  std::string path(key);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  std::string path = fs::ToSlash(key);
   if (path.empty() || path.front() == '/') return ErrCacheKeyInvalid;
   if (path.size() >= 2 && path[1] == ':') return ErrCacheKeyInvalid;
   bool named = false;

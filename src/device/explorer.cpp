@@ -8,6 +8,7 @@
 
 #include "api/errors.h"
 #include "api/virtual_path.h"
+#include "base/ascii.h"
 #include "utils/file_icon.h"
 #include "utils/timetext.h"
 #include "utils/virtual_path_clean.h"
@@ -43,9 +44,7 @@ int64_t ParseInt(std::string_view s) {
 std::string LowerExt(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return AsciiLower(name.substr(dot));
 }
 
 models::FileBasicEntry EntryOf(const fs::FileInfo& info, std::string_view name,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/errors.h"
+#include "base/ascii.h"
 #include "fileserve/fileserve.h"
 #include "fileserve/resp.h"
 #include "lib/fs/filesystem.h"
@@ -188,9 +189,7 @@ Status FileUpload(http::ResponseWriter& w, http::Request& r, const http::Params&
     std::string name = part->FormName();
     if (name == "force") {
       LARIMO_ASSIGN_OR_RETURN(std::string v, ReadAll(*part, kMaxFormField));
-      std::transform(v.begin(), v.end(), v.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      if (v == "true") makeFolders = true;
+      if (AsciiLower(v) == "true") makeFolders = true;
     } else if (name == "createdTime") {
       LARIMO_ASSIGN_OR_RETURN(createdTime, ReadAll(*part, kMaxFormField));
       haveTime = true;

@@ -189,11 +189,7 @@ Status CheckDimensions(int width, int height) {
   return Ok();
 }
 
-std::string Normalise(std::string_view path) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return fs::CleanPath(p);
-}
+std::string Normalise(std::string_view path) { return fs::CleanPath(fs::ToSlash(path)); }
 
 bool Within(const std::string& path, const std::string& dir) {
   return !dir.empty() && path.compare(0, dir.size(), dir) == 0;

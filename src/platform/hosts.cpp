@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
+
 namespace larimo::platform {
 namespace {
 
@@ -13,10 +15,7 @@ constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxLines = 100000;
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
 std::string Lower(std::string s) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "base/ascii.h"
 #include "utils/snappy_frame.h"
 
 namespace larimo::quarnexrsync {
@@ -20,12 +21,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 const std::set<std::string, std::less<>>& Table() {
@@ -146,11 +141,11 @@ bool IsCompressFile(std::string_view name, Bytes leading) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    if (Table().count(Lower(Trim(name.substr(dot + 1))))) return true;
+    if (Table().count(AsciiLower(Trim(name.substr(dot + 1))))) return true;
   }
   if (leading.size() < kSniffBytes) return false;
   const std::string_view ext = DetectExtension(leading);
-  return !ext.empty() && Table().count(Lower(ext)) > 0;
+  return !ext.empty() && Table().count(AsciiLower(ext)) > 0;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/chan.h"
 #include "base/select.h"
 #include "base/task.h"
@@ -113,9 +114,7 @@ FileStat StatOf(Stmt& s) {
 std::string LowerExt(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return AsciiLower(name.substr(dot));
 }
 
 int64_t Millis(WallTime t) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include "base/ascii.h"
 #include "utils/snappy_frame.h"
 
 namespace larimo::utils {
@@ -36,12 +37,6 @@ struct Format {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 Result<Format> FormatByName(std::string_view path) {
@@ -463,7 +458,7 @@ std::string_view Extension(std::string_view path) {
 }
 
 Status Archive(const std::vector<std::string>& sources, const std::string& archivePath) {
-  if (kArchiveNames.count(Lower(Extension(archivePath))) == 0) return ErrFileFormat;
+  if (kArchiveNames.count(AsciiLower(Extension(archivePath))) == 0) return ErrFileFormat;
   LARIMO_ASSIGN_OR_RETURN(Format f, FormatByName(archivePath));
   if (f.container == Container::kRar)
     return Errorf("format unrecognized by filename: {}", archivePath);

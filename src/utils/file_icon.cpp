@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "utils/archive.h"
 
 namespace larimo::utils {
@@ -39,9 +40,8 @@ const std::vector<std::pair<std::string, Endings>>& Classes() {
 
 std::string GetFileIcon(std::string_view path, bool isDir) {
   if (isDir) return "dir";
-  std::string ext(Extension(path));
+  std::string ext = AsciiLower(Extension(path));
   if (ext.empty()) return "other";
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto& [name, endings] : Classes()) {
     if (endings.count(ext)) return name;
   }

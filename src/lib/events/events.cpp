@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "lib/json/writer.h"
@@ -49,8 +50,7 @@ constexpr std::string_view kSecretKeyParts[] = {"session", "token",  "key",    "
                                                 "passwd",  "secret", "cookie", "auth"};
 
 bool SecretKey(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = AsciiLower(key);
   for (std::string_view part : kSecretKeyParts) {
     if (lower.find(part) != std::string::npos) return true;
   }

@@ -78,11 +78,7 @@ Result<std::string> Canonicalize(std::string_view path) {
   // A backslash is a plain character here, but paths that reach this layer may have come
   // from a system where it separates: refuse any path that would climb out when read so.
   if (path.find('\\') != std::string_view::npos) {
-    std::string converted(path);
-    for (char& c : converted) {
-      if (c == '\\') c = '/';
-    }
-    if (Climbs(CleanPath(converted))) return ErrNotRelative;
+    if (Climbs(CleanPath(ToSlash(path)))) return ErrNotRelative;
   }
   if (cleaned[0] == '/') {
     if (cleaned.size() == 1) return std::string(".");

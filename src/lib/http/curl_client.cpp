@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "lib/http/sniff.h"
 
 namespace larimo::http {
@@ -23,14 +24,6 @@ constexpr long kMaxCachedConnections = 256;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // An easy handle in its own multi handle. Kept between exchanges, so the multi handle's
@@ -368,7 +361,7 @@ Result<Response> CurlClient::Do(const Request& req) {
   curl_slist* headers = nullptr;
   bool has_ctype = false, has_accept = false;
   for (const auto& [key, values] : req.header) {
-    std::string lower = Lower(key);
+    std::string lower = AsciiLower(key);
     if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" ||
         lower == "connection") {
       continue;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace larimo::http {
 
 const Error ErrNotMultipart = NewError("request Content-Type isn't multipart/form-data");
@@ -21,20 +23,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::pair<std::string, std::map<std::string, std::string>>> ParseMediaType(
     std::string_view v) {
   size_t semi = v.find(';');
-  std::string type = Lower(Trim(v.substr(0, semi)));
+  std::string type = AsciiLower(Trim(v.substr(0, semi)));
   if (type.empty()) return NewError("mime: no media type");
   std::map<std::string, std::string> params;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
@@ -47,7 +41,7 @@ Result<std::pair<std::string, std::map<std::string, std::string>>> ParseMediaTyp
     }
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return NewError("mime: invalid media parameter");
-    std::string name = Lower(Trim(rest.substr(0, eq)));
+    std::string name = AsciiLower(Trim(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
     rest = Trim(rest);
     std::string value;

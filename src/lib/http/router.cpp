@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace larimo::http {
 namespace {
 
@@ -19,14 +21,6 @@ std::vector<std::string_view> Split(std::string_view path) {
     }
     out.push_back(path.substr(i, j - i));
     i = j + 1;
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -81,9 +75,9 @@ struct Router::Node {
   bool FindFixed(const std::vector<std::string_view>& segs, size_t i, std::string* out) const {
     if (i == segs.size()) return handle.has_value();
     size_t mark = out->size();
-    std::string want = Lower(segs[i]);
+    std::string want = AsciiLower(segs[i]);
     for (const auto& [key, child] : statics) {
-      if (Lower(key) != want) continue;
+      if (AsciiLower(key) != want) continue;
       *out += '/';
       *out += key;
       if (child->FindFixed(segs, i + 1, out)) return true;

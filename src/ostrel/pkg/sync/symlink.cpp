@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/fs/filesystem.h"
+
 namespace larimo::ostrel::sync {
 
 Result<std::string> normalizeSymlinkAndEnsurePortable(std::string_view path,
@@ -11,8 +13,7 @@ Result<std::string> normalizeSymlinkAndEnsurePortable(std::string_view path,
   if (target.find(':') != std::string_view::npos) {
     return NewError("colon in target (absolute or unsupported path)");
   }
-  std::string t(target);
-  std::replace(t.begin(), t.end(), '\\', '/');
+  std::string t = fs::ToSlash(target);
   if (t[0] == '/') return NewError("target is absolute");
   int64_t depth = std::count(path.begin(), path.end(), '/');
   for (size_t start = 0;;) {
