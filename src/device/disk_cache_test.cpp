@@ -6,20 +6,14 @@
 #include <fstream>
 
 #include "base/io.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::device {
 namespace {
 
-namespace fsys = std::filesystem;
+using testutil::TempDir;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/dcacheXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fsys::remove_all(path); }
-  std::string path;
-};
+namespace fsys = std::filesystem;
 
 // 2026-12-31 12:00 local time: the month before is November whatever the day.
 WallTime Dec31() {
@@ -50,7 +44,7 @@ TEST(DiskCache, MonthFolders) {
 TEST(DiskCache, SetThenGetAndDiscard) {
   TempDir d;
   FakeClock clock(Dec31());
-  DiskCache c(d.path, &clock);
+  DiskCache c(d.path(), &clock);
   auto w = c.Set("_all/device/list");
   ASSERT_TRUE(w.ok()) << w.error().message();
   ASSERT_TRUE((*w)->Write(std::string_view("hello")).ok());
@@ -62,7 +56,7 @@ TEST(DiskCache, SetThenGetAndDiscard) {
   ASSERT_TRUE(w2.ok());
   (*w2)->Discard();
   EXPECT_FALSE(c.Get("gone").ok());
-  for (auto& e : fsys::directory_iterator(d.path + "/2026-12")) {
+  for (auto& e : fsys::directory_iterator(d.path() + "/2026-12")) {
     EXPECT_EQ(e.path().extension(), "") << "no temporary file stays: " << e.path();
   }
 }
@@ -70,7 +64,7 @@ TEST(DiskCache, SetThenGetAndDiscard) {
 TEST(DiskCache, FirstSetMakesTheCacheFolder) {
   TempDir d;
   FakeClock clock(Dec31());
-  DiskCache c(d.path + "/user/tmp", &clock);
+  DiskCache c(d.path() + "/user/tmp", &clock);
   auto w = c.Set("ab/cd.jpg");
   ASSERT_TRUE(w.ok()) << w.error().message();
   ASSERT_TRUE((*w)->Write(std::string_view("x")).ok());
@@ -81,15 +75,15 @@ TEST(DiskCache, FirstSetMakesTheCacheFolder) {
 TEST(DiskCache, LastMonthsEntryMovesForward) {
   TempDir d;
   FakeClock clock(Dec31());
-  DiskCache c(d.path, &clock);
-  Put(d.path + "/2026-11/k/v", "old");
-  Put(d.path + "/2026-11/empty", "");
-  Put(d.path + "/2026-10/two-back", "x");
+  DiskCache c(d.path(), &clock);
+  Put(d.path() + "/2026-11/k/v", "old");
+  Put(d.path() + "/2026-11/empty", "");
+  Put(d.path() + "/2026-10/two-back", "x");
   auto f = c.Get("k/v");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(Read(**f), "old");
-  EXPECT_TRUE(fsys::exists(d.path + "/2026-12/k/v"));
-  EXPECT_FALSE(fsys::exists(d.path + "/2026-11/k/v"));
+  EXPECT_TRUE(fsys::exists(d.path() + "/2026-12/k/v"));
+  EXPECT_FALSE(fsys::exists(d.path() + "/2026-11/k/v"));
   EXPECT_TRUE(Is(c.Get("empty").error(), ErrCacheTypeNotMatch));
   EXPECT_FALSE(c.Get("two-back").ok());
 }
@@ -99,11 +93,11 @@ TEST(DiskCache, LastMonthsEntryMovesForward) {
 TEST(DiskCache, KeysOutsideTheMonthFolderAreRefused) {
   TempDir d;
   FakeClock clock(Dec31());
-  DiskCache c(d.path + "/cache", &clock);
-  Put(d.path + "/cache/2026-12/ok/entry", "ok");
-  Put(d.path + "/cache/2026-11/prev", "prev");
-  Put(d.path + "/cache/secret", "s");
-  Put(d.path + "/secret", "s");
+  DiskCache c(d.path() + "/cache", &clock);
+  Put(d.path() + "/cache/2026-12/ok/entry", "ok");
+  Put(d.path() + "/cache/2026-11/prev", "prev");
+  Put(d.path() + "/cache/secret", "s");
+  Put(d.path() + "/secret", "s");
   for (std::string_view key : {"", "/", "/etc/passwd", "\\secret", "C:\\x", "c:", "..", "../secret",
                                "..\\secret", "ok\\..\\..\\secret", "ok/../../../secret", "ok/..",
                                "a/../../2026-11/prev", ".", "./", "\\.\\"}) {
@@ -114,17 +108,17 @@ TEST(DiskCache, KeysOutsideTheMonthFolderAreRefused) {
     EXPECT_TRUE(Is(c.Get(key).error(), ErrCacheKeyInvalid));
     c.Delete(key);
   }
-  EXPECT_TRUE(fsys::exists(d.path + "/cache/secret"));
-  EXPECT_TRUE(fsys::exists(d.path + "/secret"));
-  EXPECT_TRUE(fsys::exists(d.path + "/cache/2026-11/prev"));
-  EXPECT_TRUE(fsys::exists(d.path + "/cache/2026-12/ok/entry"));
+  EXPECT_TRUE(fsys::exists(d.path() + "/cache/secret"));
+  EXPECT_TRUE(fsys::exists(d.path() + "/secret"));
+  EXPECT_TRUE(fsys::exists(d.path() + "/cache/2026-11/prev"));
+  EXPECT_TRUE(fsys::exists(d.path() + "/cache/2026-12/ok/entry"));
 
   // Backslashes separate folders of a key like slashes.
   auto w = c.Set("ok\\win");
   ASSERT_TRUE(w.ok()) << w.error().message();
   ASSERT_TRUE((*w)->Write(AsBytes(std::string_view("w"))).ok());
   ASSERT_TRUE((*w)->Close().ok());
-  EXPECT_TRUE(fsys::exists(d.path + "/cache/2026-12/ok/win"));
+  EXPECT_TRUE(fsys::exists(d.path() + "/cache/2026-12/ok/win"));
   auto f = c.Get("ok/win");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(Read(**f), "w");
@@ -133,22 +127,22 @@ TEST(DiskCache, KeysOutsideTheMonthFolderAreRefused) {
 TEST(DiskCache, RefreshAndClear) {
   TempDir d;
   FakeClock clock(Dec31());
-  DiskCache c(d.path, &clock);
-  Put(d.path + "/2026-10/a", "1");  // 2 back
-  Put(d.path + "/2026-9/a", "1");   // 3 back
-  Put(d.path + "/2026-6/a", "1");   // 6 back
+  DiskCache c(d.path(), &clock);
+  Put(d.path() + "/2026-10/a", "1");  // 2 back
+  Put(d.path() + "/2026-9/a", "1");   // 3 back
+  Put(d.path() + "/2026-6/a", "1");   // 6 back
   EXPECT_TRUE(c.Refresh());
-  EXPECT_FALSE(fsys::exists(d.path + "/2026-10"));
-  EXPECT_TRUE(fsys::exists(d.path + "/2026-9"));
+  EXPECT_FALSE(fsys::exists(d.path() + "/2026-10"));
+  EXPECT_TRUE(fsys::exists(d.path() + "/2026-9"));
   EXPECT_TRUE(c.Refresh());
   EXPECT_FALSE(c.Refresh());  // six months back is never removed
-  EXPECT_TRUE(fsys::exists(d.path + "/2026-6"));
-  Put(d.path + "/2026-12/a", "1234");
+  EXPECT_TRUE(fsys::exists(d.path() + "/2026-6"));
+  Put(d.path() + "/2026-12/a", "1234");
   auto size = c.CacheSize();
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(*size, 5);
   EXPECT_TRUE(c.Clear());
-  EXPECT_FALSE(fsys::exists(d.path + "/2026-12"));
+  EXPECT_FALSE(fsys::exists(d.path() + "/2026-12"));
   EXPECT_EQ(*c.CacheSize(), 5);  // remembered for a while
   EXPECT_FALSE(c.Clear());
 }

@@ -6,21 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace larimo::platform {
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/secretXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using testutil::TempDir;
 
 TEST(Secret, RoundTripWithoutTheSecretInTheOutput) {
   TempDir d;
-  std::string dir = d.path + "/larimo";
+  std::string dir = d.path() + "/larimo";
   auto p = Protect(dir, "session-1234567890");
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_TRUE(IsProtected(*p));
@@ -36,15 +31,15 @@ TEST(Secret, RoundTripWithoutTheSecretInTheOutput) {
 
 TEST(Secret, PlainValuesPassAndForeignOnesFail) {
   TempDir d;
-  EXPECT_EQ(Unprotect(d.path + "/a", "plain-session").value_or(""), "plain-session");
-  auto p = Protect(d.path + "/a", "s");
+  EXPECT_EQ(Unprotect(d.path() + "/a", "plain-session").value_or(""), "plain-session");
+  auto p = Protect(d.path() + "/a", "s");
   ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(Protect(d.path + "/b", "other").ok());
-  EXPECT_FALSE(Unprotect(d.path + "/b", *p).ok());  // another key: no session
+  ASSERT_TRUE(Protect(d.path() + "/b", "other").ok());
+  EXPECT_FALSE(Unprotect(d.path() + "/b", *p).ok());  // another key: no session
   std::string damaged = *p;
   damaged[damaged.size() - 3] ^= 1;
-  EXPECT_FALSE(Unprotect(d.path + "/a", damaged).ok());
-  EXPECT_FALSE(Unprotect(d.path + "/a", std::string(kProtectedMarker) + "%%%").ok());
+  EXPECT_FALSE(Unprotect(d.path() + "/a", damaged).ok());
+  EXPECT_FALSE(Unprotect(d.path() + "/a", std::string(kProtectedMarker) + "%%%").ok());
 }
 
 }  // namespace

@@ -5,24 +5,19 @@
 
 #include <filesystem>
 
+#include "testing/temp_dir.h"
+
 namespace larimo::device {
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/boltXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using testutil::TempDir;
 
 TEST(BoltDB, BucketsKeysInByteOrderAndSequences) {
   TempDir d;
-  auto db = BoltDB::Open(d.path + "/bolt.db", 0600);
+  auto db = BoltDB::Open(d.path() + "/bolt.db", 0600);
   ASSERT_TRUE(db.ok()) << db.error().message();
   struct stat st {};
-  ASSERT_EQ(stat((d.path + "/bolt.db").c_str(), &st), 0);
+  ASSERT_EQ(stat((d.path() + "/bolt.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // "\xff" sorts after "b" as bytes; the quote would break a query built from text.
   ASSERT_TRUE((*db)
@@ -63,14 +58,14 @@ TEST(BoltDB, BucketsKeysInByteOrderAndSequences) {
 
 TEST(BoltDB, SecondOpenWaitsForTheLockThenTimesOut) {
   TempDir d;
-  auto first = BoltDB::Open(d.path + "/bolt.db", 0600);
+  auto first = BoltDB::Open(d.path() + "/bolt.db", 0600);
   ASSERT_TRUE(first.ok());
   auto t0 = std::chrono::steady_clock::now();
-  auto second = BoltDB::Open(d.path + "/bolt.db", 0600, std::chrono::milliseconds(200));
+  auto second = BoltDB::Open(d.path() + "/bolt.db", 0600, std::chrono::milliseconds(200));
   EXPECT_TRUE(Is(second.error(), ErrBoltTimeout));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
   first->reset();
-  EXPECT_TRUE(BoltDB::Open(d.path + "/bolt.db", 0600, std::chrono::milliseconds(200)).ok());
+  EXPECT_TRUE(BoltDB::Open(d.path() + "/bolt.db", 0600, std::chrono::milliseconds(200)).ok());
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 
 #include "lib/http/multipart.h"
 #include "lib/http/recorder.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::http {
 namespace {
+
+using testutil::TempDir;
 
 const WallTime kModTime = FromUnixMillis(1136214245000);           // Mon, 02 Jan 2006 15:04:05 GMT
 const std::string kData = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 bytes
@@ -180,20 +183,6 @@ TEST(ServeContent, Conditionals) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/http_content_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  void Write(const std::string& rel, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(path + "/" + rel).parent_path());
-    std::ofstream(path + "/" + rel) << data;
-  }
-  std::string path;
-};
-
 TEST(ServeFile, FilesFoldersAndTheirRedirects) {
   TempDir dir;
   dir.Write("a.html", "<p>hi</p>");
@@ -202,7 +191,7 @@ TEST(ServeFile, FilesFoldersAndTheirRedirects) {
   auto serve = [&](std::string url, std::string file) {
     auto r = NewRequest("GET", url);
     ResponseRecorder w;
-    ServeFile(w, *r, dir.path + file);
+    ServeFile(w, *r, dir.path() + file);
     return w;
   };
   auto w = serve("/a.html", "/a.html");
