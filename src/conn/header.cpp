@@ -10,11 +10,11 @@
 
 namespace larimo::conn {
 
-const Error ErrVersionNotMatch = Error::New("version not match");
-const Error ErrHeaderLenIllegal = Error::New("header len illegal");
-const Error ErrDataLenIllegal = Error::New("data len illegal");
-const Error ErrDataTooLong = Error::New("data longer than announced");
-const Error ErrDataOwed = Error::New("announced data not written");
+const Error ErrVersionNotMatch = NewError("version not match");
+const Error ErrHeaderLenIllegal = NewError("header len illegal");
+const Error ErrDataLenIllegal = NewError("data len illegal");
+const Error ErrDataTooLong = NewError("data longer than announced");
+const Error ErrDataOwed = NewError("announced data not written");
 
 namespace {
 

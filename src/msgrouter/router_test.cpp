@@ -92,7 +92,7 @@ TEST_F(MuxRouterTest, LookupTable) {
 
 TEST(MuxRouter, HandlerErrorComesBack) {
   MuxRouter r;
-  const Error boom = Error::New("boom");
+  const Error boom = NewError("boom");
   r.Handle("POST", "/x", [&](auto&&...) -> Status { return boom; });
   auto [x, y] = net::Pipe();
   EXPECT_TRUE(Is(r.ServeMux(Context::Background(), Msg("POST", "/x"), y).error(), boom));
