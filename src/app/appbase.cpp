@@ -523,8 +523,7 @@ Status AppBase::TlsRequest(const message::Message& header, const message::Messag
   return app::TlsRequest(ep, header, request, response);
 }
 
-// Learning the service's addresses needs the service client; until it lands only an
-// address given without a scheme is known.
+// The tunnel address given at start, else the one the service's server list names.
 std::string AppBase::PeerAddr() {
   {
     sync::ReadLock l(*mu_);
