@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <shared_mutex>
 
 #include "api/errors.h"
 #include "api/files.h"
@@ -108,7 +109,7 @@ std::vector<userService::SessionPtr> userService::cacheValues() {
 }
 
 userService::SessionPtr userService::getUserSession(std::string_view key, bool lock) {
-  std::shared_lock<std::shared_mutex> lk(mu_, std::defer_lock);
+  std::shared_lock<sync::RWMutex> lk(*mu_, std::defer_lock);
   if (lock) lk.lock();
   if (key.empty()) key = kAppSessionKey;
   if (appSession_) {
@@ -238,10 +239,11 @@ Result<api::LoginResultPtr> userService::userLogin(std::string key, bool app, Or
   const bool fromNetwork = origin == Origin::kNetwork && !app;
   const std::string owner = fromNetwork ? OwnerUser() : std::string();
 
+  const bool userDevice = app_->GetDeviceType() == message::DeviceTypeUser;
   bool setup = false;
   bool conflict = false;
   {
-    std::unique_lock lk(mu_);
+    sync::WriteLock lk(*mu_);
     if (app) {
       appSession_ = s;
       setup = true;
@@ -255,7 +257,7 @@ Result<api::LoginResultPtr> userService::userLogin(std::string key, bool app, Or
         std::lock_guard clk(cacheMu_);
         sessions_[key] = Item{s, opts_.clock->Now() + opts_.sessionLifetime};
       };
-      if (app_->GetDeviceType() != message::DeviceTypeUser) {
+      if (!userDevice) {
         store();
       } else {
         // The live sessions are listed and the new one stored in one step, so two log-ins
@@ -306,7 +308,7 @@ Status userService::DeviceListReset() {
   if (!api) return api::ErrOffline;
   std::string sid, uuid;
   {
-    std::shared_lock lk(mu_);
+    sync::ReadLock lk(*mu_);
     if (appSession_) {
       sid = appSession_->user.SessionId;
       uuid = appSession_->user.UUID;
@@ -323,7 +325,7 @@ Status userService::DeviceListReset() {
   }
   bool empty = list.empty();
   {
-    std::unique_lock lk(mu_);
+    sync::WriteLock lk(*mu_);
     if (appSession_) appSession_->devices = std::move(list);
   }
   if (empty) return ErrDeviceListEmpty;
@@ -332,7 +334,7 @@ Status userService::DeviceListReset() {
 
 Result<api::UserDevicePtr> userService::GetDevice(std::string_view key, std::string_view deviceId) {
   {
-    std::shared_lock lk(mu_);
+    sync::ReadLock lk(*mu_);
     if (SessionPtr s = getUserSession(key, false)) {
       for (const auto& d : s->devices) {
         if (d->DeviceId == deviceId)
@@ -356,7 +358,7 @@ Result<api::UserDevicePtr> userService::GetDevice(std::string_view key, std::str
 }
 
 Result<api::UserDevicePtr> userService::GetDeviceByBusinessId(std::string_view key, int64_t id) {
-  std::shared_lock lk(mu_);
+  sync::ReadLock lk(*mu_);
   if (SessionPtr s = getUserSession(key, false)) {
     for (const auto& d : s->devices) {
       if (d->ID == id) return api::UserDevicePtr(std::make_shared<message::UserDevice>(*d));
@@ -369,7 +371,7 @@ Result<std::string> userService::GetDeviceToken(std::string_view key, std::strin
   message::User user;
   std::optional<message::DeviceUser> device;
   {
-    std::shared_lock lk(mu_);
+    sync::ReadLock lk(*mu_);
     SessionPtr s = getUserSession(key, false);
     if (!s) return api::ErrUserNotFound;
     user = s->user;
@@ -388,7 +390,7 @@ Result<std::string> userService::GetDeviceToken(std::string_view key, std::strin
 }
 
 Result<std::vector<api::UserDevicePtr>> userService::GetDevices(std::string_view key) {
-  std::shared_lock lk(mu_);
+  sync::ReadLock lk(*mu_);
   SessionPtr s = getUserSession(key, false);
   if (!s) return api::ErrDeviceNotMatched;
   std::vector<api::UserDevicePtr> out;
@@ -399,7 +401,7 @@ Result<std::vector<api::UserDevicePtr>> userService::GetDevices(std::string_view
 Result<std::shared_ptr<message::User>> userService::GetUser(std::string_view key) {
   SessionPtr s = getUserSession(key, true);
   if (!s) return api::ErrUserNotFound;
-  std::shared_lock lk(mu_);
+  sync::ReadLock lk(*mu_);
   return std::make_shared<message::User>(s->user);
 }
 
@@ -435,7 +437,7 @@ Result<api::LoginResultPtr> userService::RegistAndLogin(std::string_view phone,
 
 Result<api::UserDevicePtr> userService::Rename(std::string_view key, int64_t id,
                                                std::string_view name) {
-  std::unique_lock lk(mu_);
+  sync::WriteLock lk(*mu_);
   if (SessionPtr s = getUserSession(key, false)) {
     for (auto& d : s->devices) {
       if (d->ID == id) {
@@ -524,7 +526,7 @@ Result<api::LoginResultPtr> userService::ThirdPartRegist(std::string_view phone,
 Result<std::string> userService::VerifySessionId(std::string_view sessionId) {
   if (sessionId.empty()) return api::ErrForbidden;
   {
-    std::shared_lock lk(mu_);
+    sync::ReadLock lk(*mu_);
     if (appSession_ && appSession_->user.SessionId == sessionId) return appSession_->user.UUID;
   }
   // The names this service uses for its own keys are never session ids.

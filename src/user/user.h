@@ -19,12 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "api/services.h"
 #include "base/time.h"
+#include "lib/sync/sync.h"
 #include "message/user_records.h"
 
 namespace larimo::user {
@@ -138,8 +138,10 @@ class userService final : public api::UserService {
 
   api::App* const app_;
   const Options opts_;
-  // Guards appSession_, the session cache and the device lists of the sessions.
-  std::shared_mutex mu_;
+  // Guards appSession_, the session cache and the device lists of the sessions. Taken
+  // before cacheMu_, never after it; nothing holds it across a call to the service or to
+  // another module.
+  const std::shared_ptr<sync::RWMutex> mu_ = sync::NewRWMutex();
   SessionPtr appSession_;
   std::mutex cacheMu_;  // guards sessions_ (the cache guards its own items)
   std::map<std::string, Item, std::less<>> sessions_;
