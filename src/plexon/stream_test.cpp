@@ -322,7 +322,11 @@ TEST(StreamDeadline, ReadTimesOutThenStillWorks) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
   // Buffered data wins over a passed deadline.
   ASSERT_TRUE((*a)->Write("late").ok());
-  std::this_thread::sleep_for(20ms);
+  // Until the bytes are buffered at the reading end: they take the session's budget.
+  for (int i = 0;
+       i < 2000 && SessionTestPeer::Bucket(*p.server) == DefaultConfig().MaxReceiveBuffer; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(ReadOnce(**b), "late");
   (void)(*b)->SetReadDeadline(MonoTime{});
   ASSERT_TRUE((*a)->Write("again").ok());
