@@ -12,13 +12,13 @@
 
 #include "base/net/pipe.h"
 #include "lib/fs/basicfs.h"
-#include "lib/fs/temp_dir_test_util.h"
 #include "quarnexrsync/gitignore.h"
 #include "quarnexrsync/job.h"
 #include "quarnexrsync/rsync.h"
 #include "quarnexrsync/task_manager.h"
-#include "quarnexrsync/test_util.h"
+#include "testing/quarnexrsync/test_util.h"
 #include "testing/rsynclab/loopback.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::quarnexrsync {
 namespace {
@@ -209,7 +209,7 @@ class DirTransfer : public ::testing::Test {
     ASSERT_EQ(chmod((dir_ / (root + "/x")).c_str(), 0750), 0);
   }
 
-  fs::testing::TempDir dir_;
+  testutil::TempDir dir_;
   std::unique_ptr<rsynclab::LoopbackReceiver> receiver_;
   std::shared_ptr<rsynclab::LoopbackTransport> transport_;
   RsyncTaskManagerPtr mgr_;

@@ -53,12 +53,14 @@ Result<message::EchoResponse> Transport::pingOther(std::string_view serverKey,
   LARIMO_RETURN_IF_ERROR(CheckPeerAddr(addr, platform::GetSettings().allowLoopbackPeers));
   LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, net::DialTCP(addr, opts_.pingDialTimeout));
   CloseOnReturn closer{c};
-  LARIMO_ASSIGN_OR_RETURN(auto writer, conn::NewMessageHeaderWriterFromBlock(serverKey, c));
+  LARIMO_ASSIGN_OR_RETURN(auto writer, conn::NewMessageHeaderWriterFromBlock(
+                                           serverKey, platform::GetSettings().cipherSalt, c));
   message::Message m = newMessage("/transport/echo", fromUser);
   (void)c->SetWriteDeadline(net::DeadlineIn(opts_.exchangeTimeout));
   LARIMO_RETURN_IF_ERROR(writer->WriteMessage(m, 0));
   LARIMO_ASSIGN_OR_RETURN(net::ConnPtr enc,
-                          conn::NewSalsa20ConnFromBlock(c, transKey, writer->RanBytes()));
+                          conn::NewSalsa20ConnFromBlock(
+                              c, transKey, platform::GetSettings().cipherSalt, writer->RanBytes()));
   (void)enc->SetReadDeadline(net::DeadlineIn(opts_.exchangeTimeout));
   message::EchoResponse resp;
   LARIMO_RETURN_IF_ERROR(message::UnpackConnMessage(*enc, resp));
@@ -99,8 +101,10 @@ Status Transport::echoLocal(const ContextPtr&, const message::Message& msg,
   CloseOnReturn closer{raw};
   LARIMO_ASSIGN_OR_RETURN(auto a, App());
   LARIMO_ASSIGN_OR_RETURN(auto keys, a->GetUserKey(msg.FromUser));
-  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr enc,
-                          conn::NewSalsa20ConnFromBlock(raw, keys.transKey, reader.RanBytes()));
+  LARIMO_ASSIGN_OR_RETURN(
+      net::ConnPtr enc,
+      conn::NewSalsa20ConnFromBlock(raw, keys.transKey, platform::GetSettings().cipherSalt,
+                                    reader.RanBytes()));
   (void)enc->SetWriteDeadline(net::DeadlineIn(opts_.exchangeTimeout));
   message::EchoResponse resp;
   resp.Status = "OK";
