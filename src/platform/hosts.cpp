@@ -18,11 +18,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::map<std::string, std::string> ReadHostsFile(const std::string& path) {
@@ -36,7 +31,7 @@ std::map<std::string, std::string> ReadHostsFile(const std::string& path) {
     std::istringstream fields(line);
     std::string addr, name;
     if (!(fields >> addr) || addr[0] == ';') continue;
-    while (fields >> name) out.emplace(Lower(name), addr);
+    while (fields >> name) out.emplace(AsciiLower(name), addr);
   }
   return out;
 }

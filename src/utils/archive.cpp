@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "lib/fs/filesystem.h"
 #include "utils/snappy_frame.h"
 
 namespace larimo::utils {
@@ -273,8 +274,7 @@ la_ssize_t SourceRead(struct archive*, void* data, const void** out) {
 
 // The elements of an entry name, or nothing when the name leaves the destination.
 std::optional<std::vector<std::string>> SafeElements(std::string_view name) {
-  std::string n(name);
-  std::replace(n.begin(), n.end(), '\\', '/');
+  std::string n = fs::ToSlash(name);
   if (n.empty() || n[0] == '/') return std::nullopt;
   std::vector<std::string> out;
   size_t i = 0;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "lib/fs/filesystem.h"
+
 namespace larimo::utils {
 namespace {
 
@@ -25,11 +27,7 @@ std::string Volume(std::string_view path, size_t* len) {
     while (i < path.size() && !IsSep(path[i])) ++i;  // the share
   }
   *len = i;
-  std::string out(path.substr(0, i));
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
+  return fs::ToSlash(path.substr(0, i));
 }
 
 // Lexical clean with both separators: repeated separators collapsed, "." dropped, ".."

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/net/accept.h"
 #include "base/task.h"
 #include "lib/http/conn_stream.h"
@@ -140,8 +141,7 @@ bool PrepareRequest(ConnState& cs, const Parser& parser, Request* req, bool* exp
   } else {
     req->contentLength = 0;
   }
-  std::string expect = req->header.Get("Expect");
-  for (char& c : expect) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string expect = AsciiLower(req->header.Get("Expect"));
   *expect_continue = expect == "100-continue" && req->protoMinor >= 1 && !parser.is_done();
   return true;
 }

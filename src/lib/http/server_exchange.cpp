@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/net/replay.h"
 #include "lib/http/content.h"
 #include "lib/http/sniff.h"
@@ -353,9 +354,7 @@ void ServerResponse::ChooseFraming(bool final, bool allowed) {
   // A handler may ask for chunks itself ("Transfer-Encoding: chunked"); we frame them.
   bool asked_chunked = false;
   for (const auto& v : header_.Values("Transfer-Encoding")) {
-    std::string lower = v;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("chunked") != std::string::npos) asked_chunked = true;
+    if (AsciiLower(v).find("chunked") != std::string::npos) asked_chunked = true;
   }
   if (asked_chunked && allowed && !head_) {
     header_.Del("Transfer-Encoding");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "base/io.h"
 #include "base/net/addr.h"
 #include "base/net/tcp.h"
@@ -41,12 +42,6 @@ struct State {
 State& Global() {
   static State* s = new State();  // lives for the process; used by tasks until exit
   return *s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Host names go into the request line unescaped: only the characters of a DNS name may.
@@ -97,7 +92,7 @@ Result<std::string> Ask(const std::string& endpoint, std::string_view host, Dura
 void Init(Config config) {
   State& s = Global();
   std::map<std::string, std::string> hosts;
-  for (auto& [name, addr] : config.hosts) hosts.emplace(Lower(name), addr);
+  for (auto& [name, addr] : config.hosts) hosts.emplace(AsciiLower(name), addr);
   config.hosts = std::move(hosts);
   std::unique_lock lock(s.mu);
   s.config = std::move(config);
@@ -124,7 +119,8 @@ Result<std::string> ResolveDNS(std::string_view host) {
   Duration limit;
   {
     std::shared_lock lock(s.mu);
-    if (auto it = s.config.hosts.find(Lower(host)); it != s.config.hosts.end()) return it->second;
+    if (auto it = s.config.hosts.find(AsciiLower(host)); it != s.config.hosts.end())
+      return it->second;
     endpoints = s.config.endpoints;
     limit = s.config.requestTimeout;
   }
