@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "lib/deviceid/deviceid.h"
 #include "lib/http/client.h"
+#include "platform/machine_id.h"
 
 extern char** environ;
 
@@ -150,8 +151,7 @@ Status Lab::StartDevice(size_t i, const std::string& settings) {
   std::ofstream(d.dir + "/bin/service.toml") << settings;
   std::string machineId = d.dir + "/machine-id";
   std::ofstream(machineId) << Hex(SecureRandomBytes(16)) << "\n";
-  deviceid::Sources sources;
-  sources.machineIdPath = machineId;
+  deviceid::Sources sources{platform::MachineId(machineId).value_or("")};
   LARIMO_ASSIGN_OR_RETURN(d.deviceId, deviceid::DeriveDeviceId("winclient", true, sources));
   LARIMO_ASSIGN_OR_RETURN(d.port, FreePort(d.ip));
   if (!opts_.shareRoot.empty()) {
