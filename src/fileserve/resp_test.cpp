@@ -44,9 +44,7 @@ TEST(Resp, ErrorSuccessAndJsonOnTheWire) {
        "Connection: close\r\n\r\n"
        "{\"error\":\"path not found\",\"scope\":\"filebasic\",\"success\":-10001}\n"},
       {"error without scope, escaped",
-       [](http::ResponseWriter& w, http::Request&) {
-         RespError(-30001, "", NewError("a<b&c"), w);
-       },
+       [](http::ResponseWriter& w, http::Request&) { RespError(-30001, "", NewError("a<b&c"), w); },
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 45\r\nContent-Type: application/json\r\n"
        "Connection: close\r\n\r\n"
        "{\"error\":\"a\\u003cb\\u0026c\",\"success\":-30001}\n"},
