@@ -6,6 +6,7 @@
 #include "lib/logger/logger.h"
 #include "message/pool.h"
 #include "peer/stun/stun.h"
+#include "platform/settings/settings.h"
 
 namespace larimo::peer {
 
@@ -27,7 +28,7 @@ const logger::Logger& Plain() { return logger::Default(); }
 
 Result<net::UdpAddr> QueryReflexive(const std::shared_ptr<net::UdpConn>& sock,
                                     const std::string& server) {
-  auto wrapped = conn::NewAESStunConn(sock);
+  auto wrapped = conn::NewAESStunConn(sock, platform::GetSettings());
   (void)wrapped->SetDeadline(Now() + kStunQueryTimeout);
   struct Clear {
     net::PacketConnPtr c;

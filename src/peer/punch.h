@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/services.h"  // peer::Config
+#include "api/peer_config.h"
 #include "base/net/udp.h"
 #include "peer/candidate.h"
 

@@ -13,6 +13,7 @@
 #include "lib/kcp/session.h"
 #include "peer/punch.h"
 #include "peer/stun/stun.h"
+#include "platform/settings/settings.h"
 #include "testing/netlab/impair.h"
 #include "testing/service/stun_server.h"
 
@@ -51,7 +52,7 @@ class LabTest : public testing::Test {
   // The socket's address as the STUN server at `server` sees it.
   static Result<net::UdpAddr> Reflexive(const std::shared_ptr<net::UdpConn>& sock,
                                         std::string_view server) {
-    auto pc = conn::NewAESStunConn(sock);
+    auto pc = conn::NewAESStunConn(sock, platform::GetSettings());
     (void)pc->SetDeadline(net::DeadlineIn(2s));
     const auto tid = peer::stun::RandomTid();
     LARIMO_RETURN_IF_ERROR(pc->WriteTo(*peer::stun::BindRequest(tid, {}, true, false),
