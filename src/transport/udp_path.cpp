@@ -14,6 +14,7 @@
 #include "message/pool.h"
 #include "message/transport.h"
 #include "peer/punch.h"
+#include "platform/settings/settings.h"
 #include "plexon/config.h"
 
 namespace larimo::transport {
@@ -79,7 +80,7 @@ struct TokenBack {
 net::ConnPtr Encrypt(net::ConnPtr c, std::string_view key) {
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   return conn::NewSalsa20Conn(std::move(c), std::span(k, 32), std::span(k + 32, 8),
-                              std::span(k + 40, 16));
+                              std::span(k + 40, 16), platform::GetSettings().cipherSalt);
 }
 
 Status CheckEcho(const net::ConnPtr& s, const std::string& version, const std::string& token) {
