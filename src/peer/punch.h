@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/peer_config.h"
+#include "api/services.h"
 #include "base/net/udp.h"
 #include "peer/candidate.h"
 
