@@ -115,8 +115,7 @@ bool UpdateUrlAllowed(std::string_view url) {
   host = host.substr(0, host.find(':'));
   if (host == "localhost") return true;
   in_addr a{};
-  return inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 &&
-         (ntohl(a.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, std::string(host).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 Status AppBase::TryUpgrade() {

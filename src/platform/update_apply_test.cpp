@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
-#include "lib/fs/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::platform {
 namespace {
@@ -58,7 +58,7 @@ class Apply : public ::testing::Test {
     }
     return n;
   }
-  fs::testing::TempDir dir_;
+  testutil::TempDir dir_;
 };
 
 TEST_F(Apply, VerifiedDownloadReplacesTheExecutable) {
