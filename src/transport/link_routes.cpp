@@ -61,11 +61,13 @@ Result<net::ConnPtr> Transport::dialBack(const message::Message& msg, const std:
   LARIMO_RETURN_IF_ERROR(CheckPeerAddr(addr, platform::GetSettings().allowLoopbackPeers));
   LARIMO_ASSIGN_OR_RETURN(net::ConnPtr raw, net::DialTCP(addr, timeout));
   CloseOnFail guard{raw};
-  LARIMO_ASSIGN_OR_RETURN(auto w, conn::NewMessageHeaderWriterFromBlock(serverKey, raw));
+  LARIMO_ASSIGN_OR_RETURN(auto w, conn::NewMessageHeaderWriterFromBlock(
+                                      serverKey, platform::GetSettings().cipherSalt, raw));
   (void)raw->SetWriteDeadline(net::DeadlineIn(opts_.exchangeTimeout));
   LARIMO_RETURN_IF_ERROR(w->WriteMessage(msg, 0));
   LARIMO_ASSIGN_OR_RETURN(net::ConnPtr enc,
-                          conn::NewSalsa20ConnFromBlock(raw, transKey, w->RanBytes()));
+                          conn::NewSalsa20ConnFromBlock(
+                              raw, transKey, platform::GetSettings().cipherSalt, w->RanBytes()));
   guard.keep = true;
   return enc;
 }
@@ -77,7 +79,8 @@ Status Transport::plexonDirectly(const ContextPtr& ctx, const message::Message& 
   LARIMO_ASSIGN_OR_RETURN(auto a, App());
   LARIMO_ASSIGN_OR_RETURN(
       net::ConnPtr enc,
-      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey, reader.RanBytes()));
+      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey,
+                                    platform::GetSettings().cipherSalt, reader.RanBytes()));
   message::NatConnectedResponse ok;
   ok.Status = "OK";
   (void)enc->SetWriteDeadline(net::DeadlineIn(opts_.exchangeTimeout));
@@ -96,7 +99,8 @@ Status Transport::plexonReverseLocal(const ContextPtr&, const message::Message& 
   LARIMO_ASSIGN_OR_RETURN(auto keys, gate(msg));
   LARIMO_ASSIGN_OR_RETURN(
       net::ConnPtr enc,
-      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey, reader.RanBytes()));
+      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey,
+                                    platform::GetSettings().cipherSalt, reader.RanBytes()));
   message::NatConnectedResponse ok;
   ok.Status = "OK";
   (void)enc->SetWriteDeadline(net::DeadlineIn(opts_.exchangeTimeout));
@@ -113,7 +117,8 @@ Status Transport::natDirectly(const ContextPtr& ctx, const message::Message& msg
   LARIMO_ASSIGN_OR_RETURN(auto a, App());
   LARIMO_ASSIGN_OR_RETURN(
       net::ConnPtr enc,
-      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey, reader.RanBytes()));
+      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey,
+                                    platform::GetSettings().cipherSalt, reader.RanBytes()));
   (void)enc->SetDeadline(MonoTime{});
   guard.keep = true;
   a->ServeNatStream(linkContext(ctx, msg), enc, false);
@@ -128,7 +133,8 @@ Status Transport::natReverseLocal(const ContextPtr&, const message::Message& msg
   LARIMO_RETURN_IF_ERROR(ReverseParams(msg, &addr, &id));
   LARIMO_ASSIGN_OR_RETURN(
       net::ConnPtr enc,
-      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey, reader.RanBytes()));
+      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey,
+                                    platform::GetSettings().cipherSalt, reader.RanBytes()));
   (void)enc->SetDeadline(MonoTime{});
   guard.keep = true;
   return connItemNotify({id, enc});

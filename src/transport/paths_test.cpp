@@ -15,6 +15,7 @@
 #include "conn/header.h"
 #include "conn/salsa20_conn.h"
 #include "message/framing.h"
+#include "platform/settings/settings.h"
 #include "testing/lab/inprocess.h"
 #include "transport/client.h"
 #include "transport/transport.h"
@@ -168,13 +169,15 @@ TEST_F(Paths, LinkRoutesRefuseAUserNotGrantedHere) {
       SCOPED_TRACE(std::string(path) + " user=" + user);
       auto c = net::DialTCP(B().listenAddr, kWait);
       ASSERT_TRUE(c.ok());
-      auto w = conn::NewMessageHeaderWriterFromBlock(keys->serverKey, *c);
+      auto w = conn::NewMessageHeaderWriterFromBlock(keys->serverKey,
+                                                     platform::GetSettings().cipherSalt, *c);
       ASSERT_TRUE(w.ok());
       message::Message m = TA()->newMessage(path, user);
       m.Extra["targetAddr"] = A().listenAddr;
       m.Extra["id"] = "0f6a3b8e-2b1c-4d5e-8f90-123456789abc";
       ASSERT_TRUE((*w)->WriteMessage(m, 0).ok());
-      auto enc = conn::NewSalsa20ConnFromBlock(*c, keys->transKey, (*w)->RanBytes());
+      auto enc = conn::NewSalsa20ConnFromBlock(
+          *c, keys->transKey, platform::GetSettings().cipherSalt, (*w)->RanBytes());
       ASSERT_TRUE(enc.ok());
       (void)(*enc)->SetReadDeadline(net::DeadlineIn(kWait));
       message::NatConnectedResponse resp;

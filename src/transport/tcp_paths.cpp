@@ -95,7 +95,8 @@ class tcpInnerReqDialer final : public tcpReqDialer {
  private:
   Result<net::ConnPtr> openRaw() {
     LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, net::DialTCP(remoteAddr_, dialTimeout_));
-    auto w = conn::NewMessageHeaderWriterFromBlock(serverKey_, c);
+    auto w =
+        conn::NewMessageHeaderWriterFromBlock(serverKey_, platform::GetSettings().cipherSalt, c);
     if (!w.ok()) {
       (void)c->Close();
       return w.error();
@@ -106,7 +107,8 @@ class tcpInnerReqDialer final : public tcpReqDialer {
       return st.error();
     }
     (void)c->SetWriteDeadline(MonoTime{});
-    auto enc = conn::NewSalsa20ConnFromBlock(c, transKey_, (*w)->RanBytes());
+    auto enc = conn::NewSalsa20ConnFromBlock(c, transKey_, platform::GetSettings().cipherSalt,
+                                             (*w)->RanBytes());
     if (!enc.ok()) (void)c->Close();
     return enc;
   }
@@ -279,7 +281,8 @@ void requestDirectly(const std::shared_ptr<transportClient>& c, const std::strin
   auto dialed = net::DialTCP(target, o.pingDialTimeout);
   if (!dialed.ok()) return;
   net::ConnPtr raw = *dialed;
-  auto w = conn::NewMessageHeaderWriterFromBlock(serverKey, raw);
+  auto w =
+      conn::NewMessageHeaderWriterFromBlock(serverKey, platform::GetSettings().cipherSalt, raw);
   if (!w.ok()) {
     (void)raw->Close();
     return;
@@ -289,7 +292,8 @@ void requestDirectly(const std::shared_ptr<transportClient>& c, const std::strin
     (void)raw->Close();
     return;
   }
-  auto enc = conn::NewSalsa20ConnFromBlock(raw, transKey, (*w)->RanBytes());
+  auto enc = conn::NewSalsa20ConnFromBlock(raw, transKey, platform::GetSettings().cipherSalt,
+                                           (*w)->RanBytes());
   if (!enc.ok()) {
     (void)raw->Close();
     return;
