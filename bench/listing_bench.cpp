@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
   }
   if (folder.empty()) {
     // make bench runs every program; this one only serves for bench/bench-listing.
-    std::printf("listing_bench: a server for bench/bench-listing (--serve <folder> --addr "
-                "<ip:port>); nothing to measure alone\n");
+    std::printf(
+        "listing_bench: a server for bench/bench-listing (--serve <folder> --addr "
+        "<ip:port>); nothing to measure alone\n");
     return 0;
   }
   api::RootTable table;
