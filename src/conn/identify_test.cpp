@@ -99,7 +99,7 @@ TEST(MuxListener, HandsOverAndClosesOnce) {
   EXPECT_TRUE(ml.Close().ok());
   waiting.join();
   Status second = ml.Close();
-  EXPECT_EQ(second.error().message(), "already die");
+  EXPECT_TRUE(Is(second.error(), ErrAlreadyDie));
   EXPECT_TRUE(Is(ml.Accept().error(), ErrEOF));
   EXPECT_TRUE(Is(ml.PutConn(x).error(), ErrEOF));
 }

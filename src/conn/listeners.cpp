@@ -32,7 +32,7 @@ Result<net::ConnPtr> MuxListener::Accept() {
 
 Status MuxListener::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return Error::New("already die");
+  if (closed_) return ErrAlreadyDie;
   closed_ = true;
   for (const auto& h : waiting_) h->cv.notify_one();
   waiting_.clear();
