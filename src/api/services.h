@@ -133,6 +133,8 @@ class App {
 class AppSuper {
  public:
   virtual ~AppSuper() = default;
+  // Answers the host's own paths: the browser icon, the redirect page and the web
+  // application. The application object sends it no others.
   virtual void ServeHTTP(http::ResponseWriter& w, http::Request& r) = 0;
   virtual bool ShowLocalDir() = 0;
   virtual std::string UpgradeUrl() = 0;

@@ -24,11 +24,8 @@
 #include "plexon/config.h"
 #include "plexon/session.h"
 #include "quarnexrsync/task_manager.h"
-#include "utils/files/net_helpers.h"
 
 namespace larimo::app {
-
-const Error ErrNetworkNotReady = NewError("network not ready");
 
 const logger::Logger& AppLog() {
   static const logger::Logger l = logger::Facility("appbase", "Appbase log");
@@ -111,7 +108,6 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->channel_ = std::move(channel);
   a->serial_ = std::move(serial);
   a->opts_ = std::move(opts);
-  a->host_ = host;
   a->serverAddr_ = serverAddr;
   if (serverAddr.size() <= 3 || serverAddr.rfind("http", 0) != 0) {
     a->peerAddr_ = serverAddr;
@@ -128,10 +124,6 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   (void)copts;
   a->httpClient_ = createHttpClient(a->serverAddr_.rfind("https://", 0) == 0,
                                     platform::GetSettings().apiRootBundle);
-  a->httpRouter_->notFound = [w = std::weak_ptr<AppBase>(a)](http::ResponseWriter& rw,
-                                                             http::Request& r) {
-    if (auto self = w.lock()) self->notFoundHandler(rw, r);
-  };
   a->exePath_ = a->opts_.upgrade.exePath;
   if (a->exePath_.empty()) {
     std::error_code ec;
@@ -145,7 +137,7 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   auto handler = [weak](http::ResponseWriter& w, http::Request& r) {
     if (auto self = weak.lock()) {
       ServingMark mark(self.get());
-      self->serveHostHTTP(w, r);
+      self->gateway_->ServeHTTP(w, r);
     }
   };
   a->pubHttpServer_ = std::make_unique<http::Server>(handler);
@@ -168,7 +160,30 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
                                                            [](const message::RsyncJobInfo&) {});
   if (a->opts_.newUserService) a->userService_ = a->opts_.newUserService(*a);
   a->transport_ = transport::NewTransport(a, a->opts_.transportOptions);
-  a->registerRoutes();
+  GatewayServices gs;
+  gs.deviceId = a->deviceId_;
+  gs.deviceType = a->deviceType_;
+  gs.showLocalDir = a->showLocalDir_;
+  gs.serverAddr = a->serverAddr_;
+  gs.devices = a->deviceService_;
+  gs.users = a->userService_;
+  gs.httpClient = a->httpClient_;
+  gs.tasks = a->rsyncTaskManager_;
+  gs.tunnel = [weak] {
+    auto self = weak.lock();
+    return self ? self->GetTunnelApi() : nullptr;
+  };
+  gs.serverConnected = [weak] {
+    auto self = weak.lock();
+    return self && self->peerCreator_->Try().second;
+  };
+  gs.wifi = [weak] {
+    auto self = weak.lock();
+    return self && self->Wifi();
+  };
+  gs.host = host;
+  gs.router = a->httpRouter_;
+  a->gateway_ = NewGateway(std::move(gs));
   a->apiListener_ = std::make_shared<conn::ClosedListener>(tcp);
   a->pubHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->msgListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
@@ -235,16 +250,6 @@ std::string AppBase::ListenAddr() {
   sync::ReadLock l(*mu_);
   return apiListener_ ? apiListener_->Addr() : "";
 }
-
-void AppBase::serveHostHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (auto host = host_.lock()) {
-    host->ServeHTTP(w, r);
-    return;
-  }
-  ServeHTTP(w, r);
-}
-
-void AppBase::ServeHTTP(http::ResponseWriter& w, http::Request& r) { httpRouter_->ServeHTTP(w, r); }
 
 void AppBase::serveMain(net::ListenerPtr l) {
   auto self = shared_from_this();
@@ -407,25 +412,6 @@ void AppBase::servePeer(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer) {
   }
   AppLog().Debugln("peer accept break");
   peer->Close();
-}
-
-void AppBase::notFoundHandler(http::ResponseWriter& w, http::Request& r) {
-  auto hp = net::SplitHostPort(r.remoteAddr);
-  if (hp.ok() && utils::IsPrivateIP(hp->host)) {
-    http::WriteError(w, "Not Found", 404);
-    return;
-  }
-  std::string lower = AsciiLower(r.path);
-  if (lower.find("index") == std::string::npos && r.path != "/") {
-    http::WriteError(w, "Not Found", 404);
-    return;
-  }
-  auto c = w.Hijack();
-  if (!c.ok()) {
-    http::WriteError(w, "Not Found", 404);
-    return;
-  }
-  (*c)->Close();
 }
 
 Status AppBase::RestartListener() {

@@ -1,7 +1,8 @@
 // AppBase: the application core. One per process, built by NewAppBase and alive until the
 // process ends. It owns every service, the four message routers and the HTTP router they
 // fill, the local port (one TCP listener split between HTTP and the message protocol by
-// sniffing), the two HTTP servers and the server-tunnel creator.
+// sniffing), the two HTTP servers, the gateway that answers their requests (gateway.h says
+// how a request gets there) and the server-tunnel creator.
 //
 // Services that arrive with later modules (user service, tunnel, transport, port mapping,
 // transfers, sync) are attached through AppOptions; while one is missing, the operations
@@ -18,6 +19,9 @@
 
 #include "api/errors.h"
 #include "api/services.h"
+#include "app/app_log.h"
+#include "app/gateway.h"
+#include "app/tunnelapi/tls_request.h"
 #include "app/upgrade.h"
 #include "base/context.h"
 #include "base/task.h"
@@ -51,8 +55,6 @@ inline constexpr size_t kMaxSniffingConns = 4096;
 inline constexpr Duration kRsyncRetryPause = std::chrono::seconds(5);
 // How long Close waits for the serving tasks and the requests in flight to end.
 inline constexpr Duration kCloseWait = std::chrono::seconds(10);
-
-extern const Error ErrNetworkNotReady;  // "network not ready"
 
 class AppBase;
 
@@ -145,8 +147,6 @@ class AppBase final : public api::App,
   const std::string& ServerAddr() const { return serverAddr_; }
   // The tray program's local-directory switch, read once at start.
   bool ShowLocalDir() const { return showLocalDir_; }
-  // Hands the request to the HTTP router.
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   Status RestartListener();
   void CloseListener();
   void markRestart();
@@ -167,14 +167,6 @@ class AppBase final : public api::App,
   // The address the local port listens on ("[::]:8896").
   std::string ListenAddr();
 
-  // The gateway's access check (gateway.cpp): the user key, and whether the request was
-  // already answered (forwarded).
-  struct Verified {
-    std::string userKey;
-    bool answered = false;
-  };
-  Result<Verified> verifySession(http::ResponseWriter& w, http::Request& r, const http::Params& ps);
-
   friend Result<std::shared_ptr<AppBase>> NewAppBase(
       ContextPtr ctx, std::shared_ptr<api::AppSuper> host, std::string rootDir, std::string apiAddr,
       std::string serverAddr, std::string deviceId, std::string serial, message::DeviceType type,
@@ -186,9 +178,7 @@ class AppBase final : public api::App,
   void serveLocalNat(ContextPtr ctx);
   void serveLocalNatConn(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer, net::ConnPtr c);
   void servePeer(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer);
-  void notFoundHandler(http::ResponseWriter& w, http::Request& r);
   Result<std::shared_ptr<utils::CreatorObject>> createPeer();
-  void registerRoutes();  // gateway.cpp
   // Transfer starts (task.cpp).
   Result<models::FileJobKey> rsyncAny(const ContextPtr& ctx, const std::string& source,
                                       const std::string& destDevice, const std::string& destRoot,
@@ -197,7 +187,6 @@ class AppBase final : public api::App,
                                       const message::UserDevice& device, bool wait);
   Status runFileJob(const std::string& source, const std::string& dest, const std::string& action,
                     const message::JobInfo& info);
-  void serveHostHTTP(http::ResponseWriter& w, http::Request& r);
   // Starts a task that Close waits for; it lets go of what it captured before it counts as
   // ended.
   void spawn(std::string name, std::function<void()> fn);
@@ -220,7 +209,6 @@ class AppBase final : public api::App,
   bool upgradeTried_ = false;    // guarded by upgradeMu_
   MonoTime checkUpgradeTime_{};  // guarded by upgradeMu_: when the last attempt began
   AppOptions opts_;
-  std::weak_ptr<api::AppSuper> host_;
   std::shared_ptr<http::CurlClient> httpClient_;
   std::unique_ptr<http::Server> pubHttpServer_;
   std::unique_ptr<http::Server> natHttpServer_;
@@ -229,6 +217,7 @@ class AppBase final : public api::App,
   std::shared_ptr<msgrouter::MuxRouter> peerRouter_;
   std::shared_ptr<msgrouter::MuxRouter> systemRouter_;
   std::shared_ptr<http::Router> httpRouter_;
+  std::shared_ptr<Gateway> gateway_;
   std::shared_ptr<msgrouter::MsgRouter> msgRouter_;
   std::shared_ptr<quarnexrsync::RsyncTaskManager> rsyncTaskManager_;
   std::shared_ptr<msgrouter::MuxRouter> p2pRouter_;
@@ -256,8 +245,5 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr ctx, std::shared_ptr<api:
                                             std::string serverAddr, std::string deviceId,
                                             std::string serial, message::DeviceType type,
                                             message::ProductChannel channel, AppOptions opts = {});
-
-// The facility "appbase".
-const logger::Logger& AppLog();
 
 }  // namespace larimo::app

@@ -21,13 +21,12 @@
 #include "plexon/session.h"
 #include "quarnexrsync/job.h"
 #include "quarnexrsync/task_manager.h"
+#include "testing/apphost/app_host.h"
 #include "utils/timetext.h"
 #include "utils/token.h"
 
 namespace larimo::app {
 namespace {
-
-namespace fsys = std::filesystem;
 
 constexpr char kDevice[] = "DEV00001";
 constexpr char kGoodSession[] = "good-session";
@@ -122,27 +121,9 @@ class FakePeer final : public api::ServerPeer {
   Signal die_;
 };
 
-// The host hands everything to the API router, as the tray program does for API paths.
-class Host final : public api::AppSuper {
- public:
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (r.path == "/") {
-      w.Write(std::string_view("redirect page"));
-      return;
-    }
-    if (auto a = app.lock()) a->ServeHTTP(w, r);
-  }
-  bool ShowLocalDir() override { return true; }
-  std::string UpgradeUrl() override { return "https://example.invalid/up"; }
-  std::weak_ptr<AppBase> app;
-};
-
 class AppBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/appbaseXXXXXX";
-    root_ = mkdtemp(tmpl);
-    host_ = std::make_shared<Host>();
     AppOptions opts;
     opts.sniffDeadline = std::chrono::milliseconds(500);
     opts.rsyncRetryPause = std::chrono::milliseconds(10);
@@ -155,39 +136,16 @@ class AppBaseTest : public ::testing::Test {
       if (auth != kGoodSession || from != kUser) return api::ErrForbidden;
       return std::shared_ptr<api::ServerPeer>(std::make_shared<FakePeer>());
     };
-    message::ProductChannel ch;
-    auto a = NewAppBase(nullptr, host_, root_ + "/data", "127.0.0.1:0", "127.0.0.1:1", kDevice, "",
-                        message::DeviceTypeUser, ch, opts);
-    ASSERT_TRUE(a.ok()) << a.error().message();
-    app_ = *a;
-    host_->app = app_;
-    addr_ = app_->ListenAddr();
-    app_->GetDeviceService()->SetCache(root_ + "/cache");
-  }
-  void TearDown() override {
-    if (app_) app_->Close();
-    app_.reset();
-    fsys::remove_all(root_);
+    Status st = h_.Start(kDevice, "127.0.0.1:1", opts);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    app_ = h_.app;
+    addr_ = h_.addr;
+    root_ = h_.root;
   }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    std::string location;
-  };
-  Reply Do(const std::string& method, const std::string& target, const std::string& body,
-           const std::map<std::string, std::string>& headers = {}) {
-    auto c = net::DialTCP(addr_, std::chrono::seconds(5));
-    EXPECT_TRUE(c.ok());
-    auto req = http::NewRequest(method, "http://" + addr_ + target, http::NewStringBody(body));
-    EXPECT_TRUE(req.ok());
-    req->contentLength = static_cast<int64_t>(body.size());
-    for (auto& [k, v] : headers) req->header.Set(k, v);
-    auto resp = http::RoundTrip(*c, *req);
-    if (!resp.ok()) return {0, resp.error().message()};
-    auto data = ReadAll(*resp->body, 1 << 20);
-    resp->body->Close();
-    return {resp->status, data.ok() ? *data : "", resp->header.Get("Location")};
+  apphost::Reply Do(const std::string& method, const std::string& target, const std::string& body,
+                    const std::map<std::string, std::string>& headers = {}) {
+    return h_.Do(method, target, body, headers);
   }
   std::string ListBody() {
     return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})";
@@ -205,9 +163,9 @@ class AppBaseTest : public ::testing::Test {
     return utils::HashSession("abcdefgh", utils::TimeTick(), key, kUser, "7");
   }
 
+  apphost::AppHost h_;
   std::string root_;
   std::string addr_;
-  std::shared_ptr<Host> host_;
   std::shared_ptr<AppBase> app_;
 };
 
@@ -304,7 +262,7 @@ TEST_F(AppBaseTest, GatewayAccessTable) {
     } else if (c.status != 301) {
       EXPECT_EQ(r.body, c.body);
     }
-    EXPECT_EQ(r.location, c.location);
+    EXPECT_EQ(r.header.Get("Location"), c.location);
   }
 }
 

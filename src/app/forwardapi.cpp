@@ -1,9 +1,13 @@
 #include "app/forwardapi.h"
 
+#include "api/errors.h"
 #include "api/virtual_path.h"
+#include "app/app_log.h"
+#include "app/tunnelapi/tls_request.h"
 #include "base/task.h"
 #include "fileserve/resp.h"
 #include "lib/events/events.h"
+#include "lib/http/relay.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
 #include "message/user_records.h"
@@ -36,21 +40,13 @@ Result<std::map<std::string, std::string>> TextObject(std::string_view body) {
   return out;
 }
 
-// The request comes from this PC: its peer is 127.0.0.1, ::1 or this PC's own LAN address,
-// compared as parsed addresses.
-bool FromThisPC(AppBase& app, const http::Request& r) {
-  if (user::IsThisPCAddr(r.remoteAddr, "")) return true;
-  message::NetInfo info;
-  if (!app.GetLocalNetInfo(&info)) return false;
-  return user::IsThisPCAddr(r.remoteAddr, info.LocalIpv4);
-}
-
-void addLocalDevice(AppBase& app, const http::Request& r,
+// This PC as a device of the list, for a request from this PC itself when the host shows
+// local folders.
+void addLocalDevice(const GatewayServices& s, bool thisPC,
                     std::vector<api::UserDevicePtr>* devices) {
-  if (!app.ShowLocalDir() || app.GetDeviceType() != message::DeviceTypeUser) return;
-  if (!FromThisPC(app, r)) return;
+  if (!s.showLocalDir || s.deviceType != message::DeviceTypeUser || !thisPC) return;
   auto d = std::make_shared<message::UserDevice>();
-  d->DeviceId = app.DeviceId();
+  d->DeviceId = s.deviceId;
   d->DeviceName = "我的电脑";
   d->Online = true;
   message::DeviceRoot root;
@@ -88,43 +84,14 @@ std::string LoginReply(const message::User& user, const std::vector<api::UserDev
   return out;
 }
 
-Result<std::string> SessionUserKey(AppBase& app, const std::string& sessionId) {
-  if (sessionId.empty()) return api::ErrForbidden;
-  auto us = app.GetUserService();
-  if (!us) return api::ErrOffline;
-  LARIMO_ASSIGN_OR_RETURN(std::string key, us->VerifySessionId(sessionId));
-  if (key.empty()) return api::ErrForbidden;
-  return key;
-}
-
-void PassAnswer(http::ResponseWriter& w, http::Response& resp) {
-  for (const auto& [k, values] : resp.header) {
-    std::string c = http::CanonicalHeaderKey(k);
-    if (c == "Connection" || c == "Keep-Alive" || c == "Transfer-Encoding" ||
-        c == "Content-Length" || c == "Upgrade" || c == "Trailer" || c == "Te" ||
-        c == "Proxy-Authenticate" || c == "Proxy-Authorization") {
-      continue;
-    }
-    for (const auto& v : values) w.Headers().Add(k, v);
-  }
-  if (resp.contentLength > 0) {
-    w.Headers().Set("Content-Length", std::to_string(resp.contentLength));
-  } else {
-    w.Headers().Set("Transfer-Encoding", "chunked");
-  }
-  w.WriteHeader(resp.status);
-  (void)Copy(w, *resp.body);
-  (void)resp.body->Close();
-}
-
 // Forwards a bind or an invitation answer, holding its body until a device discovery has
 // refreshed the user's device list, or kDeviceListWait has passed.
-void forwardAfterDeviceList(AppBase& app, const ApiInfo& info, http::BodyPtr body,
+void forwardAfterDeviceList(Gateway& g, const ApiInfo& info, http::BodyPtr body,
                             http::ResponseWriter& w, http::Request& r) {
   auto done = std::make_shared<Signal>();
   auto sub = events::Default().Subscribe(events::DeviceDiscovered);
   auto stop = std::make_shared<Signal>();
-  auto us = app.GetUserService();
+  auto us = g.services().users;
   std::string sid = info.sessionId;
   Go("app.waitDeviceList", [done, sub, stop, us, sid] {
     MonoTime deadline = SystemClock().Now() + kDeviceListWait;
@@ -150,12 +117,10 @@ void forwardAfterDeviceList(AppBase& app, const ApiInfo& info, http::BodyPtr bod
 
 }  // namespace
 
-Status deviceList(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
-  std::string sid = api::FindSessionId(r);
-  if (sid.empty()) return api::ErrForbidden;
-  LARIMO_RETURN_IF_ERROR(SessionUserKey(app, sid));
-  LARIMO_ASSIGN_OR_RETURN(auto devices, app.GetUserService()->GetDevices(sid));
-  addLocalDevice(app, r, &devices);
+Outcome deviceList(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(Identity who, g.Authenticate(r, std::nullopt));
+  LARIMO_ASSIGN_OR_RETURN(auto devices, g.services().users->GetDevices(who.sessionId));
+  addLocalDevice(g.services(), who.thisPC, &devices);
   auto result = std::make_shared<models::DeviceListResponseResult>();
   result->Devices.emplace();
   for (const auto& d : devices) {
@@ -168,7 +133,7 @@ Status deviceList(http::ResponseWriter& w, http::Request& r, const http::Params&
     e->Online = d->Online;
     e->IP = d->PublicIp;
     e->Version = d->SdkVersion;
-    e->LocalAccess = d->DeviceId == app.DeviceId();
+    e->LocalAccess = d->DeviceId == g.services().deviceId;
     if (!d->RootPaths.empty()) {
       e->Roots.emplace();
       for (const auto& [name, root] : d->RootPaths) {
@@ -187,8 +152,8 @@ Status deviceList(http::ResponseWriter& w, http::Request& r, const http::Params&
   return Ok();
 }
 
-Status deviceBind(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
-  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
+Outcome deviceBind(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadBody(r));
   LARIMO_ASSIGN_OR_RETURN(auto m, TextObject(body));
   Status st = info.tunnel->DeviceBind(info.userToken, info.sessionId, m["deviceSerial"]);
@@ -198,8 +163,8 @@ Status deviceBind(http::ResponseWriter& w, http::Request& r, const http::Params&
   return Ok();
 }
 
-Status deviceRename(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
-  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
+Outcome deviceRename(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadBody(r));
   auto v = json::Parse(body);
   if (!v) return v.error();
@@ -220,24 +185,24 @@ Status deviceRename(http::ResponseWriter& w, http::Request& r, const http::Param
         if (!ao) return Status(ao.error());
         return ao->Int64("success", &success);
       }));
-  if (success == 0) (void)app.GetUserService()->Rename(info.sessionId, id, newName);
+  if (success == 0) (void)g.services().users->Rename(info.sessionId, id, newName);
   WriteRaw(w, answer);
   return Ok();
 }
 
-Status forwardSessionToServer(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                              AppBase& app) {
-  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
+Outcome forwardSessionToServer(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                               const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
   info.tunnel->ForwardWithSession(info.userToken, info.sessionId, w, r);
   return Ok();
 }
 
-Status deviceSharingCode(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                         AppBase& app) {
-  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
+Outcome deviceSharingCode(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                          const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
   std::string deviceId = r.QueryFirst("deviceId");
   if (deviceId.empty()) return ErrParamInvalid;
-  LARIMO_ASSIGN_OR_RETURN(auto device, app.GetUserService()->GetDevice(info.sessionId, deviceId));
+  LARIMO_ASSIGN_OR_RETURN(auto device, g.services().users->GetDevice(info.sessionId, deviceId));
   std::string code;
   json::Writer j(&code);
   j.BeginObject();
@@ -245,7 +210,7 @@ Status deviceSharingCode(http::ResponseWriter& w, http::Request& r, const http::
   j.MemberInt("id", device->ID);
   j.EndObject();
   auto result = std::make_shared<models::DeviceSharingCodeResponseResult>();
-  result->QrCodeURL = app.ServerAddr() + "/qrcode/?from=app&action=deviceSharing&qrCode=" +
+  result->QrCodeURL = g.services().serverAddr + "/qrcode/?from=app&action=deviceSharing&qrCode=" +
                       utils::EncodeWebSafe64(code);
   models::DeviceSharingCodeResponse resp;
   resp.result = result;
@@ -253,9 +218,8 @@ Status deviceSharingCode(http::ResponseWriter& w, http::Request& r, const http::
   return Ok();
 }
 
-Status deviceScanCode(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                      AppBase& app) {
-  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
+Outcome deviceScanCode(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadBody(r));
   auto v = json::Parse(body);
   if (!v) return v.error();
@@ -273,7 +237,7 @@ Status deviceScanCode(http::ResponseWriter& w, http::Request& r, const http::Par
     path = "/device/qrbind";
   }
   if (path == "/device/qrbind") {
-    forwardAfterDeviceList(app, info, http::NewStringBody(body), w, r);
+    forwardAfterDeviceList(g, info, http::NewStringBody(body), w, r);
   } else {
     info.tunnel->ForwardWithSessionBody(info.userToken, info.sessionId, http::NewStringBody(body),
                                         w, r, nullptr);
@@ -281,35 +245,32 @@ Status deviceScanCode(http::ResponseWriter& w, http::Request& r, const http::Par
   return Ok();
 }
 
-Status deviceReceiverAccept(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                            AppBase& app) {
-  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
-  forwardAfterDeviceList(app, info, nullptr, w, r);
+Outcome deviceReceiverAccept(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                             const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
+  forwardAfterDeviceList(g, info, nullptr, w, r);
   return Ok();
 }
 
-Status userAvatar(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
-  auto fail = [&w](const Error& e) {
-    http::WriteError(w, e.message(), 404);
-    return Ok();
-  };
-  auto info = apiInfoFromRequest(app, r);
+Outcome userAvatar(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  auto fail = [](const Error& e) { return Outcome::PlainText(e, 404); };
+  auto info = g.apiInfoFromRequest(r);
   if (!info) return fail(info.error());
-  auto user = app.GetUserService()->GetUser(info->sessionId);
+  auto user = g.services().users->GetUser(info->sessionId);
   if (!user) return fail(user.error());
   auto req = http::NewRequest(r.method == "HEAD" ? "HEAD" : "GET", (*user)->Avatar);
   if (!req) return fail(req.error());
   if (req->scheme.empty()) return fail(NewError("avatar is not a URL"));
   req->ctx = r.Context();
-  auto resp = app.GetHttpClient()->Do(*req);
+  auto resp = g.services().httpClient->Do(*req);
   if (!resp) return fail(resp.error());
-  PassAnswer(w, *resp);
+  (void)http::Relay(w, *resp);
   return Ok();
 }
 
-Status userInfo(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
-  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
-  LARIMO_ASSIGN_OR_RETURN(auto user, app.GetUserService()->GetUser(info.sessionId));
+Outcome userInfo(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
+  LARIMO_ASSIGN_OR_RETURN(auto user, g.services().users->GetUser(info.sessionId));
   auto u = std::make_shared<models::UserInfo>();
   u->UID = user->UID;
   u->UUID = user->UUID;
@@ -323,14 +284,14 @@ Status userInfo(http::ResponseWriter& w, http::Request& r, const http::Params&, 
   return Ok();
 }
 
-Status forwardApiToServer(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                          AppBase& app) {
-  if (auto tunnel = app.GetTunnelApi()) {
+Outcome forwardApiToServer(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                           const http::Params&) {
+  if (auto tunnel = g.services().tunnel ? g.services().tunnel() : nullptr) {
     tunnel->Forward(w, r);
     return Ok();
   }
   if (r.path.rfind("/api/banner/home/media", 0) == 0) {
-    if (auto cache = app.GetDeviceService()->GetCache("")) {
+    if (auto cache = g.services().devices->GetCache("")) {
       if (auto f = cache->Get("_all/banner/home/media")) {
         auto data = ReadAll(**f, kMaxRouteBody);
         (void)(*f)->Close();
@@ -344,25 +305,24 @@ Status forwardApiToServer(http::ResponseWriter& w, http::Request& r, const http:
   return ErrNetworkNotReady;
 }
 
-Status deviceAccessDirectly(http::ResponseWriter&, http::Request& r, const http::Params&,
-                            AppBase& app) {
-  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, apiInfoFromRequest(app, r));
+Outcome deviceAccessDirectly(Gateway& g, http::ResponseWriter&, http::Request& r,
+                             const http::Params&) {
+  LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
   if (r.QueryFirst("deviceId").empty()) return ErrDeviceIdNotFound;
   // Reaching another device needs the transport.
   return api::ErrNotSupported;
 }
 
-Status login(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
+Outcome login(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadBody(r));
   LARIMO_ASSIGN_OR_RETURN(auto m, TextObject(body));
-  auto us = app.GetUserService();
-  if (!us) return api::ErrOffline;
+  LARIMO_ASSIGN_OR_RETURN(auto us, g.Users());
+  bool thisPC = g.FromThisPC(r);
   Result<api::LoginResultPtr> res = api::ErrOffline;
   // Only a log-in from this PC itself may make its user this PC's own user.
   if (auto concrete = std::dynamic_pointer_cast<user::userService>(us)) {
-    res = concrete->PhoneLoginFrom(
-        m["username"], m["password"],
-        FromThisPC(app, r) ? user::Origin::kThisPC : user::Origin::kNetwork);
+    res = concrete->PhoneLoginFrom(m["username"], m["password"],
+                                   thisPC ? user::Origin::kThisPC : user::Origin::kNetwork);
   } else {
     res = us->PhoneLogin(m["username"], m["password"], false);
   }
@@ -370,7 +330,7 @@ Status login(http::ResponseWriter& w, http::Request& r, const http::Params&, App
   std::string sid = (*res)->SessionId;
   LARIMO_ASSIGN_OR_RETURN(auto user, us->GetUser(sid));
   LARIMO_ASSIGN_OR_RETURN(auto devices, us->GetDevices(sid));
-  addLocalDevice(app, r, &devices);
+  addLocalDevice(g.services(), thisPC, &devices);
   http::Cookie c;
   c.name = "sessionid";
   c.value = sid;
@@ -385,12 +345,12 @@ Status login(http::ResponseWriter& w, http::Request& r, const http::Params&, App
   return Ok();
 }
 
-Status logout(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
-  LARIMO_RETURN_IF_ERROR(apiInfoFromRequest(app, r));
+Outcome logout(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
+  LARIMO_RETURN_IF_ERROR(g.apiInfoFromRequest(r));
   AppLog().Debugln("remoteAddr=", r.remoteAddr);
-  if (FromThisPC(app, r)) {
+  if (g.FromThisPC(r)) {
     // Only the person at this PC may let another user take it.
-    if (auto concrete = std::dynamic_pointer_cast<user::userService>(app.GetUserService())) {
+    if (auto concrete = std::dynamic_pointer_cast<user::userService>(g.services().users)) {
       concrete->ReleaseOwner();
     }
     events::Default().Log(events::StateChanged, events::DataMap{{"item", "userlogout"}});
@@ -403,11 +363,10 @@ Status logout(http::ResponseWriter& w, http::Request& r, const http::Params&, Ap
   return Ok();
 }
 
-Status sessionRenew(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app) {
+Outcome sessionRenew(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadBody(r));
   LARIMO_ASSIGN_OR_RETURN(auto m, TextObject(body));
-  auto us = app.GetUserService();
-  if (!us) return api::ErrOffline;
+  LARIMO_ASSIGN_OR_RETURN(auto us, g.Users());
   LARIMO_ASSIGN_OR_RETURN(auto res, us->SessionLogin("", m["sessionId"], false));
   LARIMO_ASSIGN_OR_RETURN(auto user, us->GetUser(res->SessionId));
   LARIMO_ASSIGN_OR_RETURN(auto devices, us->GetDevices(res->SessionId));
@@ -417,13 +376,14 @@ Status sessionRenew(http::ResponseWriter& w, http::Request& r, const http::Param
   return Ok();
 }
 
-Status sessionDeviceToken(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                          AppBase& app) {
+Outcome sessionDeviceToken(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                           const http::Params&) {
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadBody(r));
   LARIMO_ASSIGN_OR_RETURN(auto m, TextObject(body));
-  LARIMO_RETURN_IF_ERROR(SessionUserKey(app, m["sessionId"]));
+  // The session comes in the body: the web application asks for a token of its own session.
+  LARIMO_RETURN_IF_ERROR(g.VerifySession(m["sessionId"]));
   LARIMO_ASSIGN_OR_RETURN(std::string token,
-                          app.GetUserService()->GetDeviceToken(m["sessionId"], m["deviceId"]));
+                          g.services().users->GetDeviceToken(m["sessionId"], m["deviceId"]));
   std::string out;
   json::Writer j(&out);
   j.BeginObject();
@@ -437,9 +397,9 @@ Status sessionDeviceToken(http::ResponseWriter& w, http::Request& r, const http:
   return Ok();
 }
 
-Status deviceCacheSize(const std::string& userKey, http::ResponseWriter& w, http::Request&,
-                       const http::Params&, AppBase& app) {
-  auto cache = app.GetDeviceService()->GetCache(userKey);
+Outcome deviceCacheSize(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request&,
+                        const http::Params&) {
+  auto cache = g.services().devices->GetCache(who.userKey);
   if (!cache) return api::ErrUserNotFound;
   LARIMO_ASSIGN_OR_RETURN(int64_t size, cache->CacheSize());
   auto info = std::make_shared<models::CacheSizeInfo>();
@@ -451,9 +411,9 @@ Status deviceCacheSize(const std::string& userKey, http::ResponseWriter& w, http
   return Ok();
 }
 
-Status deviceCacheClear(const std::string& userKey, http::ResponseWriter& w, http::Request&,
-                        const http::Params&, AppBase& app) {
-  if (auto cache = app.GetDeviceService()->GetCache(userKey)) (void)cache->Clear();
+Outcome deviceCacheClear(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request&,
+                         const http::Params&) {
+  if (auto cache = g.services().devices->GetCache(who.userKey)) (void)cache->Clear();
   fileserve::RespSuccess(w);
   return Ok();
 }
@@ -471,11 +431,12 @@ std::string NatTypeName(int32_t t) {
 }
 }  // namespace
 
-Status deviceInfo(const std::string&, http::ResponseWriter& w, http::Request&, const http::Params&,
-                  AppBase& app) {
+Outcome deviceInfo(const Identity&, Gateway& g, http::ResponseWriter& w, http::Request&,
+                   const http::Params&) {
+  const GatewayServices& s = g.services();
   message::NetInfo info;
-  (void)app.GetLocalNetInfo(&info);
-  bool connected = app.PeerCreator() && app.PeerCreator()->Try().second;
+  (void)s.devices->GetLocalNetInfo(&info);
+  bool connected = s.serverConnected && s.serverConnected();
   std::string out;
   json::Writer j(&out);
   j.BeginObject();
@@ -491,16 +452,15 @@ Status deviceInfo(const std::string&, http::ResponseWriter& w, http::Request&, c
   j.Member("udpIp", info.UdpIp);
   j.Member("udpNatType", NatTypeName(info.UdpNatType));
   j.MemberInt("udpPort", info.UdpPort);
-  j.MemberBool("wifi", app.Wifi());
+  j.MemberBool("wifi", s.wifi && s.wifi());
   j.EndObject();
   j.EndObject();
   WriteRaw(w, out);
   return Ok();
 }
 
-Status deviceLinkStatus(const std::string&, http::ResponseWriter&, http::Request&,
-                        const http::Params&, AppBase& app) {
-  if (!app.GetTransport()) return api::ErrNotSupported;
+Outcome deviceLinkStatus(const Identity&, Gateway&, http::ResponseWriter&, http::Request&,
+                         const http::Params&) {
   return api::ErrNotSupported;
 }
 

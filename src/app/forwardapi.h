@@ -16,37 +16,38 @@ inline constexpr int kSessionCookieMaxAge = 604800;
 // Bytes of a JSON request body read at most.
 inline constexpr size_t kMaxRouteBody = 1 << 20;
 
-Status deviceList(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status deviceBind(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status deviceRename(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status forwardSessionToServer(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                              AppBase& app);
-Status deviceSharingCode(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                         AppBase& app);
-Status deviceScanCode(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status deviceReceiverAccept(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                            AppBase& app);
-Status userAvatar(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status userInfo(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status forwardApiToServer(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                          AppBase& app);
-Status deviceAccessDirectly(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                            AppBase& app);
-Status login(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status logout(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status sessionRenew(http::ResponseWriter& w, http::Request& r, const http::Params&, AppBase& app);
-Status sessionDeviceToken(http::ResponseWriter& w, http::Request& r, const http::Params&,
-                          AppBase& app);
+Outcome deviceList(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome deviceBind(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome deviceRename(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome forwardSessionToServer(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                               const http::Params&);
+Outcome deviceSharingCode(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                          const http::Params&);
+Outcome deviceScanCode(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome deviceReceiverAccept(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                             const http::Params&);
+// The avatar's refusals are plain-text 404s: the answer is an image.
+Outcome userAvatar(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome userInfo(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome forwardApiToServer(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                           const http::Params&);
+Outcome deviceAccessDirectly(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                             const http::Params&);
+Outcome login(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome logout(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome sessionRenew(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
+Outcome sessionDeviceToken(Gateway& g, http::ResponseWriter& w, http::Request& r,
+                           const http::Params&);
 
-Status deviceCacheSize(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                       const http::Params&, AppBase& app);
-Status deviceCacheClear(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                        const http::Params&, AppBase& app);
+Outcome deviceCacheSize(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                        const http::Params&);
+Outcome deviceCacheClear(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                         const http::Params&);
 // This PC's network summary: {"result": {...}} without error or success.
-Status deviceInfo(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                  const http::Params&, AppBase& app);
+Outcome deviceInfo(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                   const http::Params&);
 // The transport's links; refused until the transport is attached.
-Status deviceLinkStatus(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                        const http::Params&, AppBase& app);
+Outcome deviceLinkStatus(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                         const http::Params&);
 
 }  // namespace larimo::app

@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/net/tcp.h"
-#include "lib/http/client.h"
 #include "lib/json/reader.h"
+#include "testing/apphost/app_host.h"
 #include "testing/service/fixture.h"
 #include "user/user.h"
 
@@ -19,61 +18,25 @@ namespace {
 
 constexpr char kDevice[] = "DEVLOGIN1";
 
-class Host final : public api::AppSuper {
- public:
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (auto a = app.lock()) a->ServeHTTP(w, r);
-  }
-  bool ShowLocalDir() override { return true; }
-  std::string UpgradeUrl() override { return ""; }
-  std::weak_ptr<AppBase> app;
-};
-
 class SessionRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = service::StartTestService();
     ASSERT_TRUE(s) << s.error().message();
     ts_ = std::move(*s);
-    char tmpl[] = "/tmp/forwardapiXXXXXX";
-    root_ = std::filesystem::canonical(mkdtemp(tmpl)).string();
-    std::ofstream(root_ + "/hello.txt") << "hi";
-    host_ = std::make_shared<Host>();
     AppOptions opts;
     opts.newUserService = [](AppBase& a) -> std::shared_ptr<api::UserService> {
       return user::NewService(&a);
     };
-    auto a = NewAppBase(nullptr, host_, root_ + "/data", "127.0.0.1:0", ts_.service->ApiUrl(),
-                        kDevice, "", message::DeviceTypeUser, message::ProductChannel{}, opts);
-    ASSERT_TRUE(a.ok()) << a.error().message();
-    app_ = *a;
-    host_->app = app_;
-    addr_ = app_->ListenAddr();
-    app_->GetDeviceService()->SetCache(root_ + "/cache");
-  }
-  void TearDown() override {
-    if (app_) (void)app_->Close();
-    app_.reset();
-    std::filesystem::remove_all(root_);
+    Status st = h_.Start(kDevice, ts_.service->ApiUrl(), opts);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    root_ = h_.root;
+    std::ofstream(root_ + "/hello.txt") << "hi";
   }
 
-  struct Reply {
-    int status = 0;
-    http::Header header;
-    std::string body;
-  };
-  Reply Do(const std::string& method, const std::string& target, const std::string& body,
-           const std::map<std::string, std::string>& headers = {}) {
-    auto c = net::DialTCP(addr_, std::chrono::seconds(5));
-    EXPECT_TRUE(c.ok());
-    auto req = http::NewRequest(method, "http://" + addr_ + target, http::NewStringBody(body));
-    req->contentLength = static_cast<int64_t>(body.size());
-    for (auto& [k, v] : headers) req->header.Set(k, v);
-    auto resp = http::RoundTrip(*c, *req);
-    if (!resp.ok()) return {0, {}, resp.error().message()};
-    auto data = ReadAll(*resp->body, 1 << 20);
-    (void)resp->body->Close();
-    return {resp->status, resp->header, data.ok() ? *data : ""};
+  apphost::Reply Do(const std::string& method, const std::string& target, const std::string& body,
+                    const std::map<std::string, std::string>& headers = {}) {
+    return h_.Do(method, target, body, headers);
   }
   std::string ListBody() {
     return R"({"path":"/)" + std::string(kDevice) + "/abs" + root_ + R"("})";
@@ -97,10 +60,8 @@ class SessionRoutesTest : public ::testing::Test {
   }
 
   service::TestService ts_;
+  apphost::AppHost h_;
   std::string root_;
-  std::string addr_;
-  std::shared_ptr<Host> host_;
-  std::shared_ptr<AppBase> app_;
 };
 
 TEST_F(SessionRoutesTest, LoginThenFilesByCookieAndHeaderThenLogout) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/virtual_path.h"
+#include "app/app_log.h"
 #include "app/forwardapi.h"
 #include "base/select.h"
 #include "fileserve/resp.h"
@@ -15,8 +16,6 @@
 #include "utils/real_path.h"
 
 namespace larimo::app {
-
-const logger::Logger& AppLog();
 
 namespace {
 
@@ -55,8 +54,8 @@ std::string LastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Result<std::shared_ptr<quarnexrsync::RsyncTaskManager>> Manager(AppBase& app) {
-  auto mgr = app.GetRsyncTaskManager();
+Result<std::shared_ptr<quarnexrsync::RsyncTaskManager>> Manager(Gateway& g) {
+  auto mgr = g.services().tasks;
   if (!mgr) return api::ErrNotSupported;
   return mgr;
 }
@@ -247,28 +246,28 @@ models::RefList<models::TaskInfo> jobToTasks(const std::vector<message::RsyncJob
   return out;
 }
 
-Status taskCancel(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                  const http::Params&, AppBase& app) {
+Outcome taskCancel(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                   const http::Params&) {
   LARIMO_ASSIGN_OR_RETURN(auto req, ReadRequest<models::TaskCancelRequest>(r));
-  LARIMO_ASSIGN_OR_RETURN(auto mgr, Manager(app));
+  LARIMO_ASSIGN_OR_RETURN(auto mgr, Manager(g));
   // Only the session user's own jobs can be cancelled.
-  if (!UserJob(*mgr, userKey, req.JobKey)) return ErrJobNotFound;
+  if (!UserJob(*mgr, who.userKey, req.JobKey)) return ErrJobNotFound;
   LARIMO_RETURN_IF_ERROR(mgr->CancelJob(req.JobKey));
   fileserve::RespSuccess(w);
   return Ok();
 }
 
-Status taskStatus(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                  const http::Params&, AppBase& app) {
+Outcome taskStatus(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                   const http::Params&) {
   constexpr size_t kTitleBytes = 50;
   LARIMO_ASSIGN_OR_RETURN(auto req, ReadRequest<models::TaskStatusRequest>(r));
-  LARIMO_ASSIGN_OR_RETURN(auto mgr, Manager(app));
+  LARIMO_ASSIGN_OR_RETURN(auto mgr, Manager(g));
   std::vector<message::RsyncJobInfo> found;
   Error firstErr;
   int64_t progressSum = 0, speedSum = 0;
   std::string title;
   for (const std::string& key : req.Jobs ? *req.Jobs : std::vector<std::string>{}) {
-    auto job = UserJob(*mgr, userKey, key);
+    auto job = UserJob(*mgr, who.userKey, key);
     if (!job) {
       if (!firstErr) firstErr = job.error();
       continue;
@@ -304,18 +303,18 @@ Status taskStatus(const std::string& userKey, http::ResponseWriter& w, http::Req
   return Ok();
 }
 
-Status taskListByType(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                      const http::Params& ps, AppBase& app) {
+Outcome taskListByType(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                       const http::Params& ps) {
   const std::string requester = r.header.Get("REQUESTDEVICE");
   const std::string deviceId = r.QueryFirst("deviceId");
-  if (requester.empty() && deviceId != app.DeviceId()) {
+  if (requester.empty() && deviceId != g.services().deviceId) {
     return NewError("request device not found");
   }
-  LARIMO_ASSIGN_OR_RETURN(auto mgr, Manager(app));
+  LARIMO_ASSIGN_OR_RETURN(auto mgr, Manager(g));
   LARIMO_ASSIGN_OR_RETURN(message::RsyncJobResult all, mgr->RunningJobs());
   std::vector<message::RsyncJobInfo> upload, download, device;
   for (auto& j : all.Result) {
-    if (j.UserToken != userKey) continue;
+    if (j.UserToken != who.userKey) continue;
     if (!requester.empty()) {
       if (j.FromDevice == requester && j.ToDevice == deviceId) {
         upload.push_back(std::move(j));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/appbase.h"
+#include "app/gateway.h"
 #include "lib/http/router.h"
 #include "message/job_records.h"
 #include "models/task_records.h"
@@ -21,11 +22,11 @@ models::TaskInfo jobToTask(const message::RsyncJobInfo& job);
 // No list at all for an empty list.
 models::RefList<models::TaskInfo> jobToTasks(const std::vector<message::RsyncJobInfo>& jobs);
 
-Status taskCancel(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                  const http::Params& ps, AppBase& app);
-Status taskStatus(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                  const http::Params& ps, AppBase& app);
-Status taskListByType(const std::string& userKey, http::ResponseWriter& w, http::Request& r,
-                      const http::Params& ps, AppBase& app);
+Outcome taskCancel(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                   const http::Params& ps);
+Outcome taskStatus(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                   const http::Params& ps);
+Outcome taskListByType(const Identity& who, Gateway& g, http::ResponseWriter& w, http::Request& r,
+                       const http::Params& ps);
 
 }  // namespace larimo::app

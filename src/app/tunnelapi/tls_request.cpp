@@ -10,9 +10,10 @@
 #include "platform/settings/settings.h"
 
 namespace larimo::app {
-namespace {
 
 const Error ErrNetworkNotReady = NewError("network not ready");
+
+namespace {
 
 struct PooledBuffer {
   std::vector<uint8_t> buf;

@@ -15,6 +15,9 @@
 
 namespace larimo::app {
 
+// The service's addresses are not known yet.
+extern const Error ErrNetworkNotReady;  // "network not ready"
+
 inline constexpr Duration kTlsDialTimeout = std::chrono::seconds(10);
 inline constexpr Duration kTlsWriteTimeout = std::chrono::seconds(10);
 inline constexpr Duration kTlsReadTimeout = std::chrono::seconds(30);

@@ -1,36 +1,12 @@
 #include "app/tunnelapi/tunnel_api.h"
 
-#include <set>
-
 #include "app/tunnelapi/http_client.h"
+#include "lib/http/relay.h"
 #include "lib/json/reader.h"
 #include "message/user_records.h"
 
 namespace larimo::app {
 namespace {
-
-// Headers that belong to one connection and never pass through.
-bool HopByHop(std::string_view key) {
-  static const std::set<std::string, std::less<>> kHop = {
-      "Connection",          "Keep-Alive", "Proxy-Authenticate",
-      "Proxy-Authorization", "Te",         "Trailer",
-      "Transfer-Encoding",   "Upgrade",    "Content-Length",
-      "Proxy-Connection"};
-  return kHop.count(http::CanonicalHeaderKey(key)) > 0;
-}
-
-void CopyAnswerHead(http::ResponseWriter& w, const http::Response& resp) {
-  for (const auto& [k, values] : resp.header) {
-    if (HopByHop(k)) continue;
-    for (const auto& v : values) w.Headers().Add(k, v);
-  }
-  if (resp.contentLength > 0) {
-    w.Headers().Set("Content-Length", std::to_string(resp.contentLength));
-  } else {
-    w.Headers().Set("Transfer-Encoding", "chunked");
-  }
-  w.WriteHeader(resp.status);
-}
 
 template <typename R>
 Status DecodeInto(std::string_view text, R* out) {
@@ -242,7 +218,7 @@ class appTunnelApi final : public api::TunnelApi {
       http::BodyPtr b;
       ~Closer() { (void)b->Close(); }
     } closer{resp.body};
-    CopyAnswerHead(w, resp);
+    http::RelayHead(w, resp);
     if (goAhead != nullptr) {
       (void)w.Flush();
       goAhead->Wait();

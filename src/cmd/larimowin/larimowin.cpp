@@ -64,7 +64,8 @@ void LarimoApp::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     (void)resp->body->Close();
     return;
   }
-  app->ServeHTTP(w, r);
+  // The gateway hands over only the paths above; everything else is the API's.
+  http::NotFound(w, r);
 }
 
 void LarimoApp::OnTokenError() { MainLog().Warnln("token error"); }

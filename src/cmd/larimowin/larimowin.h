@@ -1,6 +1,6 @@
-// LarimoApp: the tray program, host of the application object. It answers the browser icon
-// and the redirect page itself, hands every other request to the API router, keeps the
-// tray menu, and its monitor task follows the application object's life.
+// LarimoApp: the tray program, host of the application object. It answers the browser icon,
+// the redirect page and the web application (the gateway sends it those paths and no
+// others), keeps the tray menu, and its monitor task follows the application object's life.
 #pragma once
 
 #include <memory>

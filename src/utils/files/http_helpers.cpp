@@ -2,23 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "api/errors.h"
 
 namespace larimo::utils {
 namespace {
-
-const std::set<std::string, std::less<>> kHopByHop = {"Connection",
-                                                      "Proxy-Connection",
-                                                      "Keep-Alive",
-                                                      "Proxy-Authenticate",
-                                                      "Proxy-Authorization",
-                                                      "Te",
-                                                      "Trailer",
-                                                      "Transfer-Encoding",
-                                                      "Upgrade",
-                                                      "Content-Length"};
 
 class MemoryFileInfo final : public fs::FileInfo {
  public:
@@ -39,14 +27,6 @@ class MemoryFileInfo final : public fs::FileInfo {
 };
 
 }  // namespace
-
-void CopyResponseHeader(http::ResponseWriter& w, const http::Response& resp) {
-  for (const auto& [key, values] : resp.header) {
-    std::string canon = http::CanonicalHeaderKey(key);
-    if (kHopByHop.count(canon)) continue;
-    for (const std::string& v : values) w.Headers().Add(canon, v);
-  }
-}
 
 Result<size_t> MemoryFile::Read(MutableBytes buf) {
   if (buf.empty()) return size_t{0};

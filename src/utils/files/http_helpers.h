@@ -1,5 +1,5 @@
-// HTTP helpers: copying an answer's end-to-end headers, a file held in memory for serving,
-// and the temporary-file writer that commits by renaming.
+// HTTP helpers: a file held in memory for serving, and the temporary-file writer that commits
+// by renaming.
 #pragma once
 
 #include <memory>
@@ -13,10 +13,6 @@
 #include "lib/http/response.h"
 
 namespace larimo::utils {
-
-// Appends every value of every header of `resp` to `w`'s headers, except the hop-by-hop
-// ones and Content-Length. Values already in `w` stay.
-void CopyResponseHeader(http::ResponseWriter& w, const http::Response& resp);
 
 // A read-only file over bytes it shares with the caller. Read and Seek may come from
 // different tasks; the position is guarded by a lock.

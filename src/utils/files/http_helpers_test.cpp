@@ -7,29 +7,10 @@
 
 #include "api/errors.h"
 #include "lib/fs/basicfs.h"
-#include "lib/http/recorder.h"
 #include "testing/temp_dir.h"
 
 namespace larimo::utils {
 namespace {
-
-TEST(CopyResponseHeader, DropsHopByHop) {
-  http::Response resp;
-  resp.header.Add("Content-Type", "text/plain");
-  resp.header.Add("Set-Cookie", "a=1");
-  resp.header.Add("Set-Cookie", "b=2");
-  resp.header.Add("Content-Length", "5");
-  resp.header.Add("Transfer-Encoding", "chunked");
-  resp.header.Add("Connection", "close");
-  http::ResponseRecorder w;
-  w.Headers().Add("Set-Cookie", "old=0");
-  CopyResponseHeader(w, resp);
-  EXPECT_EQ(w.Headers().Get("Content-Type"), "text/plain");
-  EXPECT_EQ(w.Headers().Values("Set-Cookie"), (std::vector<std::string>{"old=0", "a=1", "b=2"}));
-  EXPECT_FALSE(w.Headers().Has("Content-Length"));
-  EXPECT_FALSE(w.Headers().Has("Transfer-Encoding"));
-  EXPECT_FALSE(w.Headers().Has("Connection"));
-}
 
 TEST(MemoryFile, ReadSeekStat) {
   auto f = NewMemoryFile("thumb.jpg", std::make_shared<const std::string>("0123456789"));
