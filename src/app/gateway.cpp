@@ -7,11 +7,11 @@
 #include "app/task.h"
 #include "base/ascii.h"
 #include "base/net/addr.h"
-#include "utils/virtual_path_clean.h"
 #include "fileserve/resp.h"
 #include "message/user_records.h"
 #include "user/user.h"
 #include "utils/files/net_helpers.h"
+#include "utils/virtual_path_clean.h"
 
 namespace larimo::app {
 namespace {
