@@ -38,6 +38,24 @@ Status ReverseParams(const message::Message& msg, std::string* addr, std::string
   return Ok();
 }
 
+// A dialled-back connection is enciphered under the link user's transfer key; the routes
+// that serve a multiplexer on it answer "OK" first, the raw-stream routes start at once.
+Result<net::ConnPtr> takeOver(conn::MessageHeaderReader& reader, const std::string& transKey,
+                              bool answerOk, Duration timeout) {
+  LARIMO_ASSIGN_OR_RETURN(
+      net::ConnPtr enc,
+      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), transKey, platform::GetSettings().cipherSalt,
+                                    reader.RanBytes()));
+  if (answerOk) {
+    message::NatConnectedResponse ok;
+    ok.Status = "OK";
+    (void)enc->SetWriteDeadline(net::DeadlineIn(timeout));
+    LARIMO_RETURN_IF_ERROR(message::PackConnMessage(*enc, ok));
+  }
+  (void)enc->SetDeadline(MonoTime{});
+  return enc;
+}
+
 }  // namespace
 
 Result<api::App::UserKey> Transport::gate(const message::Message& msg) {
@@ -77,15 +95,8 @@ Status Transport::plexonDirectly(const ContextPtr& ctx, const message::Message& 
   CloseOnFail guard{reader.OrigConn()};
   LARIMO_ASSIGN_OR_RETURN(auto keys, gate(msg));
   LARIMO_ASSIGN_OR_RETURN(auto a, App());
-  LARIMO_ASSIGN_OR_RETURN(
-      net::ConnPtr enc,
-      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey,
-                                    platform::GetSettings().cipherSalt, reader.RanBytes()));
-  message::NatConnectedResponse ok;
-  ok.Status = "OK";
-  (void)enc->SetWriteDeadline(net::DeadlineIn(opts_.exchangeTimeout));
-  LARIMO_RETURN_IF_ERROR(message::PackConnMessage(*enc, ok));
-  (void)enc->SetDeadline(MonoTime{});
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr enc,
+                          takeOver(reader, keys.transKey, true, opts_.exchangeTimeout));
   guard.keep = true;
   (void)a->ServeNatConn(linkContext(ctx, msg), enc, nullptr, false);
   return Ok();
@@ -97,15 +108,8 @@ Status Transport::plexonReverseLocal(const ContextPtr&, const message::Message& 
   std::string addr, id;
   LARIMO_RETURN_IF_ERROR(ReverseParams(msg, &addr, &id));
   LARIMO_ASSIGN_OR_RETURN(auto keys, gate(msg));
-  LARIMO_ASSIGN_OR_RETURN(
-      net::ConnPtr enc,
-      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey,
-                                    platform::GetSettings().cipherSalt, reader.RanBytes()));
-  message::NatConnectedResponse ok;
-  ok.Status = "OK";
-  (void)enc->SetWriteDeadline(net::DeadlineIn(opts_.exchangeTimeout));
-  LARIMO_RETURN_IF_ERROR(message::PackConnMessage(*enc, ok));
-  (void)enc->SetDeadline(MonoTime{});
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr enc,
+                          takeOver(reader, keys.transKey, true, opts_.exchangeTimeout));
   guard.keep = true;
   return connItemNotify({id, enc});
 }
@@ -115,11 +119,8 @@ Status Transport::natDirectly(const ContextPtr& ctx, const message::Message& msg
   CloseOnFail guard{reader.OrigConn()};
   LARIMO_ASSIGN_OR_RETURN(auto keys, gate(msg));
   LARIMO_ASSIGN_OR_RETURN(auto a, App());
-  LARIMO_ASSIGN_OR_RETURN(
-      net::ConnPtr enc,
-      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey,
-                                    platform::GetSettings().cipherSalt, reader.RanBytes()));
-  (void)enc->SetDeadline(MonoTime{});
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr enc,
+                          takeOver(reader, keys.transKey, false, opts_.exchangeTimeout));
   guard.keep = true;
   a->ServeNatStream(linkContext(ctx, msg), enc, false);
   return Ok();
@@ -131,11 +132,8 @@ Status Transport::natReverseLocal(const ContextPtr&, const message::Message& msg
   LARIMO_ASSIGN_OR_RETURN(auto keys, gate(msg));
   std::string addr, id;
   LARIMO_RETURN_IF_ERROR(ReverseParams(msg, &addr, &id));
-  LARIMO_ASSIGN_OR_RETURN(
-      net::ConnPtr enc,
-      conn::NewSalsa20ConnFromBlock(reader.OrigConn(), keys.transKey,
-                                    platform::GetSettings().cipherSalt, reader.RanBytes()));
-  (void)enc->SetDeadline(MonoTime{});
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr enc,
+                          takeOver(reader, keys.transKey, false, opts_.exchangeTimeout));
   guard.keep = true;
   return connItemNotify({id, enc});
 }
