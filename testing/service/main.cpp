@@ -15,7 +15,7 @@
 //
 // -certs makes (once, then reuses) a throwaway CA with server and client certificates for
 // the host "larimo.test"; -client-settings writes the settings file (service.toml) that
-// points a client at them.
+// points a client at them and at the stand-in's download host (the update location).
 #include <signal.h>
 
 #include <cstdio>
@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         << "caCertFile = \"" << certs->ca_cert << "\"\n"
         << "apiRootBundle = \"" << certs->ca_cert << "\"\n"
         << "allowLoopbackPeers = true\n"
+        << "updateHost = \"" << (*s)->DownloadUrl() << "\"\n"
         << "httpDnsEndpoints = [\"" << (*s)->DnsAddr() << "\"]\n";
     if (!out) {
       std::fprintf(stderr, "cannot write %s\n", clientSettings.c_str());

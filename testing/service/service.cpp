@@ -106,6 +106,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     if (!tls) return tls.error();
     auto dns = net::ListenTCP(opts_.dnsListen);
     if (!dns) return dns.error();
+    auto download = net::ListenTCP(opts_.downloadListen);
+    if (!download) return download.error();
+    downloadL_ = *download;
     apiL_ = *api;
     tlsL_ = *tls;
     dnsL_ = *dns;
@@ -166,6 +169,20 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       (void)self->dnsServer_->Serve(self->dnsL_);
       Finish(self, &ServiceImpl::running_);
     });
+    downloadServer_ =
+        std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
+          std::string_view path = r.path;
+          if (r.method != "GET" || !path.starts_with(kUpdatePath)) return http::NotFound(w, r);
+          path.remove_prefix(std::string_view(kUpdatePath).size());
+          if (path == ".386.json") return ServeUpdate(w, r, true);
+          if (path == ".386") return ServeUpdate(w, r, false);
+          http::NotFound(w, r);
+        });
+    running_.Add(1);
+    Go("service-download", [self]() mutable {
+      (void)self->downloadServer_->Serve(self->downloadL_);
+      Finish(self, &ServiceImpl::running_);
+    });
     return Ok();
   }
 
@@ -181,6 +198,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     shares_[deviceId][uuid][rootName] = root;
   }
   std::string DnsAddr() const override { return dnsL_->Addr(); }
+  std::string DownloadUrl() const override { return "http://" + downloadL_->Addr(); }
   std::vector<std::string> DnsQuestions() const override {
     std::lock_guard lk(mu_);
     return dnsQuestions_;
@@ -223,6 +241,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     (void)tlsL_->Close();
     (void)server_->Close();
     if (dnsServer_) (void)dnsServer_->Close();
+    if (downloadServer_) (void)downloadServer_->Close();
     if (tunnel_) tunnel_->Close();
     running_.Wait();
     {
@@ -233,9 +252,24 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     connTasks_.Wait();
     (void)server_->WaitIdle(std::chrono::seconds(5));
     if (dnsServer_) (void)dnsServer_->WaitIdle(std::chrono::seconds(5));
+    if (downloadServer_) (void)downloadServer_->WaitIdle(std::chrono::seconds(5));
   }
 
  private:
+  // The update location: the offered manifest or program, 404 while nothing is offered.
+  void ServeUpdate(http::ResponseWriter& w, http::Request& r, bool manifest) {
+    std::string body;
+    {
+      std::lock_guard lk(mu_);
+      if (!updateManifest_.empty()) body = manifest ? updateManifest_ : updateProgram_;
+    }
+    if (body.empty()) return http::NotFound(w, r);
+    w.Headers().Set("Content-Type", manifest ? "application/json" : "application/octet-stream");
+    w.Headers().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(200);
+    (void)w.Write(AsBytes(body));
+  }
+
   // The HTTP DNS endpoint: the configured answer as the whole body.
   void AnswerDns(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "GET" || r.path != "/d") {
@@ -559,16 +593,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     for (bool manifest : {true, false}) {
       std::string path = std::string(kUpdatePath) + (manifest ? ".386.json" : ".386");
       Route("GET", path, [this, manifest](auto& w, auto& r, const std::string&) {
-        std::string body;
-        {
-          std::lock_guard lk(mu_);
-          if (!updateManifest_.empty()) body = manifest ? updateManifest_ : updateProgram_;
-        }
-        if (body.empty()) return http::NotFound(w, r);
-        w.Headers().Set("Content-Type", manifest ? "application/json" : "application/octet-stream");
-        w.Headers().Set("Content-Length", std::to_string(body.size()));
-        w.WriteHeader(200);
-        (void)w.Write(AsBytes(body));
+        ServeUpdate(w, r, manifest);
       });
     }
     Route("GET", "/api/banner/home/media/",
@@ -692,6 +717,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::shared_ptr<net::TcpListener> tlsL_;
   std::shared_ptr<net::TcpListener> dnsL_;
   std::unique_ptr<http::Server> dnsServer_;
+  std::shared_ptr<net::TcpListener> downloadL_;
+  std::unique_ptr<http::Server> downloadServer_;
   net::TlsContextPtr apiTls_;
   net::TlsContextPtr msgTls_;
   std::shared_ptr<TunnelServer> tunnel_;
@@ -734,6 +761,7 @@ class ServiceHandle final : public Service {
     s_->ShareDevice(deviceId, uuid, rootName, absPath);
   }
   std::string DnsAddr() const override { return s_->DnsAddr(); }
+  std::string DownloadUrl() const override { return s_->DownloadUrl(); }
   std::vector<std::string> DnsQuestions() const override { return s_->DnsQuestions(); }
   void ExpireSession(const std::string& id) override { s_->ExpireSession(id); }
   std::vector<std::string> LiveSessions() const override { return s_->LiveSessions(); }

@@ -65,6 +65,9 @@ struct ServiceOptions {
   // body for each name; other names get an empty body.
   std::string dnsListen = "127.0.0.1:0";
   std::map<std::string, std::string> dnsNames = {{"larimo.test", "127.0.0.1"}};
+  // "host:port" of the download host (plain HTTP on loopback): the update location, as
+  // the operator serves it apart from the API.
+  std::string downloadListen = "127.0.0.1:0";
 };
 
 // One request the API received, for tests.
@@ -101,6 +104,8 @@ class Service {
   virtual std::vector<std::string> DnsQuestions() const = 0;
   // The tunnel server and relay; registrations arrive on the TLS endpoint.
   virtual std::shared_ptr<TunnelServer> Tunnel() const = 0;
+  // Base URL of the download host ("http://ip:port"); the API serves the same paths too.
+  virtual std::string DownloadUrl() const = 0;
   // What the update location serves from now on; an empty manifest answers 404 for both.
   virtual void OfferUpdate(std::string manifest, std::string program) = 0;
   virtual void Close() = 0;

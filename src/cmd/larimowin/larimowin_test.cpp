@@ -424,8 +424,9 @@ namespace {
 
 // The saved session id never stands in config.toml in the clear, the file is the owner's
 // alone, and the program reads its own protected form back.
-// Self-update of the running program: the stand-in (plain HTTP on loopback) offers a newer
-// version whose program is a script recording that it started and with which arguments.
+// Self-update of the running program: the stand-in's download host (plain HTTP on loopback)
+// offers a newer version whose program is a script recording that it started and with which
+// arguments.
 class UpdateProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -435,7 +436,8 @@ class UpdateProgramTest : public ProgramTest {
     auto s = service::StartTestService(so);
     ASSERT_TRUE(s.ok()) << s.error().message();
     ts_ = std::move(*s);
-    std::ofstream(dir_ + "/service.toml") << "updateHost = \"" << ts_.service->ApiUrl() << "\"\n";
+    std::ofstream(dir_ + "/service.toml")
+        << "updateHost = \"" << ts_.service->DownloadUrl() << "\"\n";
     original_ = ReadFile(dir_ + "/larimowin");
   }
   void Offer(const std::string& program, const std::string& hashOf) {
