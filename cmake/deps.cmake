@@ -18,6 +18,16 @@ pkg_check_modules(SNAPPY IMPORTED_TARGET snappy)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(XAPIAN IMPORTED_TARGET xapian-core)
 pkg_check_modules(VIPS IMPORTED_TARGET vips-cpp)
+# glib's compile flags carry -pthread, whose only effect when compiling is _REENTRANT: glibc
+# ignores it, but GCC then refuses the shared precompiled headers for every source that sees
+# libvips. Threads are linked anyway.
+if(TARGET PkgConfig::VIPS)
+  get_target_property(vips_options PkgConfig::VIPS INTERFACE_COMPILE_OPTIONS)
+  if(vips_options)
+    list(REMOVE_ITEM vips_options -pthread)
+    set_target_properties(PkgConfig::VIPS PROPERTIES INTERFACE_COMPILE_OPTIONS "${vips_options}")
+  endif()
+endif()
 if(LARIMO_BENCH)
   find_package(benchmark REQUIRED)
 endif()
