@@ -7,6 +7,7 @@
 #include "transport/client.h"
 #include "transport/tcp_paths.h"
 #include "transport/transport.h"
+#include "transport/udp_path.h"
 
 namespace larimo::transport {
 
@@ -27,7 +28,7 @@ std::string TokenTag(std::string_view token) {
 
 namespace {
 
-// Race channels 6 and 7 (UDP, forwarder) end at once until their paths exist.
+// Race channel 7 (forwarder) ends at once until its path exists.
 void noPath(const ContextPtr&, const std::shared_ptr<transportClient>&, const HandshakerPtr&,
             const std::shared_ptr<DialerChan>&) {}
 
@@ -50,6 +51,8 @@ PathFn Transport::pathFor(int channel) const {
       return localToRemoteByIpv6;
     case 5:
       return remoteToLocalByIpv6;
+    case 6:
+      return p2pByUDP;
     default:
       return noPath;
   }

@@ -16,6 +16,7 @@
 #include "peer/punch.h"
 #include "platform/settings/settings.h"
 #include "plexon/config.h"
+#include "transport/client.h"
 
 namespace larimo::transport {
 
@@ -98,7 +99,44 @@ Status CheckEcho(const net::ConnPtr& s, const std::string& version, const std::s
   return {};
 }
 
+// The UDP path as a peer dialer of the per-device client.
+class udpPeerDialer final : public peerDialer {
+ public:
+  explicit udpPeerDialer(DialerPtr d) : d_(std::move(d)) {}
+  Status Close() override { return d_->Close(); }
+  const Signal& GetDieCh() override { return d_->GetDieCh(); }
+  message::TransportPeerInfo Info() override {
+    PeerInfo i = d_->Info();
+    message::TransportPeerInfo p;
+    p.LocalAddr = i.localAddr;
+    p.RemoteAddr = i.remoteAddr;
+    p.Online = i.online;
+    return p;
+  }
+  bool IsClosed() override { return d_->IsClosed(); }
+  Result<net::ConnPtr> OpenStream() override { return d_->OpenStream(); }
+
+ private:
+  DialerPtr d_;
+};
+
 }  // namespace
+
+void p2pByUDP(const ContextPtr& ctx, const std::shared_ptr<transportClient>& c,
+              const std::shared_ptr<handshaker>&, const ChanPtr<std::shared_ptr<peerDialer>>& out) {
+  auto t = c->transport();
+  if (!t) return;
+  auto app = t->App();
+  if (!app.ok()) return;
+  // Room for the one dialer, so the path hands it over at once; the race's channel has
+  // room for it as well.
+  Chan<DialerPtr> got(1);
+  P2pByUDP(**app, ctx, {c->userToken(), c->toDeviceId(), c->toDeviceType()}, *c->DieChannel(), got);
+  std::optional<DialerPtr> d;
+  if (got.TryRecv(&d) != ChanStatus::kOk || !d || !*d) return;
+  auto wrapped = std::make_shared<udpPeerDialer>(*d);
+  if (out->TrySend(wrapped) != ChanStatus::kOk) (void)wrapped->Close();
+}
 
 kcp::Config UdpKcpConfig() {
   kcp::Config c;

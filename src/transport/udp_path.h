@@ -120,6 +120,12 @@ Status P2pByUDPWithInitial(TransportApp& app, const ContextPtr& ctx, const UdpTa
                            const Signal& stop, Chan<DialerPtr>& result, std::string_view transKey,
                            bool initial);
 
+// Race channel 6: P2pByUDP for the client's far device, its dialer delivered on `out` as a
+// peer dialer of slot 3.
+void p2pByUDP(const ContextPtr& ctx, const std::shared_ptr<transportClient>& c,
+              const std::shared_ptr<handshaker>& h,
+              const ChanPtr<std::shared_ptr<peerDialer>>& out);
+
 // The handler of POST "/transport/udpconnect": lives as long as the path it serves.
 Status HandleUdpConnect(TransportApp& app, const ContextPtr& ctx, const message::Message& msg,
                         const net::ConnPtr& stream, const msgrouter::Params& params);

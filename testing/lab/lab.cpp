@@ -1,7 +1,11 @@
 #include "testing/lab/lab.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "lib/deviceid/deviceid.h"
 #include "lib/http/client.h"
 #include "platform/machine_id.h"
+#include "testing/netlab/netlab.h"
 
 extern char** environ;
 
@@ -36,17 +41,63 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-Result<int> FreePort(const std::string& ip) {
-  LARIMO_ASSIGN_OR_RETURN(auto l, net::ListenTCP(ip + ":0"));
-  int port = l->Port();
-  (void)l->Close();
+// Runs `fn` inside namespace `ns`, or here when `ns` is empty.
+Status InNs(const std::string& ns, const std::function<void()>& fn) {
+  if (ns.empty()) {
+    fn();
+    return Ok();
+  }
+  return netlab::Lab::InNamespace(ns, fn);
+}
+
+// A TCP connection to `addr` ("ip:port") leaving from the local address `from`.
+Result<net::ConnPtr> DialFrom(const std::string& from, const std::string& addr) {
+  auto colon = addr.rfind(':');
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &remote.sin_addr) != 1) {
+    return Errorf("lab: bad address {} or {}", from, addr);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("lab: socket: {}", std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Errorf("lab: dial {} from {}: {}", addr, from, std::strerror(err));
+  }
+  return net::NewConnFromFd(fd);
+}
+
+// Inside a namespace the test's requests leave from its loopback address, so that the
+// device takes them as coming from its own PC, as on the loopback lab.
+Result<net::ConnPtr> DialIn(const std::string& ns, const std::string& addr, Duration timeout) {
+  if (ns.empty()) return net::DialTCP(addr, timeout);
+  Result<net::ConnPtr> c = NewError("lab: no dial");
+  LARIMO_RETURN_IF_ERROR(InNs(ns, [&] { c = DialFrom("127.0.0.1", addr); }));
+  return c;
+}
+
+Result<int> FreePort(const std::string& ns, const std::string& ip) {
+  Result<int> port = NewError("lab: no port");
+  LARIMO_RETURN_IF_ERROR(InNs(ns, [&] {
+    auto l = net::ListenTCP(ip + ":0");
+    if (!l.ok()) {
+      port = l.error();
+      return;
+    }
+    port = (*l)->Port();
+    (void)(*l)->Close();
+  }));
   return port;
 }
 
-bool WaitListening(const std::string& addr, pid_t pid) {
+bool WaitListening(const std::string& ns, const std::string& addr, pid_t pid) {
   MonoTime until = net::DeadlineIn(kStartWait);
   while (std::chrono::steady_clock::now() < until) {
-    if (auto c = net::DialTCP(addr, std::chrono::milliseconds(200)); c.ok()) {
+    if (auto c = DialIn(ns, addr, std::chrono::milliseconds(200)); c.ok()) {
       (void)(*c)->Close();
       return true;
     }
@@ -99,7 +150,16 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
   lab->opts_ = opts;
   service::ServiceOptions so;
   if (opts.serviceByName) so.peerHost = "larimo.test";
-  LARIMO_ASSIGN_OR_RETURN(lab->service_, service::StartTestService(so));
+  if (!opts.serviceNs.empty()) {
+    const std::string any = opts.serviceIp + ":0";
+    so.apiListen = so.tlsListen = so.relayListen = so.dnsListen = any;
+    so.https = false;
+    so.dnsNames = {{"larimo.test", opts.serviceIp}};
+  }
+  Result<service::TestService> started = NewError("lab: no service");
+  LARIMO_RETURN_IF_ERROR(
+      InNs(opts.serviceNs, [&] { started = service::StartTestService(std::move(so)); }));
+  LARIMO_ASSIGN_OR_RETURN(lab->service_, std::move(started));
   lab->token_ = service::DemoAccounts()[0].uuid;
   lab->sharedToken_ = service::DemoAccounts()[1].uuid;
   char tmpl[] = "/tmp/larimo-labXXXXXX";
@@ -108,7 +168,7 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
 
   std::string endpoints = "\"" + lab->service_.service->DnsAddr() + "\"";
   if (opts.deadDnsFirst) {
-    LARIMO_ASSIGN_OR_RETURN(int dead, FreePort("127.0.0.1"));
+    LARIMO_ASSIGN_OR_RETURN(int dead, FreePort("", "127.0.0.1"));
     endpoints = "\"127.0.0.1:" + std::to_string(dead) + "\", " + endpoints;
   }
   std::string settings =
@@ -135,6 +195,8 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
 Status Lab::StartDevice(size_t i, const std::string& settings) {
   LabDevice d;
   d.ip = "127.0.0." + std::to_string(i + 1);
+  if (i < opts_.deviceIps.size()) d.ip = opts_.deviceIps[i];
+  if (i < opts_.deviceNs.size()) d.ns = opts_.deviceNs[i];
   d.dir = base_ + "/dev" + std::to_string(i + 1);
   std::error_code ec;
   std::filesystem::create_directories(d.dir + "/bin", ec);
@@ -153,7 +215,7 @@ Status Lab::StartDevice(size_t i, const std::string& settings) {
   std::ofstream(machineId) << Hex(SecureRandomBytes(16)) << "\n";
   deviceid::Sources sources{platform::MachineId(machineId).value_or("")};
   LARIMO_ASSIGN_OR_RETURN(d.deviceId, deviceid::DeriveDeviceId("winclient", true, sources));
-  LARIMO_ASSIGN_OR_RETURN(d.port, FreePort(d.ip));
+  LARIMO_ASSIGN_OR_RETURN(d.port, FreePort(d.ns, d.ip));
   if (!opts_.shareRoot.empty()) {
     service_.service->ShareDevice(d.deviceId, sharedToken_, "shared", opts_.shareRoot);
   }
@@ -175,6 +237,7 @@ Status Lab::StartDevice(size_t i, const std::string& settings) {
   std::vector<std::string> args = {exe, "-server", service_.service->ApiUrl(), "-local",
                                    d.ip + ":" + std::to_string(d.port)};
   std::string out = d.dir + "/out.log";
+  std::string nsPath = d.ns.empty() ? "" : "/var/run/netns/" + d.ns;
   pid_t pid = ::fork();
   if (pid < 0) return Errorf("lab: fork: {}", std::strerror(errno));
   if (pid == 0) {
@@ -189,12 +252,17 @@ Status Lab::StartDevice(size_t i, const std::string& settings) {
       ::dup2(fd, 2);
     }
     ::setpgid(0, 0);
+    if (!nsPath.empty()) {
+      int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+      ::close(nsFd);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   d.pid = pid;
   devices_.push_back(d);
-  if (!WaitListening(d.ip + ":" + std::to_string(d.port), pid)) {
+  if (!WaitListening(d.ns, d.ip + ":" + std::to_string(d.port), pid)) {
     return Errorf("lab: {} did not start (see {})", exe, out);
   }
   return Ok();
@@ -208,7 +276,7 @@ Result<Lab::Answer> Lab::Request(size_t i, std::string_view method, std::string_
   req.header.Set("Content-Type", "application/json");
   if (!sessionId.empty()) req.header.Set("SESSIONID", std::string(sessionId));
   LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c,
-                          net::DialTCP(d.ip + ":" + std::to_string(d.port), kRequestWait));
+                          DialIn(d.ns, d.ip + ":" + std::to_string(d.port), kRequestWait));
   (void)c->SetDeadline(net::DeadlineIn(kRequestWait));
   auto resp = http::RoundTrip(c, req);
   if (!resp.ok()) {

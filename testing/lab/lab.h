@@ -32,11 +32,19 @@ struct LabOptions {
   bool login = true;
   // When set, every device grants the second demo account this folder as root "shared".
   std::string shareRoot;
+  // Network namespaces (testing/netlab): with `serviceNs` the service listens on `serviceIp`
+  // inside it (its API over plain HTTP, as the throwaway certificate names loopback only),
+  // and device i runs inside deviceNs[i] on deviceIps[i].
+  std::string serviceNs;
+  std::string serviceIp;
+  std::vector<std::string> deviceNs;
+  std::vector<std::string> deviceIps;
 };
 
 struct LabDevice {
   std::string deviceId;
-  std::string ip;  // 127.0.0.(i+1)
+  std::string ip;  // 127.0.0.(i+1), or the address given for its namespace
+  std::string ns;  // its network namespace; empty: this process's
   int port = 0;
   std::string url;  // "http://ip:port"
   std::string dir;  // holds bin/, home/ and the machine id
