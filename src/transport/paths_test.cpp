@@ -256,6 +256,7 @@ TEST_F(Paths, RaceThatStoresNothingDropsTheHandshake) {
   std::array<PathFn, 8> paths{};
   paths[0] = script.Path(0, Duration::zero(), false);
   paths[1] = script.Path(1, Duration::zero(), false);
+  paths[6] = script.Path(6, Duration::zero(), false);
   paths[7] = script.Path(7, Duration::zero(), true);
   StartLab(paths);
   auto s = Open(message::kAccessAll);
