@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "device/explorer.h"
 #include "fileserve/fileserve.h"
+#include "httpcache/http_cache.h"
 #include "httpcache/image_cache.h"
 #include "lib/events/events.h"
 #include "lib/fs/filesystem.h"
@@ -203,6 +204,7 @@ class deviceService final : public api::DeviceService,
     inst->router = fileserve::NewFileRouter(inst->explorer);
     cache->Refresh();
     inst->cache = cache;
+    inst->httpCache = httpcache::NewHttpCache(cache);
     sync::WriteLock l(*mu_);
     instances_[user.UserToken] = inst;
     uuids_[user.UserId] = user.UserToken;
@@ -296,7 +298,7 @@ class deviceService final : public api::DeviceService,
       sync::WriteLock l(*mu_);
       cacheDir_ = cacheDir;
       cache_ = cache;
-      // The caching pass-through of HTTP answers comes with its own module.
+      httpCache_ = httpcache::NewHttpCache(cache);
     }
     cache->Refresh();
   }
