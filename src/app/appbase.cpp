@@ -169,6 +169,7 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   gs.users = a->userService_;
   gs.httpClient = a->httpClient_;
   gs.tasks = a->rsyncTaskManager_;
+  gs.transport = a->transport_;
   gs.tunnel = [weak] {
     auto self = weak.lock();
     return self ? self->GetTunnelApi() : nullptr;

@@ -7,13 +7,16 @@
 #include "base/task.h"
 #include "fileserve/resp.h"
 #include "lib/events/events.h"
+#include "lib/http/client.h"
 #include "lib/http/relay.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
+#include "message/link_records.h"
 #include "message/user_records.h"
 #include "models/device_records.h"
 #include "user/user.h"
 #include "utils/byte_count.h"
+#include "utils/files/net_helpers.h"
 #include "utils/token.h"
 
 namespace larimo::app {
@@ -305,12 +308,57 @@ Outcome forwardApiToServer(Gateway& g, http::ResponseWriter& w, http::Request& r
   return ErrNetworkNotReady;
 }
 
-Outcome deviceAccessDirectly(Gateway& g, http::ResponseWriter&, http::Request& r,
+Outcome deviceAccessDirectly(Gateway& g, http::ResponseWriter& w, http::Request& r,
                              const http::Params&) {
   LARIMO_ASSIGN_OR_RETURN(ApiInfo info, g.apiInfoFromRequest(r));
-  if (r.QueryFirst("deviceId").empty()) return ErrDeviceIdNotFound;
-  // Reaching another device needs the transport.
-  return api::ErrNotSupported;
+  std::string deviceId = r.QueryFirst("deviceId");
+  if (deviceId.empty()) return ErrDeviceIdNotFound;
+  const GatewayServices& s = g.services();
+  if (!s.transport) return api::ErrNotSupported;
+  LARIMO_ASSIGN_OR_RETURN(auto user, s.users->GetUser(info.sessionId));
+  LARIMO_ASSIGN_OR_RETURN(auto device, s.users->GetDevice(info.sessionId, deviceId));
+  // The far device's own status route, opened by a token minted for it.
+  LARIMO_ASSIGN_OR_RETURN(std::string token, s.users->GetDeviceToken(info.sessionId, deviceId));
+  LARIMO_ASSIGN_OR_RETURN(
+      http::Request ask,
+      http::NewRequest("GET", "http://127.0.0.1/api/device/info/?deviceId=" + deviceId));
+  ask.header.Set("REQUESTDEVICE", s.deviceId);
+  ask.header.Set("DEVICETOKEN", token);
+  LARIMO_ASSIGN_OR_RETURN(
+      net::ConnPtr stream,
+      s.transport->OpenStream(r.Context(), user->UUID, deviceId,
+                              static_cast<message::DeviceType>(device->DeviceType),
+                              message::kAccessAll));
+  auto idle = utils::NewIdleConn(stream, kAccessIdleSeconds, kAccessIdleSeconds);
+  auto resp = http::RoundTrip(idle, ask);
+  if (!resp) {
+    (void)stream->Close();
+    return resp.error();
+  }
+  auto body = ReadAll(*resp->body, kMaxRouteBody);
+  (void)resp->body->Close();
+  if (!body) return body.error();
+  // The far device answers with its own deviceInfo: {"result": {...}}.
+  std::string externalIpv4;
+  int64_t externalPort = 0;
+  LARIMO_ASSIGN_OR_RETURN(auto answer, json::Parse(*body));
+  LARIMO_ASSIGN_OR_RETURN(auto top, json::ObjectReader::From(answer));
+  if (const json::Value* result = top.Find("result"); result != nullptr && !result->is_null()) {
+    LARIMO_ASSIGN_OR_RETURN(auto o, json::ObjectReader::From(*result));
+    LARIMO_RETURN_IF_ERROR(o.Text("externalIpv4", &externalIpv4));
+    LARIMO_RETURN_IF_ERROR(o.Int64("externalIpv4Port", &externalPort));
+  }
+  auto access = std::make_shared<models::DeviceAccessInfo>();
+  access->DeviceToken = token;
+  if (auto peer = s.transport->AccessDirectly(deviceId)) {
+    access->HTTPAddr = "http://" + peer->RemoteAddr;
+  } else if (externalPort > 0) {
+    access->HTTPAddr = "http://" + externalIpv4 + ":" + std::to_string(externalPort);
+  }
+  models::DeviceAccessInfoResponse out;
+  out.result = access;
+  fileserve::RespJson(200, out, w);
+  return Ok();
 }
 
 Outcome login(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&) {
@@ -459,9 +507,23 @@ Outcome deviceInfo(const Identity&, Gateway& g, http::ResponseWriter& w, http::R
   return Ok();
 }
 
-Outcome deviceLinkStatus(const Identity&, Gateway&, http::ResponseWriter&, http::Request&,
+Outcome deviceLinkStatus(const Identity&, Gateway& g, http::ResponseWriter& w, http::Request&,
                          const http::Params&) {
-  return api::ErrNotSupported;
+  message::TransportStatusResponse resp;
+  if (g.services().transport) {
+    auto clients = g.services().transport->LinkStatus();
+    if (!clients.empty()) {
+      resp.Result.Clients.emplace();
+      for (const auto& c : clients) {
+        if (c) resp.Result.Clients->push_back(*c);
+      }
+    }
+  }
+  std::string out;
+  json::Writer j(&out);
+  resp.WriteJSON(j);
+  WriteRaw(w, out);
+  return Ok();
 }
 
 }  // namespace larimo::app

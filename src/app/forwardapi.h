@@ -15,6 +15,8 @@ inline constexpr Duration kDeviceListWait = std::chrono::seconds(10);
 inline constexpr int kSessionCookieMaxAge = 604800;
 // Bytes of a JSON request body read at most.
 inline constexpr size_t kMaxRouteBody = 1 << 20;
+// Idle limit of each write and read on a stream to another device's status route.
+inline constexpr int kAccessIdleSeconds = 16;
 
 Outcome deviceList(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);
 Outcome deviceBind(Gateway& g, http::ResponseWriter& w, http::Request& r, const http::Params&);

@@ -51,6 +51,8 @@ struct GatewayServices {
   std::shared_ptr<api::UserService> users;      // null: the routes that need it fail "offline"
   std::shared_ptr<http::CurlClient> httpClient;
   std::shared_ptr<quarnexrsync::RsyncTaskManager> tasks;  // the transfer jobs
+  // Streams to the user's other devices; null: the routes that need it are not supported.
+  std::shared_ptr<api::Transport> transport;
   // The service's client; null while the service's addresses are unknown.
   std::function<std::shared_ptr<api::TunnelApi>()> tunnel;
   // Whether the tunnel to the service's server is up.
