@@ -8,6 +8,8 @@
 #include "base/select.h"
 #include "fileserve/resp.h"
 #include "lib/fs/basicfs.h"
+#include "message/framing.h"
+#include "message/link_records.h"
 #include "quarnexrsync/job.h"
 #include "quarnexrsync/rsync.h"
 #include "quarnexrsync/task_manager.h"
@@ -22,15 +24,36 @@ namespace {
 class rsyncTransport final : public quarnexrsync::RsyncTransport {
  public:
   explicit rsyncTransport(std::weak_ptr<AppBase> app) : app_(std::move(app)) {}
-  Result<net::ConnPtr> OpenStream(const ContextPtr&, std::string_view, std::string_view deviceId,
-                                  int deviceType) override {
+  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx, std::string_view userToken,
+                                  std::string_view deviceId, int deviceType) override {
     auto app = app_.lock();
-    // Streams to other devices come from the transport; until the application object has
-    // one that opens them, every transfer ends as a network error.
-    const Error err = app && app->GetTransport() ? api::ErrNotSupported : NewError("offline");
-    AppLog().Warnln("rsyncTransport openstream failed, err=", err, " deviceId=", deviceId,
-                    " deviceType=", deviceType);
-    return err;
+    auto transport = app ? app->GetTransport() : nullptr;
+    Result<net::ConnPtr> stream = NewError("offline");
+    if (transport) {
+      stream =
+          transport->OpenStream(ctx, userToken, deviceId,
+                                static_cast<message::DeviceType>(deviceType), message::kAccessAll);
+    }
+    if (!stream) {
+      AppLog().Warnln("rsyncTransport openstream failed, err=", stream.error(),
+                      " deviceId=", deviceId, " deviceType=", deviceType);
+      return stream.error();
+    }
+    message::Message msg;
+    msg.RequestId = message::ProcessRequestId();
+    msg.Path = "/rsync/request";
+    msg.Action = "POST";
+    msg.Version = app->GetVersion();
+    msg.FromUser = std::string(userToken);
+    net::ConnPtr conn = *stream;
+    (void)conn->SetWriteDeadline(net::DeadlineIn(kRsyncRequestWriteTimeout));
+    if (Status st = message::PackConnMessage(*conn, msg); !st) {
+      (void)conn->Close();
+      AppLog().Warnln("rsyncTransport pack message failed, err=", st.error());
+      return st.error();
+    }
+    (void)conn->SetWriteDeadline(MonoTime{});
+    return conn;
   }
 
  private:

@@ -15,7 +15,11 @@
 
 namespace larimo::app {
 
-// Opens the transfer engine's streams to other devices for `app`.
+// Limit of the write that puts the transfer request on a new stream.
+inline constexpr Duration kRsyncRequestWriteTimeout = std::chrono::seconds(10);
+
+// Opens the transfer engine's streams to other devices for `app`: a transport stream with
+// every path kind allowed that already carries the "/rsync/request" message.
 std::shared_ptr<quarnexrsync::RsyncTransport> NewRsyncTransport(std::weak_ptr<AppBase> app);
 
 models::TaskInfo jobToTask(const message::RsyncJobInfo& job);

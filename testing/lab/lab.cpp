@@ -275,8 +275,10 @@ Result<Lab::Answer> Lab::Request(size_t i, std::string_view method, std::string_
                                                      http::NewStringBody(std::string(body))));
   req.header.Set("Content-Type", "application/json");
   if (!sessionId.empty()) req.header.Set("SESSIONID", std::string(sessionId));
-  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c,
-                          DialIn(d.ns, d.ip + ":" + std::to_string(d.port), kRequestWait));
+  std::string addr = d.ip + ":" + std::to_string(d.port);
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, requestFrom_.empty() || !d.ns.empty()
+                                              ? DialIn(d.ns, addr, kRequestWait)
+                                              : DialFrom(requestFrom_, addr));
   (void)c->SetDeadline(net::DeadlineIn(kRequestWait));
   auto resp = http::RoundTrip(c, req);
   if (!resp.ok()) {
@@ -314,11 +316,13 @@ Lab::~Lab() {
   }
 }
 
-Result<std::unique_ptr<Blocked>> BlockTcp(const std::string& ip, int port) {
+Result<std::unique_ptr<Blocked>> BlockTcp(const std::string& ip, int port,
+                                          const std::string& except) {
   std::unique_ptr<Blocked> b(new Blocked());
   b->table_ = "larimo_lab_" + std::to_string(::getpid()) + "_" + std::to_string(port);
-  std::string rule = "add rule inet " + b->table_ + " in iif lo ip daddr " + ip + " tcp dport " +
-                     std::to_string(port) + " drop";
+  std::string rule = "add rule inet " + b->table_ + " in iif lo" +
+                     (except.empty() ? "" : " ip saddr != " + except) + " ip daddr " + ip +
+                     " tcp dport " + std::to_string(port) + " drop";
   if (Run({"nft", "add", "table", "inet", b->table_}) != 0) {
     b->table_.clear();
     return NewError("lab: nft add table failed (nft missing or not root)");

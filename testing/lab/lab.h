@@ -76,6 +76,10 @@ class Lab {
   };
   Result<Answer> Request(size_t i, std::string_view method, std::string_view path,
                          std::string_view body = "", std::string_view sessionId = "");
+  // Later requests leave from this loopback address ("" for the kernel's choice, which is
+  // 127.0.0.1, the same as the devices' own dials), so that a block can spare them
+  // (BlockTcp's `except`).
+  void RequestFrom(std::string ip) { requestFrom_ = std::move(ip); }
 
  private:
   Lab() = default;
@@ -88,6 +92,7 @@ class Lab {
   std::string token_;
   std::string sharedToken_;
   std::string cookie_;  // Set-Cookie of the last answer
+  std::string requestFrom_;
 };
 
 // Drops TCP packets to ip:port on the loopback interface while it lives.
@@ -98,13 +103,19 @@ class Blocked {
   Blocked& operator=(const Blocked&) = delete;
 
  private:
-  friend Result<std::unique_ptr<Blocked>> BlockTcp(const std::string& ip, int port);
+  friend Result<std::unique_ptr<Blocked>> BlockTcp(const std::string& ip, int port,
+                                                   const std::string& except);
   Blocked() = default;
   std::string table_;
 };
 
-// Fails when nft is missing or not permitted (tests then skip, outside CI).
-Result<std::unique_ptr<Blocked>> BlockTcp(const std::string& ip, int port);
+// Fails when nft is missing or not permitted (tests then skip, outside CI). Packets from
+// the source address `except` pass (empty: none do).
+Result<std::unique_ptr<Blocked>> BlockTcp(const std::string& ip, int port,
+                                          const std::string& except = "");
+
+// A loopback address that no device uses, for a test's own requests past a block.
+inline constexpr const char* kTesterIp = "127.0.0.254";
 
 // True when a test may not skip for a missing privilege or program (CI=true).
 bool MustNotSkip();
