@@ -177,11 +177,6 @@ Result<ApiInfo> Gateway::apiInfoFromRequest(const http::Request& r) const {
   return info;
 }
 
-Status Gateway::forwardTo(const std::string&, const std::string&, http::ResponseWriter&,
-                          http::Request&) {
-  return api::ErrOffline;
-}
-
 http::Handle Gateway::wrap(appFn fn, int64_t code, const char* scope) {
   return [weak = weak_from_this(), fn = std::move(fn), code, scope](
              http::ResponseWriter& w, http::Request& r, const http::Params& ps) {

@@ -51,7 +51,8 @@ struct GatewayServices {
   std::shared_ptr<api::UserService> users;      // null: the routes that need it fail "offline"
   std::shared_ptr<http::CurlClient> httpClient;
   std::shared_ptr<quarnexrsync::RsyncTaskManager> tasks;  // the transfer jobs
-  // Streams to the user's other devices; null: the routes that need it are not supported.
+  // Streams to the user's other devices; null: the routes that need it are not supported
+  // and forwarding fails "offline".
   std::shared_ptr<api::Transport> transport;
   // The service's client; null while the service's addresses are unknown.
   std::function<std::shared_ptr<api::TunnelApi>()> tunnel;
@@ -149,8 +150,13 @@ class Gateway final : public std::enable_shared_from_this<Gateway> {
   // The user service, or "offline" while none is attached.
   Result<std::shared_ptr<api::UserService>> Users() const;
 
-  // Sends the request on to another device of the user. Fails "offline" until forwarding
-  // arrives.
+  // Sends the request on to another device of the user (forward.cpp) and answers the
+  // caller, with 503 and the error's text when the far device cannot be reached and the
+  // user's HTTP cache has nothing to offer. Fails, with nothing written, when the user or
+  // the far device is unknown or a transfer request's body is invalid. A request that came
+  // with a session goes with a device token minted here instead, and never carries the
+  // browser's Cookie or Authorization; one without a session goes with its own headers and
+  // is never answered from this PC's cache.
   Status forwardTo(const std::string& sessionId, const std::string& deviceId,
                    http::ResponseWriter& w, http::Request& r);
 
@@ -167,6 +173,8 @@ class Gateway final : public std::enable_shared_from_this<Gateway> {
   void registerRoutes();
   http::Handle wrap(appFn fn, int64_t code, const char* scope);
   void notFound(http::ResponseWriter& w, http::Request& r);
+  Result<http::Request> newRsyncRequest(const std::string& sessionId, const std::string& userToken,
+                                        const http::Request& r);
 
   const GatewayServices s_;
 };
