@@ -6,6 +6,7 @@
 #include "base/select.h"
 #include "base/task.h"
 #include "cmd/larimowin/resources.h"
+#include "httpcache/http_cache.h"
 #include "lib/events/events.h"
 #include "lib/http/content.h"
 #include "lib/openurl/openurl.h"
@@ -25,6 +26,20 @@ constexpr Duration kMonitorTick = std::chrono::seconds(10);
 constexpr int kMonitorMask =
     events::DeviceDiscovered | events::DeviceConnected | events::StateChanged;
 
+// A path under "/web/" names a file of the web application, never a folder above it.
+bool SafeWebPath(std::string_view p) {
+  if (p.find('\\') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 void LarimoApp::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -42,30 +57,46 @@ void LarimoApp::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (p.size() > 4 && p.rfind("/web/", 0) == 0) {
-    // Until the caching pass-through of HTTP answers arrives, the web application's files
-    // are passed through from the service as they come.
-    auto client = app ? app->GetHttpClient() : nullptr;
-    auto req = http::NewRequest("GET", webBase + p.substr(4));
-    if (!client || !req.ok()) {
-      http::WriteError(w, "offline", 503);
-      return;
-    }
-    req->ctx = r.Context();
-    auto resp = client->Do(*req);
-    if (!resp.ok()) {
-      http::WriteError(w, "offline", 503);
-      return;
-    }
-    for (const char* h : {"Content-Type", "Last-Modified", "ETag"}) {
-      if (resp->header.Has(h)) w.Headers().Set(h, resp->header.Get(h));
-    }
-    w.WriteHeader(resp->status);
-    (void)Copy(w, *resp->body);
-    (void)resp->body->Close();
+    forwardHandler(w, r);
     return;
   }
   // The gateway hands over only the paths above; everything else is the API's.
   http::NotFound(w, r);
+}
+
+void LarimoApp::forwardHandler(http::ResponseWriter& w, http::Request& r) {
+  if (!SafeWebPath(r.path)) {
+    http::NotFound(w, r);
+    return;
+  }
+  std::string raw = r.rawPath.rfind("/web/", 0) == 0 ? r.rawPath : http::PathEscape(r.path);
+  auto base = http::NewRequest(r.method, webBase + raw.substr(4));
+  auto client = app ? app->GetHttpClient() : nullptr;
+  if (!base.ok() || !client) {
+    http::WriteError(w, "offline", 503);
+    return;
+  }
+  http::Request out = r;  // shares the body and the context
+  out.scheme = base->scheme;
+  out.host = base->host;
+  out.path = base->path;
+  out.rawPath = base->rawPath;
+  // The browser's credentials for this PC do not go to the service.
+  out.header.Del("Cookie");
+  out.header.Del("Authorization");
+  api::RequestOpener opener = [client](const http::Request& q) { return client->Do(q); };
+  auto cache = app->GetDeviceService()->GetHttpCache("");
+  int policy = api::kCacheHeadEtag;
+  if (!cache) {
+    cache = httpcache::NewHttpCache(nullptr);
+    policy = api::kCacheNone;
+  }
+  // Cache keys are relative to the cache's folder.
+  std::string_view key = out.path;
+  while (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  if (auto st = cache->Do(policy, key, opener, w, out); !st) {
+    http::WriteError(w, st.error().message(), 503);
+  }
 }
 
 void LarimoApp::OnTokenError() { MainLog().Warnln("token error"); }

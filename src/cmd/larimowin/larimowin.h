@@ -29,6 +29,10 @@ class LarimoApp final : public api::AppSuper {
   Status Close();
   Status setupNotifyWin();
   Status runWin();
+  // The web application: "/web/..." fetched from the service under webBase through the
+  // PC-wide HTTP cache (checked by hash), so that it loads without the service once
+  // fetched. Paths with dot segments or backslashes answer 404.
+  void forwardHandler(http::ResponseWriter& w, http::Request& r);
 
   std::shared_ptr<app::AppBase> app;
   ClientConfig cfg;
