@@ -219,11 +219,13 @@ TEST_F(AppBaseTest, GatewayAccessTable) {
       {"token for this device", "POST", list + self, "", good, 200, listing},
       {"forged token", "POST", list + self, "", forged, 200, refused("deviceToken not found")},
       {"this device without token", "POST", list + self, "", "", 200, refused("forbidden")},
+      // Forwarded: the host's user service knows no other device.
       {"session to another device", "POST", list + "?deviceId=OTHER", kGoodSession, "", 200,
-       refused("offline")},
+       refused("not supported")},
       {"token to another device", "POST", list + "?deviceId=OTHER", "", good, 200,
-       refused("offline")},
-      {"empty deviceId", "POST", list + "?deviceId=", kGoodSession, "", 200, refused("offline")},
+       refused("not supported")},
+      {"empty deviceId", "POST", list + "?deviceId=", kGoodSession, "", 200,
+       refused("not supported")},
 
       {"file with a session", "GET", file, kGoodSession, "", 200, "hi"},
       {"file with a token", "GET", file, "", good, 200, "hi"},
@@ -236,7 +238,7 @@ TEST_F(AppBaseTest, GatewayAccessTable) {
       {"file with a forged token in the query", "GET", file + "?deviceToken=" + forged, "", "", 500,
        "deviceToken not found\n"},
       {"file of another device", "GET", "/fileserve/OTHER/abs/x", kGoodSession, "", 500,
-       "offline\n"},
+       "not supported\n"},
 
       {"device index with a session", "GET", "/fileserve/", kGoodSession, "", 200, index},
       {"device index keeps the query", "GET", "/fileserve/?a=1", kGoodSession, "", 200,

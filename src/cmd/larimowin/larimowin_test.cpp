@@ -347,6 +347,37 @@ TEST_F(ServiceProgramTest, TunnelFollowsTheLogInAndSurvivesADrop) {
   EXPECT_EQ(child->Wait(), 0) << child->Output();
 }
 
+// The web application comes from the service through the disk cache: once loaded, it
+// loads again with the service gone. Paths that climb out of it are refused.
+TEST_F(ServiceProgramTest, WebApplicationLoadsFromTheCacheWithoutTheService) {
+  auto child = Start();
+  auto get = [&](const std::string& target) -> std::pair<int, std::string> {
+    auto c = net::DialTCP(local_, std::chrono::seconds(5));
+    if (!c.ok()) return {0, ""};
+    auto req = http::NewRequest("GET", target);
+    req->host = local_;
+    auto resp = http::RoundTrip(*c, *req);
+    if (!resp.ok()) return {0, ""};
+    auto body = ReadAll(*resp->body, 1 << 20);
+    (void)resp->body->Close();
+    return {resp->status, body.value_or("")};
+  };
+  auto first = get("/web/index.html?_r=1");
+  EXPECT_EQ(first.first, 200);
+  EXPECT_NE(first.second.find("<html"), std::string::npos) << first.second;
+  for (const char* bad :
+       {"/web/../api/device/info/", "/web/a%2F..%2F..%2Fconfig.toml", "/web/a%5Cb.js"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(get(bad).first, 404);
+  }
+  ts_.service->Close();
+  auto second = get("/web/index.html?_r=2");
+  EXPECT_EQ(second.first, 200);
+  EXPECT_EQ(second.second, first.second);
+  child->Term();
+  EXPECT_EQ(child->Wait(), 0) << child->Output();
+}
+
 // One device (this process) opens a stream through the service's relay to another (the
 // program), whose system router answers with its own network information.
 TEST_F(ServiceProgramTest, ServerRelayBetweenTwoProcesses) {
