@@ -24,7 +24,16 @@ ControllerTiming& ControllerTimes() {
   return timing;
 }
 
+std::function<void(CyclePoint)>& CycleHook() {
+  static std::function<void(CyclePoint)> hook;
+  return hook;
+}
+
 namespace {
+
+void Reach(CyclePoint point) {
+  if (CycleHook()) CycleHook()(point);
+}
 
 void Prompt(std::string_view prompter, std::string_view text) {
   (void)prompt::Message(prompter, text);
@@ -464,16 +473,23 @@ Error controller::synchronize(const ContextPtr& ctx, Endpoint& alpha, Endpoint& 
       }
     }
 
+    Reach(CyclePointStaged);
     update([](State& s) { s.status = Transitioning; });
     Result<TransitionOutcome> alphaResult = TransitionOutcome{};
     Result<TransitionOutcome> betaResult = TransitionOutcome{};
     std::shared_ptr<Signal> alphaDone;
     if (!r.alphaChanges.empty()) {
-      alphaDone = Spawn("ostrel-session-transition",
-                        [&] { alphaResult = alpha.Transition(r.alphaChanges); });
+      alphaDone = Spawn("ostrel-session-transition", [&] {
+        alphaResult = alpha.Transition(r.alphaChanges);
+        Reach(CyclePointAlphaTransitioned);
+      });
     }
-    if (!r.betaChanges.empty()) betaResult = beta.Transition(r.betaChanges);
+    if (!r.betaChanges.empty()) {
+      Reach(CyclePointBetaTransitioning);
+      betaResult = beta.Transition(r.betaChanges);
+    }
     if (alphaDone) alphaDone->Wait();
+    Reach(CyclePointTransitioned);
     auto resultingChanges = [](const std::vector<sync::Change>& transitions,
                                const Result<TransitionOutcome>& result) {
       std::vector<sync::Change> out;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,17 @@ struct ControllerTiming {
   std::chrono::milliseconds rescanWait{5'000};
 };
 ControllerTiming& ControllerTimes();
+
+// Points of a cycle at which a test may edit the folders or stop the process.
+enum CyclePoint {
+  CyclePointStaged = 0,             // both sides scanned and staged; nothing applied yet
+  CyclePointAlphaTransitioned = 1,  // alpha's changes applied; beta's may still be running
+  CyclePointBetaTransitioning = 2,  // beta's changes about to be applied
+  CyclePointTransitioned = 3,       // both sides applied; the new archive not yet saved
+};
+// Called by every session's loop, from its own tasks, at each point; empty outside tests.
+// Set it before any session starts.
+std::function<void(CyclePoint)>& CycleHook();
 
 enum HaltMode { HaltModePause = 0, HaltModeShutdown = 1, HaltModeTerminate = 2 };
 
