@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "base/signal.h"
 #include "base/task.h"
 #include "ostrel/pkg/filesystem/paths.h"
 #include "ostrel/pkg/session/endpoint/local/endpoint.h"
@@ -85,8 +87,33 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
   }
 
+  // Waits on the session states until `done` holds; false after `limit`.
+  bool WaitUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    Signal stop;
+    std::thread timer([&] {
+      if (!stop.WaitFor(limit)) tracker_->NotifyOfChange();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool met = false;
+    for (uint64_t seen = 0;;) {
+      if ((met = done())) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      seen = tracker_->WaitForChange(seen).index;
+    }
+    stop.Set();
+    timer.join();
+    return met;
+  }
+
   std::string dir_, saved_, alpha_, beta_;
   std::shared_ptr<state::Tracker> tracker_;
+};
+
+// Hooks the cycle only for the life of one test.
+struct ScopedCycleHook {
+  explicit ScopedCycleHook(std::function<void(CyclePoint)> hook) { CycleHook() = std::move(hook); }
+  ~ScopedCycleHook() { CycleHook() = nullptr; }
 };
 
 struct ModeCase {
@@ -186,6 +213,90 @@ TEST_F(ControllerTest, LoadedSessionContinuesFromItsArchive) {
   EXPECT_FALSE(stdfs::exists(alpha_ + "/x.txt"));
   EXPECT_EQ(Read(beta_ + "/y.txt"), "y2");
   ASSERT_TRUE((*loaded)->halt(HaltModeShutdown, ""));
+}
+
+// Edits made after a cycle scanned (a new file and an edit on alpha, an edit on beta of the
+// file the cycle is about to replace there) survive that cycle and are synced by the next.
+TEST_F(ControllerTest, EditDuringACycleIsSyncedByTheNext) {
+  Write(alpha_ + "/x.txt", "x");
+  auto c = Create(sync::SynchronizationModeTwoWaySafe);
+  ASSERT_TRUE(c);
+  Flush(*c);
+  Write(alpha_ + "/x.txt", "x-alpha");
+  {
+    bool edited = false;
+    ScopedCycleHook hook([&](CyclePoint point) {
+      if (point != CyclePointStaged || edited) return;
+      edited = true;
+      Write(alpha_ + "/during.txt", "during");
+      Write(beta_ + "/x.txt", "x-beta-during");
+    });
+    Flush(*c);
+    ASSERT_TRUE(edited);
+  }
+  // Beta's edit was not overwritten; the transition reported the path instead.
+  EXPECT_EQ(Read(beta_ + "/x.txt"), "x-beta-during");
+  EXPECT_FALSE(stdfs::exists(beta_ + "/during.txt"));
+  EXPECT_EQ(c->currentState().betaProblems.size(), 1u);
+
+  Flush(*c);
+  EXPECT_EQ(Read(beta_ + "/during.txt"), "during");
+  EXPECT_EQ(Read(alpha_ + "/x.txt"), "x-alpha");
+  EXPECT_EQ(Read(beta_ + "/x.txt"), "x-beta-during");
+  State st = c->currentState();
+  ASSERT_EQ(st.conflicts.size(), 1u);
+  EXPECT_TRUE(st.betaProblems.empty());
+  ASSERT_TRUE(c->halt(HaltModeShutdown, ""));
+}
+
+// With watching, a change on either side starts a cycle without a flush, and an edit made
+// while a cycle runs starts the next one.
+TEST_F(ControllerTest, WatchedChangesStartCyclesWithoutFlush) {
+  local::EndpointTiming().pollingInterval = std::chrono::milliseconds(20);
+  struct WatchCase {
+    ::session::WatchMode watch;
+    const char* name;
+  };
+  for (const WatchCase& wc : {WatchCase{::session::WatchModePortable, "recursive"},
+                              WatchCase{::session::WatchModeForcePoll, "polling"}}) {
+    SCOPED_TRACE(wc.name);
+    stdfs::remove_all(alpha_);
+    stdfs::remove_all(beta_);
+    Write(alpha_ + "/first.txt", "1");
+    stdfs::create_directories(beta_);
+    Configuration config;
+    config.set_synchronizationmode(
+        static_cast<sync_pb::SynchronizationMode>(sync::SynchronizationModeTwoWaySafe));
+    config.set_watchmode(wc.watch);
+    std::atomic<bool> editDuringCycle{false};
+    ScopedCycleHook hook([&](CyclePoint point) {
+      if (point == CyclePointStaged && editDuringCycle.exchange(false)) {
+        Write(alpha_ + "/during.txt", "during");
+      }
+    });
+    auto created =
+        controller::newSession(tracker_, Local(alpha_), Local(beta_), config, {}, {}, {}, "");
+    ASSERT_TRUE(created) << created.error().message();
+    auto c = *created;
+    auto has = [](const std::string& path, const std::string& content) {
+      return stdfs::exists(path) && Read(path) == content;
+    };
+
+    EXPECT_TRUE(WaitUntil([&] { return has(beta_ + "/first.txt", "1"); }));
+    Write(alpha_ + "/a.txt", "from alpha");
+    EXPECT_TRUE(WaitUntil([&] { return has(beta_ + "/a.txt", "from alpha"); }));
+    Write(beta_ + "/sub/b.txt", "from beta");
+    EXPECT_TRUE(WaitUntil([&] { return has(alpha_ + "/sub/b.txt", "from beta"); }));
+
+    // The hook writes during.txt only from inside a cycle, after its scan.
+    editDuringCycle = true;
+    Write(beta_ + "/trigger.txt", "t");
+    EXPECT_TRUE(WaitUntil([&] { return has(beta_ + "/during.txt", "during"); }));
+    EXPECT_FALSE(editDuringCycle);
+    EXPECT_EQ(c->currentState().lastError, "");
+    ASSERT_TRUE(c->halt(HaltModeTerminate, ""));
+  }
+  local::EndpointTiming().pollingInterval = std::chrono::milliseconds(0);
 }
 
 TEST_F(ControllerTest, CreationFailsCleanlyWhenBetaCannotBeReached) {
