@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_forward_bench larimo_lab_inprocess larimo_app larimo_service_fixture larimo_http larimo_net)
