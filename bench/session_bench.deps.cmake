@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_session_bench larimo_ostrel_session larimo_ostrel_session_local)
