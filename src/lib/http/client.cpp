@@ -184,6 +184,9 @@ Status WriteRequestOrThrow(Writer& w, const Request& r) {
 
 Result<Response> ReadResponse(std::shared_ptr<Reader> src, std::string_view method) {
   auto buf = std::make_unique<boost::beast::flat_buffer>();
+  // Each read of the connection asks for what the buffer has room for: without room made
+  // here, a body streams through reads of about a kilobyte each.
+  buf->reserve(kBodyChunkBytes);
   ConnStream stream(src.get(), nullptr);
   while (true) {
     auto parser = std::make_unique<Parser>();

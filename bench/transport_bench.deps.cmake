@@ -1,0 +1,1 @@
+set(LARIMO_BENCH_DEPS_transport_bench larimo_lab_inprocess larimo_http larimo_conn larimo_net larimo_settings)
