@@ -106,6 +106,21 @@ class TransportLab : public ::testing::Test {
     return std::count(paths.begin(), paths.end(), path);
   }
 
+  // A folder of B's holding one file of random bytes; gives the folder.
+  std::string FilesOnB() {
+    std::string dir = B().dir + "/files";
+    std::filesystem::create_directories(dir);
+    content_ = SecureRandomBytes(300 * 1024);
+    std::ofstream(dir + "/data.bin", std::ios::binary) << content_;
+    return dir;
+  }
+  // The listing of B's `dir`, asked of device i (A forwards it to B).
+  Result<Lab::Answer> List(size_t i, const std::string& dir) {
+    std::string body = R"({"path":"/)" + B().deviceId + "/abs" + dir + R"("})";
+    return lab_->Request(i, "POST", "/api/file/basic/list/?deviceId=" + B().deviceId, body,
+                         lab_->Device(i).sessionId);
+  }
+
   static std::vector<message::TransportPeerInfo> Online(const message::TransportClientInfo& c) {
     std::vector<message::TransportPeerInfo> out;
     for (const auto& p : c.Peers) {
@@ -117,6 +132,7 @@ class TransportLab : public ::testing::Test {
   std::unique_ptr<Lab> lab_;
   std::vector<std::unique_ptr<Blocked>> blocks_;
   std::string skip_;
+  std::string content_;  // of the file FilesOnB made
 };
 
 #define BLOCK_OR_SKIP(i)                  \
@@ -155,16 +171,19 @@ TEST_F(TransportLab, DirectDialWhenTheDialBackIsBlocked) {
   EXPECT_EQ(RelayedCount("/transport/netinfo"), netinfos);
 
   // What the web application does with the answer: fetch from B without A in between.
-  std::string dir = lab_->Device(1).dir + "/files";
-  std::filesystem::create_directories(dir);
-  std::string content = SecureRandomBytes(300 * 1024);
-  std::ofstream(dir + "/data.bin", std::ios::binary) << content;
-  auto file = lab_->Request(
-      1, "GET",
-      "/fileserve/" + B().deviceId + "/abs" + dir + "/data.bin?deviceToken=" + access->deviceToken);
+  std::string dir = FilesOnB();
+  std::string path = "/fileserve/" + B().deviceId + "/abs" + dir + "/data.bin";
+  auto file = lab_->Request(1, "GET", path + "?deviceToken=" + access->deviceToken);
   ASSERT_TRUE(file.ok()) << file.error().message();
   EXPECT_EQ(file->status, 200);
-  EXPECT_TRUE(file->body == content) << file->body.substr(0, 200);
+  EXPECT_TRUE(file->body == content_) << file->body.substr(0, 200);
+
+  // The same file through A, forwarded over the direct link.
+  file = lab_->Request(0, "GET", path + "?deviceId=" + B().deviceId, "", A().sessionId);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(file->status, 200);
+  EXPECT_TRUE(file->body == content_) << file->body.substr(0, 200);
+  EXPECT_EQ(RelayedCount("/transport/quick_connect"), 0u);
 }
 
 // B dials A back: B's port is closed to A, so A asks B through the relay to dial A's local
@@ -195,13 +214,24 @@ TEST_F(TransportLab, ReverseDialWhenBsPortIsBlocked) {
   EXPECT_EQ(RelayedCount("/transport/plexon_reverse"), 1u);
 }
 
-// Neither device reaches the other's port: only the relay carries anything (the handshake),
-// the race stores nothing and drops the handshake, and once B's port opens the next
-// request handshakes again and dials B.
+// Neither device reaches the other's port: only the relay carries anything (a listing that
+// asks for it first, and the handshake), the race stores nothing and drops the handshake,
+// and once B's port opens the next request handshakes again and dials B.
 TEST_F(TransportLab, OnlyTheRelayWhenBothPortsAreBlocked) {
   ASSERT_NE(lab_, nullptr);
   BLOCK_OR_SKIP(0);
   BLOCK_OR_SKIP(1);
+  // A listing asks for the relay first: A's answer is B's own, byte for byte.
+  std::string dir = FilesOnB();
+  auto own = List(1, dir);
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  ASSERT_NE(own->body.find("data.bin"), std::string::npos) << own->body;
+  auto relayed = List(0, dir);
+  ASSERT_TRUE(relayed.ok()) << relayed.error().message();
+  EXPECT_EQ(relayed->status, own->status);
+  EXPECT_EQ(relayed->body, own->body);
+  EXPECT_EQ(RelayedCount("/transport/quick_connect"), 1u);
+
   EXPECT_FALSE(AccessDirectly().ok());
   auto status = LinkStatus();
   ASSERT_TRUE(status.ok()) << status.error().message();
