@@ -53,6 +53,8 @@ bool IsHostName(std::string_view host) {
 }
 
 bool IsIP(const std::string& s, bool* v6) {
+  // inet_pton stops at a NUL byte: "1.2.3.4\0junk" would pass whole.
+  if (s.find('\0') != std::string::npos) return false;
   uint8_t buf[16];
   if (::inet_pton(AF_INET, s.c_str(), buf) == 1) {
     *v6 = false;

@@ -132,7 +132,7 @@ TEST_F(HttpDns, DialGoesToTheResolvedAddress) {
 
 TEST(HttpDnsAnswer, Parse) {
   struct Case {
-    const char* body;
+    std::string_view body;
     const char* want;  // null: "ip not ok"
   };
   const Case cases[] = {
@@ -146,6 +146,8 @@ TEST(HttpDnsAnswer, Parse) {
       {"[::1]", nullptr},
       {";", nullptr},
       {"1.2.3.4;1.2.3.4", "1.2.3.4"},
+      {std::string_view("1.2.3.4\0junk", 12), nullptr},
+      {std::string_view("::\0\x80\0\n::", 9), nullptr},
   };
   for (const Case& c : cases) {
     auto ip = ParseAnswer(c.body);
