@@ -323,6 +323,22 @@ bool transportClient::storePeer(int slot, const PeerDialerPtr& d, const Handshak
   return true;
 }
 
+std::vector<message::ForwarderInfo> transportClient::forwarders() {
+  sync::ReadLock l(*mu_);
+  return forwarders_;
+}
+
+void transportClient::setForwarders(std::vector<message::ForwarderInfo> list) {
+  sync::WriteLock l(*mu_);
+  forwarders_ = std::move(list);
+  lastForwarder_ = std::chrono::system_clock::now();
+}
+
+PeerDialerPtr transportClient::peerAt(size_t slot) {
+  sync::ReadLock l(*mu_);
+  return slot < kPeerSlots ? peers_[slot] : nullptr;
+}
+
 void transportClient::shakerReset(const std::optional<message::NetInfo>& local) {
   auto t = transport();
   Duration keep = t ? t->Options().shakeKeep : kShakeKeep;

@@ -125,6 +125,12 @@ class transportClient final : public utils::CreatorOwner,
   std::shared_ptr<Transport> transport() const { return transport_.lock(); }
   const std::shared_ptr<sync::RWMutex>& mu() const { return mu_; }
 
+  // The forwarder list last fetched (empty: none); setting it records the time of the fetch.
+  std::vector<message::ForwarderInfo> forwarders();
+  void setForwarders(std::vector<message::ForwarderInfo> list);
+  // The dialer in `slot`, live or not; null when empty.
+  PeerDialerPtr peerAt(size_t slot);
+
   // Puts a live dialer into its slot; false (and `d` closed) when the slot holds a live
   // one already.
   bool storePeer(int slot, const PeerDialerPtr& d, const HandshakerPtr& h);
@@ -159,6 +165,7 @@ class transportClient final : public utils::CreatorOwner,
   WallTime lastShake_{};
   MonoTime lastShakeMono_{};
   std::vector<message::ForwarderInfo> forwarders_;
+  WallTime lastForwarder_{};
 };
 
 }  // namespace larimo::transport

@@ -4,7 +4,9 @@
 
 #include "api/errors.h"
 #include "lib/json/writer.h"
+#include "message/framing.h"
 #include "transport/client.h"
+#include "transport/forwarder_path.h"
 #include "transport/tcp_paths.h"
 #include "transport/transport.h"
 #include "transport/udp_path.h"
@@ -26,14 +28,6 @@ std::string TokenTag(std::string_view token) {
   return out;
 }
 
-namespace {
-
-// Race channel 7 (forwarder) ends at once until its path exists.
-void noPath(const ContextPtr&, const std::shared_ptr<transportClient>&, const HandshakerPtr&,
-            const std::shared_ptr<DialerChan>&) {}
-
-}  // namespace
-
 PathFn Transport::pathFor(int channel) const {
   if (channel >= 0 && channel < static_cast<int>(kRaceChannels) && opts_.paths[channel]) {
     return opts_.paths[channel];
@@ -54,7 +48,7 @@ PathFn Transport::pathFor(int channel) const {
     case 6:
       return p2pByUDP;
     default:
-      return noPath;
+      return p2pByForwarder;
   }
 }
 
@@ -130,17 +124,110 @@ void Transport::NetworkReset() {
   for (const auto& c : clientList()) c->shakerReset(info);
 }
 
-Status Transport::OnClientConnected(std::string_view key) {
+Result<std::shared_ptr<transportClient>> Transport::clientByName(std::string_view name) {
   // Tokens may hold ":", device ids do not.
-  size_t at = key.rfind(':');
+  size_t at = name.rfind(':');
   if (at == std::string_view::npos) return ErrErrorKey;
-  {
-    sync::ReadLock l(*mu);
-    if (clients.find(std::string(key)) == clients.end()) return ErrClientNotFound;
+  sync::ReadLock l(*mu);
+  auto it = clients.find(std::string(name));
+  if (it == clients.end()) return ErrClientNotFound;
+  return it->second;
+}
+
+Status Transport::OnClientConnected(std::string_view key) {
+  LARIMO_ASSIGN_OR_RETURN(auto c, clientByName(key));
+  auto relay = forwarderMux(*c);
+  if (!relay) return Ok();
+  const std::string name(key);
+  const std::string device = c->toDeviceId();
+  return relay->SwapClientConns([name, device](uint32_t id, const net::ConnPtr& s) {
+    message::SwapClientRequest req;
+    req.Id = id;
+    req.Name = name;
+    TransportLog().Debugln("forwarderMux SwapClientConns id=", id, "key=", device);
+    return message::PackConnMessage(*s, req);
+  });
+}
+
+Result<net::ConnPtr> Transport::OpenDirectSwapConn(std::string_view name) {
+  LARIMO_ASSIGN_OR_RETURN(auto c, clientByName(name));
+  return c->tryAllPeers(Context::Background(), message::kAccessLiveNoForwarder);
+}
+
+Result<net::ConnPtr> Transport::OpenClientSwapConn(std::string_view name) {
+  LARIMO_ASSIGN_OR_RETURN(auto c, clientByName(name));
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr s,
+                          c->tryAllPeers(Context::Background(), message::kAccessLiveNoForwarder));
+  TransportLog().Debugln("requesting swapClient, userToken=", TokenTag(c->userToken()),
+                         "deviceId=", c->toDeviceId());
+  (void)s->SetWriteDeadline(net::DeadlineIn(opts_.exchangeTimeout));
+  if (Status st = message::PackConnMessage(*s, newMessage(kSwapClientPath, c->userToken()));
+      !st.ok()) {
+    (void)s->Close();
+    return st.error();
   }
-  // Relayed streams move onto the new path once the forwarder's swap listener exists; a
-  // client without a forwarder session has nothing to move.
-  return Ok();
+  (void)s->SetWriteDeadline(MonoTime{});
+  return s;
+}
+
+void Transport::putSwapListener(const std::string& name, const swapplexon::SwapListenerPtr& l) {
+  swapplexon::SwapListenerPtr old;
+  {
+    sync::WriteLock lk(*mu);
+    auto& slot = swapServers[name];
+    if (slot != l) old = std::move(slot);
+    slot = l;
+  }
+  if (old) (void)old->Close();
+}
+
+void Transport::removeSwapListener(const std::string& name, const swapplexon::SwapListenerPtr& l) {
+  {
+    sync::WriteLock lk(*mu);
+    if (auto it = swapServers.find(name); it != swapServers.end() && it->second == l) {
+      swapServers.erase(it);
+    }
+  }
+  (void)l->Close();
+}
+
+Status Transport::serveSwapConn(uint32_t id, const std::string& name, const net::ConnPtr& stream) {
+  swapplexon::SwapListenerPtr l;
+  {
+    sync::ReadLock lk(*mu);
+    if (auto it = swapServers.find(name); it != swapServers.end()) l = it->second;
+  }
+  if (!l || l->IsClosed()) return ErrListenerNotFind;
+  TransportLog().Debugln("serveSwapConn id=", id, "key=", name.substr(name.rfind(':') + 1));
+  return l->SwapServerConn(name, id, stream);
+}
+
+Status Transport::swapClient(const ContextPtr& ctx, const message::Message& msg,
+                             const net::ConnPtr& conn, const msgrouter::Params&) {
+  std::any relayed = ctx ? ctx->Value(kStreamForwarder) : std::any();
+  if (auto* b = std::any_cast<bool>(&relayed); b != nullptr && *b) {
+    (void)conn->Close();
+    return ErrSwapInForwardStream;
+  }
+  message::SwapClientRequest req;
+  (void)conn->SetReadDeadline(net::DeadlineIn(opts_.exchangeTimeout));
+  if (Status st = message::UnpackConnMessage(*conn, req); !st.ok()) {
+    (void)conn->Close();
+    return st;
+  }
+  (void)conn->SetReadDeadline(MonoTime{});
+  // Only the link's own user may move a stream, and only one of its links to this device.
+  auto a = App();
+  std::optional<std::string> user = ctx ? LinkUser(ctx) : std::nullopt;
+  Status st = ErrListenerNotFind;
+  if (a.ok() && user && *user == msg.FromUser &&
+      req.Name == msg.FromUser + ":" + (*a)->DeviceId()) {
+    st = serveSwapConn(req.Id, req.Name, conn);
+  }
+  TransportLog().Debugln("serveSwapConn err=", st.ok() ? Error() : st.error());
+  // A refused replacement is closed: nothing would ever read it.
+  if (!st.ok()) (void)conn->Close();
+  return st;
 }
 
 }  // namespace larimo::transport

@@ -6,6 +6,7 @@
 #include "base/timer.h"
 #include "conn/listeners.h"
 #include "transport/client.h"
+#include "transport/forwarder_path.h"
 #include "transport/udp_path.h"
 #include "utils/creator.h"
 
@@ -203,8 +204,8 @@ void Transport::registerRoutes(TransportApp& a) {
   auto p2p = a.GetP2PRouter();
   auto msg = a.GetMsgRouter();
   auto sys = a.GetSystemRouter();
-  // The stream-swapping and forwarder routes arrive with their paths.
   p2p->Handle("POST", "/transport/echo", mux(&Transport::echoStream));
+  p2p->Handle("POST", kSwapClientPath, mux(&Transport::swapClient));
   p2p->Handle("POST", "/transport/nat_reverse", mux(&Transport::natReverseP2P));
   msg->Handle("POST", "/transport/echo", local(&Transport::echoLocal));
   msg->Handle("POST", "/transport/plexon_directly", local(&Transport::plexonDirectly));
@@ -231,6 +232,7 @@ void Transport::registerRoutes(TransportApp& a) {
                 return HandleUdpConnect(**app, ctx, m, c, ps);
               });
   sys->Handle("POST", "/transport/quick_connect", mux(&Transport::quickConnect));
+  sys->Handle("POST", kForwardToPath, mux(&Transport::forwardTo));
 }
 
 }  // namespace larimo::transport

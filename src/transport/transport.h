@@ -25,6 +25,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "lib/logger/logger.h"
+#include "lib/swapplexon/swap.h"
 #include "lib/sync/sync.h"
 #include "message/link_records.h"
 #include "message/msg.h"
@@ -139,7 +140,9 @@ extern const Error ErrNoLinkUser;        // "link user not granted"
 extern const Error ErrErrorKey;          // "error key"
 extern const Error ErrClientNotFound;    // "client not found"
 
-class Transport : public api::Transport, public std::enable_shared_from_this<Transport> {
+class Transport : public api::Transport,
+                  public swapplexon::SwapConnProcessor,
+                  public std::enable_shared_from_this<Transport> {
  public:
   Transport() = default;
   Transport(const Transport&) = delete;
@@ -160,9 +163,21 @@ class Transport : public api::Transport, public std::enable_shared_from_this<Tra
   // Hands this device's fresh addresses to every client's handshake.
   void NetworkReset() override;
 
-  // Called by a client that stored a direct path ("token:deviceId"): relayed streams of its
-  // forwarder may move onto it.
-  Status OnClientConnected(std::string_view key);
+  // Stream swapping (swapplexon::SwapConnProcessor). Keys and names are
+  // "userToken:deviceId", split at the last colon.
+  // Called by a client that stored a direct path: the live streams of its forwarder link
+  // move onto it.
+  Status OnClientConnected(std::string_view key) override;
+  // A direct stream to the named device that already carries "/transport/swapClient".
+  Result<net::ConnPtr> OpenClientSwapConn(std::string_view name) override;
+  // A direct stream to the named device.
+  Result<net::ConnPtr> OpenDirectSwapConn(std::string_view name) override;
+  // The accepting side's listeners by name: a new one replaces (and closes) another one of
+  // the same name; removing takes out only the given one, and closes it in any case.
+  void putSwapListener(const std::string& name, const swapplexon::SwapListenerPtr& l);
+  void removeSwapListener(const std::string& name, const swapplexon::SwapListenerPtr& l);
+  // Hands `stream` to the open listener `name` as the replacement of its stream `id`.
+  Status serveSwapConn(uint32_t id, const std::string& name, const net::ConnPtr& stream);
   // The path that race channel `channel` runs.
   PathFn pathFor(int channel) const;
   message::Message newMessage(std::string_view path, std::string_view fromUser) const;
@@ -195,10 +210,11 @@ class Transport : public api::Transport, public std::enable_shared_from_this<Tra
   Result<std::shared_ptr<TransportApp>> App() const;
   const TransportOptions& Options() const { return opts_; }
 
-  // Fields; `mu` guards `clients`.
+  // Fields; `mu` guards `clients` and `swapServers`.
   std::shared_ptr<sync::RWMutex> mu;
   std::weak_ptr<TransportApp> app;
   std::map<std::string, std::shared_ptr<transportClient>> clients;  // by "token:deviceId"
+  std::map<std::string, swapplexon::SwapListenerPtr> swapServers;   // by listener name
   // The bus task's table of waits by id, and its expiry list (oldest first); only that
   // task touches them.
   struct connBusTable {
@@ -251,6 +267,14 @@ class Transport : public api::Transport, public std::enable_shared_from_this<Tra
                              const net::ConnPtr& conn, const msgrouter::Params& params);
   Status natReverseP2P(const ContextPtr& ctx, const message::Message& msg, const net::ConnPtr& conn,
                        const msgrouter::Params& params);
+  // The far side of a forwarder link; runs as long as the link.
+  Status forwardTo(const ContextPtr& ctx, const message::Message& msg, const net::ConnPtr& conn,
+                   const msgrouter::Params& params);
+  // The replacement of a relayed stream, on a stream of a direct link.
+  Status swapClient(const ContextPtr& ctx, const message::Message& msg, const net::ConnPtr& conn,
+                    const msgrouter::Params& params);
+  // The client named "userToken:deviceId".
+  Result<std::shared_ptr<transportClient>> clientByName(std::string_view name);
 
   TransportOptions opts_;
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -229,6 +230,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     });
   }
   std::shared_ptr<TunnelServer> Tunnel() const override { return tunnel_; }
+  void SetForwarders(std::string status, std::vector<message::ForwarderInfo> list) override {
+    std::lock_guard lk(mu_);
+    forwarderList_.emplace(std::move(status), std::move(list));
+  }
   void OfferUpdate(std::string manifest, std::string program) override {
     std::lock_guard lk(mu_);
     updateManifest_ = std::move(manifest);
@@ -396,6 +401,13 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
           f.ServerAddr = addr;
           f.ServerKey = Hex(32);
           resp.Forwarders.push_back(f);
+        }
+        {
+          std::lock_guard lk(mu_);
+          if (forwarderList_) {
+            resp.Status = forwarderList_->first;
+            resp.Forwarders = forwarderList_->second;
+          }
         }
         (void)message::PackConnMessage(*c, resp);
       }
@@ -713,6 +725,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   }
 
   ServiceOptions opts_;
+  // What the forwarder list answers once a test set it (status, forwarders); guarded by mu_.
+  std::optional<std::pair<std::string, std::vector<message::ForwarderInfo>>> forwarderList_;
   std::shared_ptr<net::TcpListener> apiL_;
   std::shared_ptr<net::TcpListener> tlsL_;
   std::shared_ptr<net::TcpListener> dnsL_;
@@ -771,6 +785,9 @@ class ServiceHandle final : public Service {
     return s_->WaitTlsPath(path, count, limit);
   }
   std::shared_ptr<TunnelServer> Tunnel() const override { return s_->Tunnel(); }
+  void SetForwarders(std::string status, std::vector<message::ForwarderInfo> list) override {
+    s_->SetForwarders(std::move(status), std::move(list));
+  }
   void OfferUpdate(std::string manifest, std::string program) override {
     s_->OfferUpdate(std::move(manifest), std::move(program));
   }

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "lib/http/header.h"
+#include "message/transport.h"
 #include "testing/service/tunnel.h"
 
 namespace larimo::service {
@@ -106,6 +107,8 @@ class Service {
   virtual std::shared_ptr<TunnelServer> Tunnel() const = 0;
   // Base URL of the download host ("http://ip:port"); the API serves the same paths too.
   virtual std::string DownloadUrl() const = 0;
+  // What the forwarder list answers from now on, in place of the options' list.
+  virtual void SetForwarders(std::string status, std::vector<message::ForwarderInfo> list) = 0;
   // What the update location serves from now on; an empty manifest answers 404 for both.
   virtual void OfferUpdate(std::string manifest, std::string program) = 0;
   virtual void Close() = 0;
