@@ -61,6 +61,8 @@ class Swap : public ::testing::Test {
     (void)proc_->direct->Close();
     (void)directServer_->Close();
     for (auto& t : tasks_) t.join();
+    // The sessions' tasks end before the test does (and before the process exits).
+    EXPECT_TRUE(WaitTasksGone("plexon.", kWait));
   }
 
   // B's side of the direct path: each stream names the id it replaces.
