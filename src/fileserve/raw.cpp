@@ -4,6 +4,7 @@
 
 #include "api/errors.h"
 #include "base/ascii.h"
+#include "fileserve/etag_cache.h"
 #include "fileserve/fileserve.h"
 #include "fileserve/resp.h"
 #include "lib/fs/filesystem.h"
@@ -129,12 +130,9 @@ void ServeRaw(http::ResponseWriter& w, http::Request& r, const http::Params& p,
   bool present = false;
   std::string viewFrom = r.QueryFirst("viewFrom", &present);
   if (!present || viewFrom == "normal") explorer.RecentClick(r.Context(), "view", path);
-  auto hash = utils::FastHashFile(*file, (*info)->Size());
+  auto hash = CachedFingerprint(ServedEtags(), *file, **info);
   w.Headers().Set("Etag", "\"" + (hash.ok() ? *hash : std::string()) + "\"");
-  if (auto pos = file->Seek(0, 0); !pos.ok()) {
-    HttpError(w, pos.error());
-    return;
-  }
+  // ServeContent reads at offsets: where hashing left the file's position does not matter.
   http::ServeContent(w, r, (*info)->Name(), (*info)->ModTime(), *file);
 }
 
