@@ -121,6 +121,15 @@ class RootedFile final : public api::HttpFile {
       : file_(std::move(file)), fs_(std::move(fsys)), fsPath_(std::move(fsPath)) {}
   Result<size_t> Read(MutableBytes buf) override { return file_->Read(buf); }
   Result<int64_t> Seek(int64_t offset, int whence) override { return file_->Seek(offset, whence); }
+  // One positioned read and one stat rather than seeks around a read: serving a file
+  // asks for both on every request.
+  Result<size_t> ReadAt(MutableBytes buf, int64_t offset) override {
+    return file_->ReadAt(buf, offset);
+  }
+  Result<int64_t> Size() override {
+    LARIMO_ASSIGN_OR_RETURN(fs::FileInfoPtr info, file_->Stat());
+    return info->Size();
+  }
   Status Close() override { return file_->Close(); }
   Result<std::vector<fs::FileInfoPtr>> Readdir(int count) override {
     LARIMO_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs_->ReadDir(fsPath_));
@@ -209,7 +218,8 @@ DeviceExplorer::DeviceExplorer(std::string localId, std::string userUUID,
       userUUID_(std::move(userUUID)),
       app_(std::move(app)),
       imageCache_(std::move(imageCache)),
-      bus_(bus) {}
+      bus_(bus),
+      clicks_(bus) {}
 
 void DeviceExplorer::Publish(events::EventType type, events::DataMap data) {
   events::Logger& bus = bus_ ? *bus_ : events::Default();
@@ -264,8 +274,8 @@ Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) {
 
 void DeviceExplorer::RecentClick(const ContextPtr&, std::string_view action,
                                  std::string_view path) {
-  Publish(events::RecentClick,
-          {{"item", std::string(path)}, {"userToken", userUUID_}, {"action", std::string(action)}});
+  clicks_.Publish(
+      {{"item", std::string(path)}, {"userToken", userUUID_}, {"action", std::string(action)}});
 }
 
 Result<api::FileExplorer::TimelinePage> DeviceExplorer::Timeline(std::string_view rootName,

@@ -14,6 +14,7 @@
 
 #include "api/files.h"
 #include "api/services.h"
+#include "device/click_publisher.h"
 #include "device/virtual_path.h"
 #include "lib/events/events.h"
 #include "lib/logger/logger.h"
@@ -100,6 +101,7 @@ class DeviceExplorer final : public api::FileExplorer {
   std::shared_ptr<api::SearchRoot> shareSearcher_;
   std::shared_ptr<api::ActionDB> actionDb_;
   events::Logger* bus_;
+  ClickPublisher clicks_;
 };
 
 // The entries of a root list: one folder entry per root, mode 511, size "0".

@@ -216,3 +216,56 @@ TEST(RootMap, AbsRootIsTheWholeMachine) {
 
 }  // namespace
 }  // namespace larimo::device
+
+namespace larimo::device {
+namespace {
+
+// Clicks leave the request at once and reach the bus later: none may be lost or reordered
+// on the way, and an explorer going away still publishes what it had queued.
+TEST(RecentClick, EveryClickReachesTheBusInOrder) {
+  constexpr int kTasks = 4, kEach = 50;
+  auto bus = events::NewLogger();
+  Go("test-bus", [b = bus] { b->Serve(); });
+  auto sub = bus->Subscribe(events::RecentClick);
+  std::vector<std::vector<int>> seen(kTasks);
+  Signal all_seen;
+  // Read as they come: the bus drops events for a subscriber that does not keep up.
+  Go("test-reader", [&] {
+    for (int n = 0; n < kTasks * kEach; n++) {
+      auto e = sub->Poll(std::chrono::seconds(5));
+      if (!e.ok()) return;
+      std::string item = *e->Data->at("item");
+      size_t slash = item.find('/');
+      seen[std::stoi(item.substr(0, slash))].push_back(std::stoi(item.substr(slash + 1)));
+    }
+    all_seen.Set();
+  });
+  {
+    DeviceExplorer explorer(testing::kId, "user-1", std::make_shared<const api::RootTable>(),
+                            nullptr, nullptr, bus.get());
+    WaitGroup wg;
+    for (int t = 0; t < kTasks; t++) {
+      wg.Add();
+      Go("test-click", [&, t] {
+        for (int i = 0; i < kEach; i++) {
+          explorer.RecentClick(nullptr, "view", std::to_string(t) + "/" + std::to_string(i));
+        }
+        wg.Done();
+      });
+    }
+    wg.Wait();
+  }  // queued clicks are published before the explorer is gone
+  EXPECT_TRUE(all_seen.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitTasksGone("test-reader", std::chrono::seconds(10)));
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; i++) EXPECT_EQ(s[i], i);
+  }
+  bus->Unsubscribe(sub);
+  bus->Stop();
+  EXPECT_TRUE(WaitTasksGone("test-bus", std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitTasksGone("device.clicks", std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace larimo::device
