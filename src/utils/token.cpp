@@ -4,7 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 
 #include "base/error.h"
 #include "base/random.h"
@@ -23,6 +27,62 @@ int StdValue(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+// HMAC-SHA256 on a digest fetched once: the library's one-shot HMAC looks the algorithms
+// up again on every call, which costs several times the hashing itself, and device tokens
+// are checked on every request.
+const EVP_MD* Sha256() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) Fatal("sha256 unavailable");
+    return m;
+  }();
+  return md;
+}
+
+constexpr size_t kSha256Block = 64;  // bytes
+constexpr size_t kSha256Size = 32;   // bytes
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::array<unsigned char, kSha256Size> HmacSha256(std::string_view key, std::string_view msg) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) Fatal("hmac-sha256 failed");
+  auto digest = [&](std::initializer_list<std::string_view> parts, unsigned char* out) {
+    unsigned int n = 0;
+    if (EVP_DigestInit_ex(ctx.get(), Sha256(), nullptr) != 1) Fatal("hmac-sha256 failed");
+    for (std::string_view p : parts) {
+      if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) Fatal("hmac-sha256 failed");
+    }
+    if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1 || n != kSha256Size) {
+      Fatal("hmac-sha256 failed");
+    }
+  };
+  unsigned char k[kSha256Block] = {};
+  if (key.size() > kSha256Block) {
+    digest({key}, k);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char ipad[kSha256Block], opad[kSha256Block];
+  for (size_t i = 0; i < kSha256Block; i++) {
+    ipad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+    opad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+  }
+  auto view = [](const unsigned char* p, size_t n) {
+    return std::string_view(reinterpret_cast<const char*>(p), n);
+  };
+  unsigned char inner[kSha256Size];
+  digest({view(ipad, kSha256Block), msg}, inner);
+  std::array<unsigned char, kSha256Size> mac;
+  digest({view(opad, kSha256Block), view(inner, kSha256Size)}, mac.data());
+  OPENSSL_cleanse(k, sizeof(k));
+  OPENSSL_cleanse(ipad, sizeof(ipad));
+  OPENSSL_cleanse(opad, sizeof(opad));
+  return mac;
 }
 
 Error CorruptInput(size_t offset) { return Errorf("illegal base64 data at input byte {}", offset); }
@@ -106,19 +166,11 @@ std::string HashSession(std::string_view randomPart, std::string_view timePart,
   std::string message;
   message.reserve(randomPart.size() + timePart.size() + value.size());
   message.append(randomPart).append(timePart).append(value);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  static const char kNoKey[1] = {0};
-  const char* key = macKey.empty() ? kNoKey : macKey.data();
-  if (HMAC(EVP_sha256(), key, static_cast<int>(macKey.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &macLen) == nullptr) {
-    Fatal("hmac-sha256 failed");
-  }
+  const auto mac = HmacSha256(macKey, message);
   std::string raw;
-  raw.reserve(randomPart.size() + timePart.size() + idPart.size() + 3 + macLen);
+  raw.reserve(randomPart.size() + timePart.size() + idPart.size() + 3 + mac.size());
   raw.append(randomPart).append("|").append(timePart).append("|").append(idPart).append("|");
-  raw.append(reinterpret_cast<const char*>(mac), macLen);
+  raw.append(reinterpret_cast<const char*>(mac.data()), mac.size());
   return EncodeWebSafe64(raw);
 }
 

@@ -104,6 +104,25 @@ TEST(DeviceToken, LayoutBeforeEncoding) {
   EXPECT_EQ(*raw, "abcdefgh|123456|42|" + std::string(reinterpret_cast<char*>(mac), 32));
 }
 
+// The MAC is computed by our own HMAC over the digest: keys around the block size (64
+// bytes), where the key is used as it is, padded or hashed first, must match the library's.
+TEST(DeviceToken, MacMatchesLibraryHmacForEveryKeyLength) {
+  for (size_t len : {0, 1, 32, 63, 64, 65, 200}) {
+    SCOPED_TRACE(len);
+    std::string key(len, '\0');
+    for (size_t i = 0; i < len; i++) key[i] = static_cast<char>(i * 7 + 1);
+    auto raw = DecodeWebSafe64(HashSession("r", "t", key, kValue, "1"));
+    ASSERT_TRUE(raw.ok());
+    unsigned char mac[32];
+    unsigned int n = 0;
+    std::string msg = std::string("rt") + kValue;
+    static const char kNone[1] = {0};
+    HMAC(EVP_sha256(), len ? key.data() : kNone, static_cast<int>(len),
+         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &n);
+    EXPECT_EQ(*raw, "r|t|1|" + std::string(reinterpret_cast<char*>(mac), n));
+  }
+}
+
 TEST(DeviceToken, RoundTrip) {
   for (int i = 0; i < 20; ++i) {
     std::string random = RandStringRunes(8 + RandIntn(8));
