@@ -1,6 +1,7 @@
 #include "plexon/session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/select.h"
 #include "base/task.h"
@@ -43,7 +44,7 @@ Session::Session(net::ConnPtr conn, const Config& config, bool client, Clock* cl
       bucket_(config.MaxReceiveBuffer),
 
       rtt_ns_(Duration(kInitialRTT).count()),
-      send_buf_(new uint8_t[kHeaderSize + kMaxPayload + 1]),
+      send_buf_(kBatchBytes + kHeaderSize + kMaxPayload + 1),
       max_views_(static_cast<int32_t>(
           std::max<int64_t>(4, 2 * static_cast<int64_t>(config.MaxReceiveBuffer) /
                                    static_cast<int64_t>(kReadBufferBytes)))) {}
@@ -331,45 +332,6 @@ void Session::HandleAck(uint32_t sn) {
 
 // ---- Writing ----
 
-Session::WaitEnd Session::AcquireTurn(const Stream* s) {
-  std::unique_lock<std::mutex> lock(wmu_);
-  auto blocked = [&]() -> std::optional<WaitEnd> {
-    if (die_.IsSet()) return WaitEnd::kSessionClosed;
-    if (s != nullptr) {
-      if (s->die_.IsSet()) return WaitEnd::kStreamClosed;
-      if (s->die_w_.IsSet()) return WaitEnd::kWriteClosed;
-      if (Stream::Passed(s->write_deadline_ns_.load())) return WaitEnd::kTimeout;
-    }
-    return std::nullopt;
-  };
-  if (auto why = blocked()) return *why;
-  if (writing_) {
-    TurnWaiter me;
-    turn_queue_.push_back(&me);
-    while (!me.granted) {
-      if (auto why = blocked()) {
-        turn_queue_.erase(std::find(turn_queue_.begin(), turn_queue_.end(), &me));
-        return *why;
-      }
-      const int64_t deadline = s ? s->write_deadline_ns_.load() : 0;
-      if (deadline == 0) {
-        me.cv.wait(lock);
-      } else {
-        me.cv.wait_until(lock, FromNs(deadline));
-      }
-    }
-    // The turn is ours; a close or deadline that came while it was on its way still ends
-    // this call.
-    if (auto why = blocked()) {
-      ReleaseTurnLocked();
-      return *why;
-    }
-  }
-  writing_ = true;
-  TakePendingLocked();
-  return WaitEnd::kOk;
-}
-
 void Session::TakePendingLocked() {
   pending_out_.clear();
   for (size_t i = 0; i < ctrl_len_; i++) {
@@ -382,6 +344,20 @@ void Session::TakePendingLocked() {
   half_.clear();
 }
 
+void Session::TakeJobsLocked() {
+  batch_.clear();
+  size_t bytes = 0;
+  while (!jobs_.empty()) {
+    WriteJob* j = jobs_.front();
+    const size_t size = kHeaderSize + j->payload.size();
+    if (!batch_.empty() && bytes + size > kBatchBytes) break;
+    jobs_.pop_front();
+    j->taken = true;
+    batch_.push_back(j);
+    bytes += size;
+  }
+}
+
 bool Session::HasPendingLocked() const { return ctrl_len_ > 0 || !half_.empty(); }
 
 void Session::ReleaseTurn() {
@@ -390,10 +366,9 @@ void Session::ReleaseTurn() {
 }
 
 void Session::ReleaseTurnLocked() {
-  if (!turn_queue_.empty()) {
-    TurnWaiter* next = turn_queue_.front();
-    turn_queue_.pop_front();
-    next->granted = true;
+  if (!jobs_.empty()) {
+    WriteJob* next = jobs_.front();
+    next->lead = true;
     next->cv.notify_one();
     return;
   }
@@ -403,34 +378,96 @@ void Session::ReleaseTurnLocked() {
 
 void Session::WakeWriters() {
   std::lock_guard<std::mutex> lock(wmu_);
-  for (TurnWaiter* w : turn_queue_) w->cv.notify_one();
+  for (WriteJob* j : jobs_) j->cv.notify_one();
   ctrl_room_cv_.notify_all();
   ctrl_ready_cv_.notify_all();
 }
 
 void Session::WritePending() {
+  uint8_t* out = send_buf_.data();
+  size_t n = 0;
   for (const rawHeader& h : pending_out_) {
     if (h.Cmd() == cmdEMP) last_active_ns_.store(NowNs());
-    // Nobody waits for these frames' results; the keep-alive sees a dead connection.
-    (void)conn_->Write(Bytes(h.data(), kHeaderSize));
+    std::memcpy(out + n, h.data(), kHeaderSize);
+    n += kHeaderSize;
   }
   pending_out_.clear();
+  if (!batch_.empty()) last_active_ns_.store(NowNs());
+  for (WriteJob* j : batch_) n += EncodeFrame(j->cmd, j->sid, j->payload, out + n);
+  // Nobody waits for the control frames' results; the keep-alive sees a dead connection.
+  Status st = n == 0 ? Ok() : conn_->Write(Bytes(out, n));
+  if (batch_.empty()) return;
+  std::lock_guard<std::mutex> lock(wmu_);
+  for (WriteJob* j : batch_) {
+    j->result = st;
+    j->done = true;
+    j->cv.notify_one();
+  }
+  batch_.clear();
 }
 
 Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, uint32_t sid,
                                                 Bytes payload) {
   FrameWrite out;
-  out.end = AcquireTurn(s);
-  if (out.end != WaitEnd::kOk) return out;
-  last_active_ns_.store(NowNs());
-  WritePending();
-  const size_t size = EncodeFrame(cmd, sid, payload, send_buf_.get());
-  Status st = conn_->Write(Bytes(send_buf_.get(), size));
-  ReleaseTurn();
-  if (st.ok()) {
+  WriteJob me;
+  me.s = s;
+  me.cmd = cmd;
+  me.sid = sid;
+  me.payload = payload;
+  std::unique_lock<std::mutex> lock(wmu_);
+  auto blocked = [&]() -> std::optional<WaitEnd> {
+    if (die_.IsSet()) return WaitEnd::kSessionClosed;
+    if (s != nullptr) {
+      if (s->die_.IsSet()) return WaitEnd::kStreamClosed;
+      if (s->die_w_.IsSet()) return WaitEnd::kWriteClosed;
+      if (Stream::Passed(s->write_deadline_ns_.load())) return WaitEnd::kTimeout;
+    }
+    return std::nullopt;
+  };
+  if (auto why = blocked()) {
+    out.end = *why;
+    return out;
+  }
+  jobs_.push_back(&me);
+  if (!writing_) {
+    writing_ = true;
+    me.lead = true;
+  }
+  while (!me.done && !me.lead) {
+    if (!me.taken) {
+      if (auto why = blocked()) {
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &me));
+        out.end = *why;
+        return out;
+      }
+    }
+    const int64_t deadline = s && !me.taken ? s->write_deadline_ns_.load() : 0;
+    if (deadline == 0) {
+      me.cv.wait(lock);
+    } else {
+      me.cv.wait_until(lock, FromNs(deadline));
+    }
+  }
+  if (!me.done) {
+    // The turn is ours and this frame is first in the queue; a close or deadline that came
+    // while the turn was on its way still ends this call.
+    if (auto why = blocked()) {
+      jobs_.pop_front();
+      ReleaseTurnLocked();
+      out.end = *why;
+      return out;
+    }
+    TakePendingLocked();
+    TakeJobsLocked();
+    lock.unlock();
+    WritePending();
+    lock.lock();
+    ReleaseTurnLocked();
+  }
+  if (me.result.ok()) {
     out.n = payload.size();
   } else {
-    out.err = Wrap(st.error(), "writeFrame");
+    out.err = Wrap(me.result.error(), "writeFrame");
   }
   return out;
 }

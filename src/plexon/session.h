@@ -41,6 +41,9 @@ using StreamPtr = std::shared_ptr<Stream>;
 inline constexpr size_t kAcceptBacklog = 1024;
 // Control frames waiting for the wire.
 inline constexpr size_t kControlQueue = 4;
+// Bytes of queued frames the holder of the write turn writes in one call, at most (a
+// single frame may be longer).
+inline constexpr size_t kBatchBytes = 256 * 1024;
 // Spare payload blocks a session keeps for reuse.
 inline constexpr size_t kBlockPool = 64;
 // Payloads at least this large may stay in the receive buffer instead of being copied.
@@ -92,9 +95,20 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
     size_t n = 0;  // payload bytes the connection took
     Error err;     // the connection's write error, wrapped with "writeFrame"
   };
-  struct TurnWaiter {
+  // One frame of a writer, queued for the holder of the write turn. The holder writes the
+  // frames queued at that moment together, in one call of the connection, then hands the
+  // turn to the writer of the next frame still queued: frames keep their order, and
+  // streams writing at once share system calls and wake-ups instead of taking turns.
+  struct WriteJob {
+    const Stream* s = nullptr;
+    uint8_t cmd = 0;
+    uint32_t sid = 0;
+    Bytes payload;
     std::condition_variable cv;
-    bool granted = false;
+    bool taken = false;  // in a batch being written: can no longer be called off
+    bool done = false;
+    bool lead = false;  // the turn was handed to this job's writer
+    Status result;
   };
 
   Session(net::ConnPtr conn, const Config& config, bool client, Clock* clock);
@@ -122,12 +136,16 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // holder of the write turn sends it, behind the control frames. Never dropped while the
   // session lives.
   void writeFrameHalf(uint8_t cmd, uint32_t sid);
-  WaitEnd AcquireTurn(const Stream* s);
   void ReleaseTurn();
   void ReleaseTurnLocked();       // Requires wmu_.
   void TakePendingLocked();       // Requires wmu_ and the turn.
   bool HasPendingLocked() const;  // Requires wmu_.
-  // Writes the frames taken with the turn. Requires holding the turn.
+  // Takes the queued frames of writers up to kBatchBytes (at least one) into `batch_`.
+  // Requires wmu_ and the turn.
+  void TakeJobsLocked();
+  // Writes the frames taken with the turn (control frames first, then the writers'
+  // frames) in one call, and gives every writer in the batch its result. Requires
+  // holding the turn, not wmu_.
   void WritePending();
   // What the send task does once, without waiting: when nobody holds the turn, writes the
   // queued frames. False when there was nothing to do.
@@ -193,15 +211,16 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // The write turn and the control queue.
   std::mutex wmu_;
   bool writing_ = false;                 // guarded by wmu_
-  std::deque<TurnWaiter*> turn_queue_;   // guarded by wmu_; granted in order
+  std::deque<WriteJob*> jobs_;           // guarded by wmu_; written in order
   rawHeader ctrl_[kControlQueue];        // guarded by wmu_
   size_t ctrl_head_ = 0, ctrl_len_ = 0;  // guarded by wmu_
   // Data-queue frames without payload (EMP); at most one per stream at a time.
   std::vector<rawHeader> half_;         // guarded by wmu_
   std::vector<rawHeader> pending_out_;  // taken with the turn; its holder's only
+  std::vector<WriteJob*> batch_;        // taken with the turn; its holder's only
   std::condition_variable ctrl_room_cv_;
   std::condition_variable ctrl_ready_cv_;
-  std::unique_ptr<uint8_t[]> send_buf_;  // used by the turn's holder only
+  std::vector<uint8_t> send_buf_;  // used by the turn's holder only
 
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_

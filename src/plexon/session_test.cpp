@@ -107,6 +107,55 @@ TEST(Config, FixedRecords) {
   EXPECT_EQ(d.MaxIdleTimeout, 0s);
 }
 
+// Frames of several streams queued while the connection is busy go out together, in one
+// write, in the order they were queued and with the bytes each would have alone.
+TEST(SessionWrite, FramesQueuedTogetherShareOneWrite) {
+  Config c = DefaultConfig();
+  c.KeepAliveInterval = 60s;
+  c.KeepAliveTimeout = 60s;
+  auto [a, b] = net::Pipe();
+  auto gate = std::make_shared<testing::GateConn>(a);
+  auto sess = Server(gate, c);
+  ASSERT_TRUE(sess.ok());
+  testing::RawPeer peer(b);
+  peer.set_skip_probes(false);
+  auto probe = peer.Next();  // the first keep-alive probe, written at the start
+  ASSERT_TRUE(probe.ok());
+  ASSERT_EQ(probe->cmd, cmdNOP);
+  std::vector<StreamPtr> streams;
+  for (uint32_t sid : {2u, 4u, 6u, 8u}) {
+    peer.Send(cmdSYN, sid);
+    auto s = (*sess)->AcceptStream();
+    ASSERT_TRUE(s.ok());
+    streams.push_back(*s);
+  }
+  gate->Shut();
+  const int before = gate->writes();
+  std::vector<std::thread> writers;
+  const std::string texts[] = {"first", "second", "third", "fourth"};
+  for (size_t i = 0; i < streams.size(); i++) {
+    writers.emplace_back([&, i] { EXPECT_TRUE(streams[i]->Write(texts[i]).ok()); });
+    // One at a time, so that the queue's order is known: the first holds the turn at the
+    // gate, the others wait behind it.
+    if (i == 0) {
+      while (gate->writes() == before) std::this_thread::yield();
+    } else {
+      while (SessionTestPeer::QueuedWrites(**sess) < i) std::this_thread::yield();
+    }
+  }
+  gate->Open();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(gate->writes() - before, 2);
+  for (size_t i = 0; i < streams.size(); i++) {
+    auto f = peer.Next();
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->cmd, cmdPSH);
+    EXPECT_EQ(f->sid, 2u + 2 * i);
+    EXPECT_EQ(std::string(f->data.begin(), f->data.end()), texts[i]);
+  }
+  (void)(*sess)->Close();
+}
+
 class SessionLinkTest : public ::testing::TestWithParam<Link> {};
 INSTANTIATE_TEST_SUITE_P(Links, SessionLinkTest, ::testing::ValuesIn(kLinks),
                          [](const auto& info) { return std::string(info.param.name); });

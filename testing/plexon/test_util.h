@@ -31,6 +31,11 @@ class SessionTestPeer {
     std::lock_guard<std::mutex> lock(s.next_id_mu_);
     s.next_id_ = id;
   }
+  // Frames of writers waiting for the holder of the write turn.
+  static size_t QueuedWrites(Session& s) {
+    std::lock_guard<std::mutex> lock(s.wmu_);
+    return s.jobs_.size();
+  }
   // Queues a control frame without waiting: ErrTimeout when the queue is full.
   static Status QueueControl(Session& s, uint8_t cmd, uint32_t sid) {
     return s.writeFrameCtrl(cmd, sid, Duration::zero());
@@ -161,9 +166,15 @@ class GateConn final : public net::Conn {
   Status Write(Bytes d) override {
     {
       std::unique_lock<std::mutex> lock(mu_);
+      writes_++;
       cv_.wait(lock, [&] { return open_; });
     }
     return c_->Write(d);
+  }
+  // Write calls so far, those waiting at the gate included.
+  int writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
   }
   Status Close() override {
     Open();
@@ -180,6 +191,7 @@ class GateConn final : public net::Conn {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  int writes_ = 0;
 };
 
 // Checks after each test that every session task has ended: a session whose tasks outlive
