@@ -192,12 +192,12 @@ class MockBisyncService : public BisyncService {
   MOCK_METHOD(Status, HandleStream,
               (const ContextPtr&, const message::Message&, net::ConnPtr, const msgrouter::Params&),
               (override));
-  MOCK_METHOD(Result<SessionList>, LocalSessions, (uint64_t, const std::vector<std::string>&),
-              (override));
-  MOCK_METHOD(Status, SessionFlush, (std::string_view), (override));
-  MOCK_METHOD(Status, SessionPause, (std::string_view), (override));
-  MOCK_METHOD(Status, SessionResume, (std::string_view), (override));
-  MOCK_METHOD(Status, SessionTerminate, (std::string_view), (override));
+  MOCK_METHOD(Result<SessionList>, LocalSessions,
+              (std::string_view, uint64_t, const std::vector<std::string>&), (override));
+  MOCK_METHOD(Status, SessionFlush, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, SessionPause, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, SessionResume, (std::string_view, std::string_view), (override));
+  MOCK_METHOD(Status, SessionTerminate, (std::string_view, std::string_view), (override));
 };
 
 class MockDeviceService : public DeviceService {

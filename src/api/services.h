@@ -172,12 +172,14 @@ class BisyncService {
     uint64_t stateIndex = 0;
     std::vector<models::BisyncSession> sessions;
   };
-  virtual Result<SessionList> LocalSessions(uint64_t previous,
+  // The listing and the operations by id see only the sessions that `userKey`'s user made
+  // (and those that record no creator).
+  virtual Result<SessionList> LocalSessions(std::string_view userKey, uint64_t previous,
                                             const std::vector<std::string>& ids) = 0;
-  virtual Status SessionFlush(std::string_view id) = 0;
-  virtual Status SessionPause(std::string_view id) = 0;
-  virtual Status SessionResume(std::string_view id) = 0;
-  virtual Status SessionTerminate(std::string_view id) = 0;
+  virtual Status SessionFlush(std::string_view userKey, std::string_view id) = 0;
+  virtual Status SessionPause(std::string_view userKey, std::string_view id) = 0;
+  virtual Status SessionResume(std::string_view userKey, std::string_view id) = 0;
+  virtual Status SessionTerminate(std::string_view userKey, std::string_view id) = 0;
 };
 
 // This PC as a device of the service.

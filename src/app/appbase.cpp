@@ -185,6 +185,7 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   gs.host = host;
   gs.router = a->httpRouter_;
   a->gateway_ = NewGateway(std::move(gs));
+  a->bisyncInit();
   a->apiListener_ = std::make_shared<conn::ClosedListener>(tcp);
   a->pubHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->msgListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());

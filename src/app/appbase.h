@@ -55,6 +55,8 @@ inline constexpr size_t kMaxSniffingConns = 4096;
 inline constexpr Duration kRsyncRetryPause = std::chrono::seconds(5);
 // How long Close waits for the serving tasks and the requests in flight to end.
 inline constexpr Duration kCloseWait = std::chrono::seconds(10);
+// How long the announcing message of a sync stream to another device may take to write.
+inline constexpr Duration kBisyncAnnounceTimeout = std::chrono::seconds(10);
 
 class AppBase;
 
@@ -143,6 +145,8 @@ class AppBase final : public api::App,
   // Beyond App.
   // The transport this object made.
   std::shared_ptr<transport::Transport> DeviceTransport() { return transport_; }
+  // The two-way sync service; null when it could not be made at start.
+  std::shared_ptr<api::BisyncService> GetBisyncService() { return bisyncService_; }
   std::shared_ptr<utils::Creator> PeerCreator() { return peerCreator_; }
   const std::string& ServerAddr() const { return serverAddr_; }
   // The tray program's local-directory switch, read once at start.
@@ -187,6 +191,8 @@ class AppBase final : public api::App,
                                       const message::UserDevice& device, bool wait);
   Status runFileJob(const std::string& source, const std::string& dest, const std::string& action,
                     const message::JobInfo& info);
+  // Makes the sync service and registers its routes (bisync.cpp).
+  void bisyncInit();
   // Starts a task that Close waits for; it lets go of what it captured before it counts as
   // ended.
   void spawn(std::string name, std::function<void()> fn);
@@ -229,6 +235,7 @@ class AppBase final : public api::App,
   std::shared_ptr<api::TunnelApi> tunnelApi_;  // guarded by mu_
   std::shared_ptr<api::DeviceService> deviceService_;
   std::shared_ptr<transport::Transport> transport_;
+  std::shared_ptr<api::BisyncService> bisyncService_;
   ContextPtr ctx_;
   CancelFunc cancelFn_;
   std::shared_ptr<Signal> dieCh_ = std::make_shared<Signal>();
