@@ -62,7 +62,9 @@ std::string RouterRules(NatKind kind, int loss) {
   if (loss > 0) r += fmt::format("    numgen random mod 100 < {} drop\n", loss);
   r += "    ct state established,related accept\n";
   r += "    iifname \"lan0\" accept\n";
-  if (kind == NatKind::kFullCone) r += "    ct status dnat accept\n";
+  // What a dnat rule leads in: the full cone's ports, and the port mappings a router
+  // stand-in grants.
+  r += "    ct status dnat accept\n";
   r += "  }\n}\n";
   if (kind == NatKind::kFirewall) return r;
   r += "table ip nat {\n";

@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_pmp_fuzz larimo_pmp)

@@ -1,0 +1,1 @@
+set(LARIMO_FUZZ_DEPS_upnp_fuzz larimo_upnp)
