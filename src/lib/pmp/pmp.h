@@ -24,7 +24,8 @@ namespace larimo::pmp {
 
 inline constexpr uint16_t kPort = 5351;
 inline constexpr Duration kFirstRetry = std::chrono::milliseconds(250);
-inline constexpr char kRouteTable[] = "/proc/net/route";
+// The calling task's network, which in a lab may differ from the process's.
+inline constexpr char kRouteTable[] = "/proc/thread-self/net/route";
 
 extern const Error ErrTimedOut;  // "Timed out trying to contact gateway"
 
