@@ -12,6 +12,7 @@
 #include "conn/aes_stun_conn.h"
 #include "lib/kcp/session.h"
 #include "peer/punch.h"
+#include "peer/stun/natclass.h"
 #include "peer/stun/stun.h"
 #include "platform/settings/settings.h"
 #include "testing/netlab/impair.h"
@@ -153,6 +154,52 @@ Outcome PunchBetween(const Home& a, const Home& b) {
   side(false);
   ta.join();
   return o;
+}
+
+// The classic NAT-type tests against the service's STUN server in its two-address layout
+// tell each kind of lab router by the class its behaviour has.
+TEST_F(LabTest, ClassicNatTypePerRouterKind) {
+  const std::string ip1(Lab::kServiceIP1), ip2(Lab::kServiceIP2);
+  std::unique_ptr<service::StunServer> classic;
+  ASSERT_TRUE(Lab::InNamespace(lab_->wanNs(), [&] {
+                auto s = service::StunServer::StartClassic(ip1, ip2, 3479, 3480);
+                ASSERT_TRUE(s.ok()) << s.error().message();
+                classic = std::move(*s);
+              }).ok());
+  struct Row {
+    std::optional<NatKind> kind;  // none: the host sits on the wan itself
+    int want;
+  };
+  const Row rows[] = {
+      {NatKind::kFullCone, peer::stun::kNATFull},
+      {NatKind::kPortRestricted, peer::stun::kNATPortRestricted},
+      {NatKind::kSymmetric, peer::stun::kNATSymmetric},
+      {NatKind::kFirewall, peer::stun::kNATSymmetricUDPFirewall},
+      {std::nullopt, peer::stun::kNATNone},
+  };
+  peer::stun::NATOptions o;
+  o.testTimeout = 600ms;
+  o.retryInterval = 200ms;
+  for (const Row& row : rows) {
+    std::string ns = lab_->wanNs();
+    if (row.kind) {
+      auto home = lab_->AddHome(*row.kind);
+      ASSERT_TRUE(home.ok()) << home.error().message();
+      ns = home->ns;
+    }
+    SCOPED_TRACE(row.kind ? NatKindName(*row.kind) : "no NAT");
+    Result<peer::stun::NATResult> got = NewError("not run");
+    ASSERT_TRUE(Lab::InNamespace(ns, [&] {
+                  auto sock = net::ListenUDP("0.0.0.0:0");
+                  ASSERT_TRUE(sock.ok());
+                  auto pc = conn::NewAESStunConn(*sock, platform::GetSettings());
+                  got = peer::stun::DiscoverNAT(*pc, *net::UdpAddr::Parse(ip1 + ":3479"), o);
+                  (void)pc->Close();
+                }).ok());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->nat, row.want) << peer::stun::NATClassName(got->nat);
+  }
+  classic->Close();
 }
 
 TEST_F(LabTest, HolePunchingByNatPair) {

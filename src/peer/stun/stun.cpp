@@ -22,6 +22,8 @@ const Error& ErrTidLength = *new Error(NewError("Wrong length for tid"));
 namespace {
 
 constexpr uint16_t kAttrMappedAddress = 0x0001;
+constexpr uint16_t kAttrChangeRequest = 0x0003;
+constexpr uint16_t kAttrChangedAddress = 0x0005;
 constexpr uint16_t kAttrUsername = 0x0006;
 constexpr uint16_t kAttrMessageIntegrity = 0x0008;
 constexpr uint16_t kAttrErrorCode = 0x0009;
@@ -33,6 +35,7 @@ constexpr uint16_t kAttrUseCandidate = 0x0025;
 constexpr uint16_t kAttrSoftware = 0x8022;
 constexpr uint16_t kAttrAlternateServer = 0x8023;
 constexpr uint16_t kAttrFingerprint = 0x8028;
+constexpr uint16_t kAttrOtherAddress = 0x802C;
 
 constexpr uint32_t kFingerprintXor = 0x5354554E;
 constexpr size_t kMacSize = 20;        // bytes of HMAC-SHA1
@@ -180,7 +183,8 @@ Result<std::vector<uint8_t>> BindRequest(Bytes tid, Bytes key, bool noFingerprin
 }
 
 Result<std::vector<uint8_t>> BindResponse(Bytes tid, const net::UdpAddr& addr, Bytes key,
-                                          bool noFingerprint) {
+                                          bool noFingerprint,
+                                          const std::optional<net::UdpAddr>& other) {
   if (tid.size() != kTidSize) return ErrTidLength;
   uint8_t ip[16];
   size_t ipLen = 16;
@@ -204,7 +208,36 @@ Result<std::vector<uint8_t>> BindResponse(Bytes tid, const net::UdpAddr& addr, B
   attrs.push_back(ipLen == 4 ? 1 : 2);
   Append16(attrs, addr.port ^ static_cast<uint16_t>(kMagic >> 16));
   for (size_t i = 0; i < ipLen; i++) attrs.push_back(ip[i] ^ mask[i]);
+  if (other && !other->v6) {
+    Append16(attrs, kAttrOtherAddress);
+    Append16(attrs, 8);
+    attrs.push_back(0);
+    attrs.push_back(1);
+    Append16(attrs, other->port);
+    attrs.insert(attrs.end(), other->ip.begin(), other->ip.begin() + 4);
+  }
   return Build(kTypeBindSuccess, tid, std::move(attrs), key, noFingerprint);
+}
+
+Result<std::vector<uint8_t>> ChangeRequest(Bytes tid, bool changeIP, bool changePort,
+                                           std::string_view software) {
+  if (tid.size() != kTidSize) return ErrTidLength;
+  if (software.size() > kMaxAttrLen) return ErrMalformedPacket;
+  std::vector<uint8_t> attrs;
+  if (!software.empty()) {
+    Append16(attrs, kAttrSoftware);
+    Append16(attrs, static_cast<uint16_t>(software.size()));
+    attrs.insert(attrs.end(), software.begin(), software.end());
+    attrs.resize(attrs.size() + (4 - software.size() % 4) % 4);
+  }
+  if (changeIP || changePort) {
+    Append16(attrs, kAttrChangeRequest);
+    Append16(attrs, 4);
+    Append16(attrs, 0);
+    Append16(attrs,
+             static_cast<uint16_t>((changeIP ? kChangeIP : 0) | (changePort ? kChangePort : 0)));
+  }
+  return Build(kTypeBindRequest, tid, std::move(attrs), {}, false);
 }
 
 Result<Packet> ParsePacket(Bytes datagram, Bytes key) {
@@ -255,6 +288,17 @@ Result<Packet> ParsePacket(Bytes datagram, Bytes key) {
         haveXor = true;
         break;
       }
+      case kAttrChangedAddress:
+      case kAttrOtherAddress: {
+        auto a = ReadAddress(v, nullptr);
+        if (!a) return ErrMalformedPacket;
+        p.other = a;
+        break;
+      }
+      case kAttrChangeRequest:
+        if (v.size() != 4) return ErrMalformedPacket;
+        p.change = static_cast<uint8_t>(v[3] & (kChangeIP | kChangePort));
+        break;
       case kAttrAlternateServer: {
         auto a = ReadAddress(v, nullptr);
         if (!a) return ErrMalformedPacket;

@@ -51,7 +51,13 @@ struct Packet {
   bool useCandidate = false;
   std::optional<PacketError> error;       // the message carried an ERROR-CODE
   std::optional<net::UdpAddr> alternate;  // ALTERNATE-SERVER
+  std::optional<net::UdpAddr> other;      // OTHER-ADDRESS, or the older CHANGED-ADDRESS
+  uint8_t change = 0;                     // CHANGE-REQUEST flags (kChangeIP, kChangePort)
 };
+
+// CHANGE-REQUEST flags: the answer is to come from the server's other IP, other port.
+inline constexpr uint8_t kChangeIP = 0x04;
+inline constexpr uint8_t kChangePort = 0x02;
 
 extern const Error& ErrMalformedPacket;       // "Malformed STUN packet"
 extern const Error& ErrBadMac;                // "Incorrect MAC on packet"
@@ -69,9 +75,15 @@ Tid RandomTid();
 Result<std::vector<uint8_t>> BindRequest(Bytes tid, Bytes key, bool noFingerprint,
                                          bool useCandidate);
 // A binding success response whose XOR-MAPPED-ADDRESS is `addr` (family IPv4 when the
-// address has an IPv4 form). Key, fingerprint and tid as for BindRequest.
+// address has an IPv4 form), with OTHER-ADDRESS when `other` is an IPv4 address. Key,
+// fingerprint and tid as for BindRequest.
 Result<std::vector<uint8_t>> BindResponse(Bytes tid, const net::UdpAddr& addr, Bytes key,
-                                          bool noFingerprint);
+                                          bool noFingerprint,
+                                          const std::optional<net::UdpAddr>& other = std::nullopt);
+// A binding request of the classic NAT-type tests: SOFTWARE when given, CHANGE-REQUEST
+// when a flag is asked for, and FINGERPRINT.
+Result<std::vector<uint8_t>> ChangeRequest(Bytes tid, bool changeIP, bool changePort,
+                                           std::string_view software = {});
 
 // Parses any STUN message. An empty `key` means no MESSAGE-INTEGRITY is expected; with a
 // key, one must be present and match. Never reads outside `datagram`.

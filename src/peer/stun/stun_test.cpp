@@ -371,6 +371,41 @@ TEST(Stun, TidMustBeTwelveBytes) {
   }
 }
 
+TEST(Stun, ClassicTestAttributes) {
+  const Buf tid(kTidSize, 7);
+  // CHANGE-REQUEST carries the flags in the last byte of its 4-byte value.
+  struct Row {
+    bool ip, port;
+    uint8_t flags;
+  };
+  for (const Row& r : {Row{false, false, 0}, Row{true, true, 6}, Row{false, true, 2}}) {
+    auto req = ChangeRequest(tid, r.ip, r.port, "StunClient");
+    ASSERT_TRUE(req.ok());
+    auto p = ParsePacket(*req, kNoKey);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->change, r.flags);
+    EXPECT_EQ(p->software, "StunClient");
+    EXPECT_EQ(p->cls, kClassRequest);
+    // No flag asked: no CHANGE-REQUEST at all (SOFTWARE 4+12, FINGERPRINT 8).
+    if (r.flags == 0) EXPECT_EQ(req->size(), kHeaderSize + 16 + 8);
+  }
+  EXPECT_EQ(*ChangeRequest(tid, true, false),
+            Cat({Buf{0, 1, 0, 16, 0x21, 0x12, 0xA4, 0x42}, tid, Buf{0, 3, 0, 4, 0, 0, 0, 4},
+                 Buf(ChangeRequest(tid, true, false)->end() - 8,
+                     ChangeRequest(tid, true, false)->end())}));
+  // OTHER-ADDRESS and the older CHANGED-ADDRESS both name the server's other address.
+  const net::UdpAddr other = net::UdpAddr::V4(203, 0, 113, 2, 3480);
+  auto resp = BindResponse(tid, net::UdpAddr::V4(198, 51, 100, 1, 9), kNoKey, false, other);
+  ASSERT_TRUE(resp.ok());
+  auto p = ParsePacket(*resp, kNoKey);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->other, other);
+  auto old = ParsePacket(Message(0x0101, Attr(0x0005, {0, 1, 0x0d, 0x98, 203, 0, 113, 2})), kNoKey);
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->other, other);
+  EXPECT_FALSE(ParsePacket(Message(0x0001, Attr(0x0003, {0, 0, 4})), kNoKey).ok());
+}
+
 TEST(Stun, RandomTidsDiffer) { EXPECT_NE(RandomTid(), RandomTid()); }
 
 }  // namespace
