@@ -10,16 +10,19 @@
 #include "base/ascii.h"
 #include "base/net/accept.h"
 #include "base/net/addr.h"
+#include "base/net/ifaddr.h"
 #include "base/net/tcp.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "conn/header.h"
 #include "conn/identify.h"
+#include "device/netinfo.h"
 #include "lib/events/events.h"
 #include "lib/fs/filesystem.h"
 #include "lib/httpdns/httpdns.h"
 #include "message/framing.h"
 #include "message/user_records.h"
+#include "peer/stun/natclass.h"
 #include "platform/settings/settings.h"
 #include "plexon/config.h"
 #include "plexon/session.h"
@@ -154,6 +157,21 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
         return self->createPeer();
       });
   a->natHttpServer_->SetKeepAlivesEnabled(false);
+  a->natMapping_ =
+      utils::NewNatMapping(a->mu_, deviceId, a->opts_.natTiming, a->opts_.natProviders);
+  if (a->opts_.deviceOptions.getIpURL.empty()) {
+    a->opts_.deviceOptions.getIpURL = a->serverAddr_ + device::kGetIpPath;
+  }
+  if (!a->opts_.deviceOptions.natDiscovery) {
+    a->opts_.deviceOptions.natDiscovery = [](net::PacketConnPtr pc, const std::string& server,
+                                             bool verbose) -> Result<std::pair<int, std::string>> {
+      LARIMO_ASSIGN_OR_RETURN(auto to, net::ResolveUDPAddr(server));
+      peer::stun::NATOptions o;
+      if (verbose) o.debug = [](const std::string& line) { AppLog().Debugln(line); };
+      LARIMO_ASSIGN_OR_RETURN(auto r, peer::stun::DiscoverNAT(*pc, to, o));
+      return std::make_pair(r.nat, r.mapped ? r.mapped->IPString() : std::string());
+    };
+  }
   a->deviceService_ = device::NewService(*a, a->opts_.deviceOptions);
   // The closed-job callback keeps ended jobs in the task list for their cache time.
   a->rsyncTaskManager_ = quarnexrsync::NewRsyncTaskManager(a->ctx_, NewRsyncTransport(a), nullptr,
@@ -203,6 +221,8 @@ Status AppBase::Close() {
     if (!dieCh_->Set()) return api::ErrDie;
   }
   cancelFn_();
+  // The renewal loop ends after the pass it may be in; nothing waits for it.
+  natMapping_->Stop();
   pubHttpListener_->Close();
   natHttpListener_->Close();
   msgListener_->Close();
@@ -478,8 +498,9 @@ Result<net::ConnPtr> AppBase::P2POverTcpServer(std::string_view userToken,
   return deviceService_->P2POverTcpServer(userToken, deviceId, type, msg);
 }
 
-// The port mapping arrives with its own module; until then there is nothing to map.
-void AppBase::OnMapping(const std::string&, const std::string&, int, api::MappingChangeSubscriber) {
+void AppBase::OnMapping(const std::string& protocol, const std::string& ip, int port,
+                        api::MappingChangeSubscriber subscriber) {
+  natMapping_->OnMapping(protocol, ip, port, std::move(subscriber));
 }
 
 peer::Config AppBase::PeerConfig() {

@@ -30,12 +30,14 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/logger/logger.h"
+#include "lib/nat/nat.h"
 #include "lib/sync/sync.h"
 #include "message/job_records.h"
 #include "message/user_records.h"
 #include "msgrouter/router.h"
 #include "transport/transport.h"
 #include "utils/creator.h"
+#include "utils/nat_mapping.h"
 
 namespace larimo::quarnexrsync {
 class RsyncTaskManager;
@@ -80,6 +82,9 @@ struct AppOptions {
   std::function<std::shared_ptr<api::UserService>(AppBase&)> newUserService;
   NewServerPeerFn newServerPeer;
   device::ServiceOptions deviceOptions;
+  // The port mapping's limits, and gateway providers in place of UPnP and NAT-PMP (tests).
+  nat::Timing natTiming;
+  std::optional<std::vector<nat::DiscoverFunc>> natProviders;
   transport::TransportOptions transportOptions;
   UpgradeOptions upgrade;
 };
@@ -198,6 +203,7 @@ class AppBase final : public api::App,
   void spawn(std::string name, std::function<void()> fn);
 
   std::shared_ptr<sync::RWMutex> mu_;
+  std::shared_ptr<utils::NatMapping> natMapping_;  // set once at creation
   std::string rootDir_;
   std::string apiAddr_;
   std::string serverAddr_;

@@ -7,14 +7,20 @@
 #include "actiondb/actiondb.h"
 #include "api/errors.h"
 #include "base/net/addr.h"
+#include "base/net/udp.h"
 #include "base/select.h"
 #include "base/task.h"
+#include "conn/aes_stun_conn.h"
 #include "device/explorer.h"
+#include "device/netinfo.h"
 #include "fileserve/fileserve.h"
 #include "httpcache/http_cache.h"
 #include "httpcache/image_cache.h"
 #include "lib/events/events.h"
 #include "lib/fs/filesystem.h"
+#include "lib/http/curl_client.h"
+#include "lib/httpdns/httpdns.h"
+#include "platform/settings/settings.h"
 #include "search/root_index.h"
 #include "utils/files/net_helpers.h"
 #include "utils/token.h"
@@ -25,6 +31,9 @@ const Error ErrUserNotInDevice = NewError("user not in device");
 const Error ErrDeviceTokenNotFound = NewError("deviceToken not found");
 
 namespace {
+
+// A what-is-my-IP answer is one address.
+constexpr size_t kMaxGetIpBody = 4096;
 
 std::string Slashes(const std::string& p) {
   return std::filesystem::path(fs::ToSlash(p)).lexically_normal().generic_string();
@@ -252,7 +261,115 @@ class deviceService final : public api::DeviceService,
   void IndexAll() override {
     for (auto& idx : Indexes()) idx->IndexAll();
   }
-  Status NetworkDiscovery() override { return api::ErrOffline; }
+  Status NetworkDiscovery() override {
+    std::string localIp, externalIp;
+    int port = 0;
+    {
+      sync::ReadLock l(*mu_);
+      localIp = localIpv4_;
+      externalIp = externalIpv4_;
+      port = localPort_;
+    }
+    if (localIp.empty()) {
+      if (auto out = utils::GetOutboundIP(); out.ok()) {
+        if (auto hp = net::SplitHostPort(*out); hp.ok()) {
+          localIp = hp->host;
+          sync::WriteLock l(*mu_);
+          localIpv4_ = localIp;
+        }
+      }
+    }
+    // A failed what-is-my-IP keeps the last external address and is not reported.
+    if (auto ip = WhatIsMyIp(); ip.ok()) {
+      SetExternalIpv4(*ip);
+      externalIp = *ip;
+    } else {
+      DeviceLog().Debugln("get external ip, err=", ip.error());
+    }
+    LARIMO_ASSIGN_OR_RETURN(auto local, net::UdpAddr::Parse(net::JoinHostPort(localIp, port)));
+    std::weak_ptr<deviceService> weak = shared_from_this();
+    app_.OnMapping("TCP", local.IPString(), local.port,
+                   [weak](const std::shared_ptr<nat::Mapping>& m, const std::vector<nat::Address>&,
+                          const std::vector<nat::Address>&) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     if (self->app_.DieChannel().IsSet()) {
+                       DeviceLog().Warnln("OnMapping but client already exited");
+                       return;
+                     }
+                     self->changeExternalAddr(m->ExternalAddresses());
+                   });
+    auto self = shared_from_this();
+    const std::string samePort = externalIp + ":" + std::to_string(port);
+    Go("device.checkAddr", [self, samePort, port] {
+      if (CheckExternalTcpAddr(self->app_, samePort).ok()) {
+        sync::WriteLock l(*self->mu_);
+        self->externalIpv4Port_ = port;
+      }
+    });
+    if (opts_.natDiscovery) Go("device.stun", [self] { self->StunTask(); });
+    return Ok();
+  }
+
+  Result<std::string> WhatIsMyIp() {
+    if (opts_.getIpURL.empty()) return NewError("no what-is-my-IP service");
+    auto client = app_.GetHttpClient();
+    if (!client) return api::ErrOffline;
+    LARIMO_ASSIGN_OR_RETURN(auto req, http::NewRequest("GET", opts_.getIpURL));
+    LARIMO_ASSIGN_OR_RETURN(auto resp, client->Do(req));
+    auto body = ReadAll(*resp.body, kMaxGetIpBody);
+    (void)resp.body->Close();
+    if (!body.ok()) return body.error();
+    return ParseGetIpAnswer(resp.status, *body);
+  }
+
+  void changeExternalAddr(const std::vector<nat::Address>& addrs) {
+    std::string externalIp;
+    int proven = 0;
+    {
+      sync::ReadLock l(*mu_);
+      externalIp = externalIpv4_;
+      proven = externalIpv4Port_;
+    }
+    std::string current;
+    if (proven > 0) {
+      if (auto a = net::UdpAddr::Parse(net::JoinHostPort(externalIp, proven)); a.ok()) {
+        current = a->String();
+      }
+    }
+    const ExternalChoice choice = ChooseExternalAddr(externalIp, current, addrs);
+    auto self = shared_from_this();
+    Go("device.checkAddr", [self, choice] {
+      int port = 0;
+      if (!choice.addr.empty()) {
+        auto hp = net::SplitHostPort(choice.addr);
+        if (!hp.ok()) return;
+        port = hp->port;
+      }
+      if (!CheckExternalTcpAddr(self->app_, choice.addr).ok()) return;
+      {
+        sync::WriteLock l(*self->mu_);
+        self->externalIpv4Port_ = port;
+      }
+      DeviceLog().Debugln("using upnp public addr=", choice.addr, "doUpdate=", choice.update);
+    });
+  }
+
+  void StunTask() {
+    auto sock = net::ListenUDP("0.0.0.0:0");
+    if (!sock.ok()) return;
+    const peer::Config pc = app_.PeerConfig();
+    auto stunConn = conn::NewAESStunConn(*sock, platform::GetSettings());
+    auto got = opts_.natDiscovery(stunConn, httpdns::FixAddr(pc.StunServer), pc.Verbose);
+    (void)stunConn->Close();
+    if (!got.ok()) return;
+    {
+      sync::WriteLock l(*mu_);
+      natType_ = got->first;
+      udpIp_ = got->second;
+    }
+    DeviceLog().Debugln("discovery nat type=", got->first, "udpIP=", got->second);
+  }
 
   Result<net::ConnPtr> P2POverTcpServer(std::string_view userToken, std::string_view deviceId,
                                         message::DeviceType type,

@@ -6,11 +6,13 @@
 // is safe from any task; the lock is never held across a call into another service.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "api/services.h"
+#include "base/net/packet_conn.h"
 #include "base/time.h"
 #include "device/boltdb/bolt_db.h"
 #include "device/disk_cache.h"
@@ -33,6 +35,15 @@ struct ServiceOptions {
   // This device's LAN IPv4 as it reports it; empty: the address of the outbound route.
   // Lets several devices on one machine each report their own loopback address.
   std::string localIpv4;
+  // The what-is-my-IP service's URL ("/dyndns/getip" on the service's host); empty: the
+  // step is skipped.
+  std::string getIpURL;
+  // The classic NAT-type discovery on a disguised STUN connection to `server`: the NAT
+  // class and the public IP the server saw. Empty: the STUN task is skipped. (The
+  // discovery client lives with the transport, which this module cannot use.)
+  std::function<Result<std::pair<int, std::string>>(net::PacketConnPtr pc,
+                                                    const std::string& server, bool verbose)>
+      natDiscovery;
 };
 
 class deviceService;

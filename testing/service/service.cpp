@@ -9,11 +9,14 @@
 #include <set>
 #include <sstream>
 
+#include "base/net/addr.h"
 #include "base/net/tcp.h"
 #include "base/net/tls.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "conn/header.h"
 #include "conn/identify.h"
+#include "conn/salsa20_conn.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/json/reader.h"
@@ -23,6 +26,7 @@
 #include "message/session.h"
 #include "message/transport.h"
 #include "message/user_records.h"
+#include "platform/settings/settings.h"
 #include "testing/service/web_app.h"
 
 namespace larimo::service {
@@ -430,13 +434,46 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       message::CheckExternalAddr req;
       if (message::UnpackConnMessage(*c, req)) {
         message::CheckExternalAddr resp;
-        resp.Status = "OK";
+        resp.Status = CheckAddr(req);
         resp.NewAddr = req.NewAddr;
         resp.DeviceId = req.DeviceId;
         (void)message::PackConnMessage(*c, resp);
       }
     }
     (void)c->Close();
+  }
+
+  // Dials the address a device reports as its own and asks it, keyed by the tunnel's server
+  // key, to answer the check: "OK" only when the device itself answered there.
+  std::string CheckAddr(const message::CheckExternalAddr& req) {
+    constexpr Duration kCheckLimit = std::chrono::seconds(5);
+    auto c = net::DialTCP(req.NewAddr, kCheckLimit);
+    if (!c.ok()) return "connect failed";
+    net::ConnPtr conn = *c;
+    (void)conn->SetDeadline(net::DeadlineIn(kCheckLimit));
+    const std::string salt = platform::GetSettings().cipherSalt;
+    auto writer = conn::NewMessageHeaderWriterFromBlock(tunnel_->ServerKey(), salt, conn);
+    std::string status = "check failed";
+    if (writer.ok()) {
+      message::Message h;
+      h.Version = "0.2.57";
+      h.RequestId = message::ProcessRequestId();
+      h.Path = "/device/checkAddr";
+      h.Action = "POST";
+      message::CheckExternalAddr ask;
+      ask.DeviceId = req.DeviceId;
+      ask.NewAddr = req.NewAddr;
+      auto enc =
+          conn::NewSalsa20ConnFromBlock(conn, tunnel_->ServerKey(), salt, (*writer)->RanBytes());
+      message::CheckExternalAddr answer;
+      if ((*writer)->WriteMessageData(h, ask).ok() && enc.ok() &&
+          message::UnpackConnMessage(**enc, answer).ok() && answer.Status == "OK" &&
+          answer.DeviceId == req.DeviceId) {
+        status = "OK";
+      }
+    }
+    (void)conn->Close();
+    return status;
   }
 
   // A user device registers with a live session of its from-user; a share device with its
@@ -481,6 +518,12 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   }
 
   void Routes() {
+    // What-is-my-IP: the caller's address as the service sees it.
+    Route("GET", "/dyndns/getip", [](auto& w, auto& r, const std::string&) {
+      auto hp = net::SplitHostPort(r.remoteAddr);
+      w.Headers().Set("Content-Type", "text/plain");
+      (void)w.Write(hp.ok() ? hp->host + "\n" : std::string());
+    });
     Route("POST", "/api/network/servers/", [this](auto& w, auto&, const std::string&) {
       message::ServerUrl u;
       u.TunnelAddr = apiUrl_;
