@@ -158,7 +158,11 @@ class deviceService final : public api::DeviceService,
 
   // Closes the search indexes (share devices) and ends the event task.
   Status Close() override {
-    stop_->Set();
+    {
+      sync::WriteLock l(*mu_);
+      stop_->Set();
+      if (stunConn_) (void)stunConn_->Close();
+    }
     for (auto& idx : Indexes()) (void)idx->Close();
     // The report to the service reaches the application object: it ends before Close.
     updates_.Wait();
@@ -292,7 +296,7 @@ class deviceService final : public api::DeviceService,
                    [weak](const std::shared_ptr<nat::Mapping>& m, const std::vector<nat::Address>&,
                           const std::vector<nat::Address>&) {
                      auto self = weak.lock();
-                     if (!self) return;
+                     if (!self || self->stop_->IsSet()) return;
                      if (self->app_.DieChannel().IsSet()) {
                        DeviceLog().Warnln("OnMapping but client already exited");
                        return;
@@ -301,13 +305,22 @@ class deviceService final : public api::DeviceService,
                    });
     auto self = shared_from_this();
     const std::string samePort = externalIp + ":" + std::to_string(port);
+    // The checks and the STUN task use the application: Close waits for them.
+    updates_.Add(1);
     Go("device.checkAddr", [self, samePort, port] {
       if (CheckExternalTcpAddr(self->app_, samePort).ok()) {
         sync::WriteLock l(*self->mu_);
         self->externalIpv4Port_ = port;
       }
+      self->updates_.Done();
     });
-    if (opts_.natDiscovery) Go("device.stun", [self] { self->StunTask(); });
+    if (opts_.natDiscovery) {
+      updates_.Add(1);
+      Go("device.stun", [self] {
+        self->StunTask();
+        self->updates_.Done();
+      });
+    }
     return Ok();
   }
 
@@ -339,20 +352,26 @@ class deviceService final : public api::DeviceService,
     }
     const ExternalChoice choice = ChooseExternalAddr(externalIp, current, addrs);
     auto self = shared_from_this();
+    updates_.Add(1);
     Go("device.checkAddr", [self, choice] {
-      int port = 0;
-      if (!choice.addr.empty()) {
-        auto hp = net::SplitHostPort(choice.addr);
-        if (!hp.ok()) return;
-        port = hp->port;
-      }
-      if (!CheckExternalTcpAddr(self->app_, choice.addr).ok()) return;
-      {
-        sync::WriteLock l(*self->mu_);
-        self->externalIpv4Port_ = port;
-      }
-      DeviceLog().Debugln("using upnp public addr=", choice.addr, "doUpdate=", choice.update);
+      self->checkChosen(choice);
+      self->updates_.Done();
     });
+  }
+
+  void checkChosen(const ExternalChoice& choice) {
+    int port = 0;
+    if (!choice.addr.empty()) {
+      auto hp = net::SplitHostPort(choice.addr);
+      if (!hp.ok()) return;
+      port = hp->port;
+    }
+    if (!CheckExternalTcpAddr(app_, choice.addr).ok()) return;
+    {
+      sync::WriteLock l(*mu_);
+      externalIpv4Port_ = port;
+    }
+    DeviceLog().Debugln("using upnp public addr=", choice.addr, "doUpdate=", choice.update);
   }
 
   void StunTask() {
@@ -360,8 +379,21 @@ class deviceService final : public api::DeviceService,
     if (!sock.ok()) return;
     const peer::Config pc = app_.PeerConfig();
     auto stunConn = conn::NewAESStunConn(*sock, platform::GetSettings());
+    {
+      // Close ends the discovery by closing its socket.
+      sync::WriteLock l(*mu_);
+      if (stop_->IsSet()) {
+        (void)stunConn->Close();
+        return;
+      }
+      stunConn_ = stunConn;
+    }
     auto got = opts_.natDiscovery(stunConn, httpdns::FixAddr(pc.StunServer), pc.Verbose);
     (void)stunConn->Close();
+    {
+      sync::WriteLock l(*mu_);
+      stunConn_.reset();
+    }
     if (!got.ok()) return;
     {
       sync::WriteLock l(*mu_);
@@ -577,6 +609,7 @@ class deviceService final : public api::DeviceService,
   int32_t externalIpv4Port_ = 0;                 // guarded by mu_
   int32_t natType_ = 0;                          // guarded by mu_
   std::string udpIp_;                            // guarded by mu_
+  net::PacketConnPtr stunConn_;                  // guarded by mu_; while STUN runs
   std::shared_ptr<api::Cache> cache_;
   std::shared_ptr<api::HttpCache> httpCache_;
   std::map<std::string, std::shared_ptr<userInstance>> instances_;

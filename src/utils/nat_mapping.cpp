@@ -25,9 +25,12 @@ void NatMapping::OnMapping(const std::string& protocol, const std::string& ip, i
   } else {
     mu_->Unlock();
     auto mp = natService_->NewMapping(protocol, ip, port);
-    mp->OnChanged(
-        [this, key](const nat::MappingPtr&, const std::vector<nat::Address>& added,
-                    const std::vector<nat::Address>& removed) { changed(key, added, removed); });
+    // The renewal loop may outlive the facade (its last pass clears the addresses).
+    mp->OnChanged([weak = weak_from_this(), key](const nat::MappingPtr&,
+                                                 const std::vector<nat::Address>& added,
+                                                 const std::vector<nat::Address>& removed) {
+      if (auto self = weak.lock()) self->changed(key, added, removed);
+    });
     mu_->Lock();
     it = mappings_.find(key);
     if (it != mappings_.end()) {
@@ -46,10 +49,15 @@ void NatMapping::OnMapping(const std::string& protocol, const std::string& ip, i
   if (existed) changed(key, {}, {});
 }
 
-void NatMapping::Stop() { natService_->Stop(); }
+void NatMapping::Stop() {
+  stopped_.Set();
+  natService_->Stop();
+}
 
 void NatMapping::changed(const std::string& key, const std::vector<nat::Address>& added,
                          const std::vector<nat::Address>& removed) {
+  // After Stop the application is going away: the loop's last clearing is not passed on.
+  if (stopped_.IsSet()) return;
   sync::ReadLock lock(*mu_);
   auto it = mappings_.find(key);
   if (it == mappings_.end() || !it->second.cb) return;

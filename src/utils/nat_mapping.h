@@ -10,12 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "base/signal.h"
 #include "lib/nat/nat.h"
 #include "lib/sync/sync.h"
 
 namespace larimo::utils {
 
-class NatMapping {
+class NatMapping : public std::enable_shared_from_this<NatMapping> {
  public:
   NatMapping(std::shared_ptr<sync::RWMutex> mu, std::shared_ptr<nat::Service> service);
 
@@ -23,6 +24,7 @@ class NatMapping {
   // calls it at once with no added and no removed addresses.
   void OnMapping(const std::string& protocol, const std::string& ip, int port,
                  nat::MappingChangeSubscriber subscriber);
+  // Ends the renewal loop; no subscriber hears of anything after it.
   void Stop();
   const std::shared_ptr<nat::Service>& Service() const { return natService_; }
 
@@ -37,6 +39,7 @@ class NatMapping {
   std::shared_ptr<sync::RWMutex> mu_;  // the application's lock; guards mappings_
   std::shared_ptr<nat::Service> natService_;
   std::map<std::string, Record> mappings_;
+  Signal stopped_;
 };
 
 // `providers` replaces the registered UPnP and NAT-PMP providers (tests).

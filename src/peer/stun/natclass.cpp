@@ -112,7 +112,12 @@ Result<NATResult> DiscoverNAT(net::PacketConn& pc, const net::UdpAddr& server,
     r.nat = kNATFull;
     return r;
   }
-  LARIMO_ASSIGN_OR_RETURN(auto again, Test(pc, other, false, false, opts));
+  // The mapping towards another IP, asked on the server's own port: the other address's
+  // port has just sent to the NAT unasked (test II), and a NAT may have noted that.
+  net::UdpAddr otherIP = server;
+  otherIP.ip = other.ip;
+  otherIP.v6 = other.v6;
+  LARIMO_ASSIGN_OR_RETURN(auto again, Test(pc, otherIP, false, false, opts));
   if (!again || again->mapped == net::UdpAddr{}) {
     r.nat = kNATUnexpected;
     return r;

@@ -4,13 +4,14 @@
 //
 //   test I    plain request            -> the mapped address and the server's other address
 //   test II   change IP and port       -> does an unknown source get in?
-//   test I'   plain request to other   -> is the mapping the same towards another address?
+//   test I'   plain request to other IP -> is the mapping the same towards another address?
 //   test III  change port only         -> does another port of a known IP get in?
 //
 // Runs on the caller's task; uses the packet connection for the whole run (the caller
 // closes it).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 

@@ -389,10 +389,9 @@ TEST(Stun, ClassicTestAttributes) {
     // No flag asked: no CHANGE-REQUEST at all (SOFTWARE 4+12, FINGERPRINT 8).
     if (r.flags == 0) EXPECT_EQ(req->size(), kHeaderSize + 16 + 8);
   }
-  EXPECT_EQ(*ChangeRequest(tid, true, false),
-            Cat({Buf{0, 1, 0, 16, 0x21, 0x12, 0xA4, 0x42}, tid, Buf{0, 3, 0, 4, 0, 0, 0, 4},
-                 Buf(ChangeRequest(tid, true, false)->end() - 8,
-                     ChangeRequest(tid, true, false)->end())}));
+  const Buf onlyIP = *ChangeRequest(tid, true, false);
+  EXPECT_EQ(Buf(onlyIP.begin(), onlyIP.end() - 8),
+            Cat({Buf{0, 1, 0, 16, 0x21, 0x12, 0xA4, 0x42}, tid, Buf{0, 3, 0, 4, 0, 0, 0, 4}}));
   // OTHER-ADDRESS and the older CHANGED-ADDRESS both name the server's other address.
   const net::UdpAddr other = net::UdpAddr::V4(203, 0, 113, 2, 3480);
   auto resp = BindResponse(tid, net::UdpAddr::V4(198, 51, 100, 1, 9), kNoKey, false, other);
