@@ -45,6 +45,7 @@ TEST(Discovery, ExternalAddressAndProvenPort) {
   auto gw = std::make_shared<SamePortGateway>("127.0.0.1");
   InProcessOptions o;
   o.devices = 1;
+  o.serviceOptions.dialCheckAddr = true;
   o.appOptions.natTiming = nat::Timing{30min, 1s, nat::kLease, 10ms};
   o.appOptions.natProviders = std::vector<nat::DiscoverFunc>{
       [gw](Duration, Duration) { return std::vector<nat::DevicePtr>{gw}; }};

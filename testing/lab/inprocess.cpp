@@ -15,7 +15,7 @@ constexpr Duration kOnlineWait = std::chrono::seconds(10);
 
 Result<std::unique_ptr<InProcessLab>> InProcessLab::Start(InProcessOptions opts) {
   std::unique_ptr<InProcessLab> lab(new InProcessLab());
-  LARIMO_ASSIGN_OR_RETURN(lab->service_, service::StartTestService());
+  LARIMO_ASSIGN_OR_RETURN(lab->service_, service::StartTestService(opts.serviceOptions));
   platform::Settings s = platform::GetSettings();
   s.allowLoopbackPeers = true;
   platform::SetSettings(s);

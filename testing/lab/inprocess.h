@@ -24,6 +24,7 @@ struct InProcessDevice {
 struct InProcessOptions {
   int devices = 2;
   app::AppOptions appOptions;  // the log-in and tunnel functions are filled in
+  service::ServiceOptions serviceOptions;
 };
 
 class InProcessLab {

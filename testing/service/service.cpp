@@ -447,6 +447,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   // key, to answer the check: "OK" only when the device itself answered there.
   std::string CheckAddr(const message::CheckExternalAddr& req) {
     constexpr Duration kCheckLimit = std::chrono::seconds(5);
+    if (!opts_.dialCheckAddr) return "connect failed";
     auto c = net::DialTCP(req.NewAddr, kCheckLimit);
     if (!c.ok()) return "connect failed";
     net::ConnPtr conn = *c;

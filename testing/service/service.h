@@ -69,6 +69,10 @@ struct ServiceOptions {
   // "host:port" of the download host (plain HTTP on loopback): the update location, as
   // the operator serves it apart from the API.
   std::string downloadListen = "127.0.0.1:0";
+  // Whether "/device/checkAddr" dials the reported address back. Off, every check fails:
+  // devices sharing one machine would otherwise prove an "external" port that is their
+  // LAN address again, and race a public path beside the LAN one.
+  bool dialCheckAddr = false;
 };
 
 // One request the API received, for tests.
