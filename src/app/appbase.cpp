@@ -49,9 +49,9 @@ class PeerObject final : public utils::CreatorObject {
  public:
   explicit PeerObject(std::shared_ptr<api::ServerPeer> peer) : peer_(std::move(peer)) {}
   Status Close() override { return peer_->Close(); }
-  std::shared_ptr<Signal> DieChannel() override {
+  std::shared_ptr<const Signal> DieChannel() override {
     // Shares ownership with the tunnel, whose member the signal is.
-    return std::shared_ptr<Signal>(peer_, const_cast<Signal*>(&peer_->DieChannel()));
+    return std::shared_ptr<const Signal>(peer_, &peer_->DieChannel());
   }
   bool IsClosed() override { return peer_->IsClosed(); }
   const std::shared_ptr<api::ServerPeer>& peer() const { return peer_; }
