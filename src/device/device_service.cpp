@@ -136,7 +136,7 @@ class deviceService final : public api::DeviceService,
     (*table)["abs"] = Root("abs", "根目录", "/");
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
-    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
+    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, &app_,
                                                       Thumbnails(app_.GetRootDir(), cache));
     inst->router = fileserve::NewFileRouter(inst->explorer);
     inst->cache = cache;
@@ -183,7 +183,7 @@ class deviceService final : public api::DeviceService,
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
     auto cache = NewDiskCache(Join(cacheDir, user.UserToken + "/tmp"));
-    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
+    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, &app_,
                                                       Thumbnails(data, cache));
     if (IsShare()) {
       if (current && current->privateIndex) (void)current->privateIndex->Close();
@@ -385,12 +385,6 @@ class deviceService final : public api::DeviceService,
       if (inst->privateIndex) out.push_back(inst->privateIndex);
     }
     return out;
-  }
-
-  // The explorers see the application object through a handle that does not own it: the
-  // application object owns this service and outlives it.
-  std::shared_ptr<api::App> AppRef() {
-    return std::shared_ptr<api::App>(std::shared_ptr<void>(), &app_);
   }
 
   Result<std::shared_ptr<userInstance>> Instance(std::string_view token) {
