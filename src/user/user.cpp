@@ -389,12 +389,15 @@ Result<std::string> userService::GetDeviceToken(std::string_view key, std::strin
   return utils::HashSession(nonce, tick, (*d)->DeviceHash, user.UUID, uid);
 }
 
-Result<std::vector<api::UserDevicePtr>> userService::GetDevices(std::string_view key) {
+Result<std::vector<message::UserDevice>> userService::GetDevices(std::string_view key) {
   sync::ReadLock lk(*mu_);
   SessionPtr s = getUserSession(key, false);
   if (!s) return api::ErrDeviceNotMatched;
-  std::vector<api::UserDevicePtr> out;
-  for (const auto& d : s->devices) out.push_back(std::make_shared<message::UserDevice>(*d));
+  std::vector<message::UserDevice> out;
+  out.reserve(s->devices.size());
+  for (const auto& d : s->devices) {
+    if (d) out.push_back(*d);
+  }
   return out;
 }
 

@@ -79,7 +79,7 @@ class userService final : public api::UserService {
   Result<api::UserDevicePtr> GetDevice(std::string_view key, std::string_view deviceId) override;
   Result<api::UserDevicePtr> GetDeviceByBusinessId(std::string_view key, int64_t id) override;
   Result<std::string> GetDeviceToken(std::string_view key, std::string_view deviceId) override;
-  Result<std::vector<api::UserDevicePtr>> GetDevices(std::string_view key) override;
+  Result<std::vector<message::UserDevice>> GetDevices(std::string_view key) override;
   Result<std::shared_ptr<message::User>> GetUser(std::string_view key) override;
   // From the interface, a log-in without the app flag counts as one from the network.
   Result<api::LoginResultPtr> PhoneLogin(std::string_view phone, std::string_view password,

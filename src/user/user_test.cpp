@@ -259,7 +259,7 @@ TEST_F(UserServiceTest, DevicesAndTokens) {
   auto devices = svc_->GetDevices(a->SessionId);
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
-  int64_t id = (*devices)[0]->ID;
+  int64_t id = (*devices)[0].ID;
   auto renamed = svc_->Rename(a->SessionId, id, "Study");
   ASSERT_TRUE(renamed);
   EXPECT_EQ((*svc_->GetDeviceByBusinessId(a->SessionId, id))->DeviceName, "Study");
@@ -283,7 +283,7 @@ TEST_F(UserServiceTest, OfflineSessionLoginBringsTheStoredSessionBack) {
   auto devices = svc_->GetDevices("app-session");
   ASSERT_TRUE(devices);
   ASSERT_FALSE(devices->empty());
-  EXPECT_FALSE((*devices)[0]->Online);
+  EXPECT_FALSE((*devices)[0].Online);
   EXPECT_TRUE(Is(svc_->PhoneLogin("a", "b", false).error(), api::ErrOffline));
 }
 
