@@ -218,10 +218,12 @@ Status AppBase::Close() {
   if (userService_) userService_->Close();
   rsyncTaskManager_->Stop();
   deviceService_->Close();
+  std::vector<net::ConnPtr> sniffing;
   {
     std::lock_guard<std::mutex> lock(sniffMu_);
-    for (const auto& c : sniffing_) c->Close();
+    sniffing.assign(sniffing_.begin(), sniffing_.end());
   }
+  for (const auto& c : sniffing) c->Close();
   // Nothing that serves outlives Close, so the object is never destroyed on a serving task
   // while its owner goes on. A Close from one of those tasks cannot wait for itself.
   if (tls_serving != this) {
@@ -261,13 +263,17 @@ void AppBase::serveMain(net::ListenerPtr l) {
       break;
     }
     retry.Reset();
+    bool admitted = false;
     {
       std::lock_guard<std::mutex> lock(sniffMu_);
-      if (sniffing_.size() >= opts_.maxSniffingConns || IsClosed()) {
-        (*c)->Close();
-        continue;
+      if (sniffing_.size() < opts_.maxSniffingConns && !IsClosed()) {
+        sniffing_.insert(*c);
+        admitted = true;
       }
-      sniffing_.insert(*c);
+    }
+    if (!admitted) {
+      (*c)->Close();
+      continue;
     }
     spawn("app.serveMainConn", [self, conn = *c] { self->serveMainConn(conn); });
   }

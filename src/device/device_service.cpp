@@ -212,8 +212,9 @@ class deviceService final : public api::DeviceService,
   }
 
   std::shared_ptr<api::Cache> GetCache(std::string_view token) override {
+    const bool userDevice = app_.GetDeviceType() == message::DeviceTypeUser;
     sync::ReadLock l(*mu_);
-    if (token.empty() || app_.GetDeviceType() == message::DeviceTypeUser) return cache_;
+    if (token.empty() || userDevice) return cache_;
     auto it = instances_.find(std::string(token));
     return it == instances_.end() ? nullptr : it->second->cache;
   }
@@ -230,8 +231,9 @@ class deviceService final : public api::DeviceService,
     return inst->router;
   }
   std::shared_ptr<api::HttpCache> GetHttpCache(std::string_view token) override {
+    const bool userDevice = app_.GetDeviceType() == message::DeviceTypeUser;
     sync::ReadLock l(*mu_);
-    if (token.empty() || app_.GetDeviceType() == message::DeviceTypeUser) return httpCache_;
+    if (token.empty() || userDevice) return httpCache_;
     auto it = instances_.find(std::string(token));
     return it == instances_.end() ? nullptr : it->second->httpCache;
   }
