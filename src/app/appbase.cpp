@@ -7,7 +7,6 @@
 #include "app/tunnelapi/http_client.h"
 #include "app/tunnelapi/tls_request.h"
 #include "app/tunnelapi/tunnel_api.h"
-#include "base/ascii.h"
 #include "base/net/accept.h"
 #include "base/net/addr.h"
 #include "base/net/tcp.h"
@@ -158,6 +157,16 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   // The closed-job callback keeps ended jobs in the task list for their cache time.
   a->rsyncTaskManager_ = quarnexrsync::NewRsyncTaskManager(a->ctx_, NewRsyncTransport(a), nullptr,
                                                            [](const message::RsyncJobInfo&) {});
+  a->p2pRouter_->Handle("POST", "/rsync/request",
+                        [weak](const ContextPtr& ctx, const message::Message& msg,
+                               const net::ConnPtr& conn, const msgrouter::Params&) -> Status {
+                          auto self = weak.lock();
+                          if (!self) {
+                            (void)conn->Close();
+                            return api::ErrDie;
+                          }
+                          return rsyncRequestHandler(*self, ctx, msg, conn);
+                        });
   if (a->opts_.newUserService) a->userService_ = a->opts_.newUserService(*a);
   a->transport_ = transport::NewTransport(a, a->opts_.transportOptions);
   GatewayServices gs;
