@@ -5,6 +5,7 @@
 
 #include "api/files.h"
 #include "api/services.h"
+#include "message/user_records.h"
 
 namespace larimo::api {
 
@@ -236,7 +237,7 @@ class MockUserService : public UserService {
               (override));
   MOCK_METHOD(Result<std::string>, GetDeviceToken, (std::string_view, std::string_view),
               (override));
-  MOCK_METHOD(Result<std::vector<UserDevicePtr>>, GetDevices, (std::string_view), (override));
+  MOCK_METHOD(Result<std::vector<message::UserDevice>>, GetDevices, (std::string_view), (override));
   MOCK_METHOD(Result<std::shared_ptr<message::User>>, GetUser, (std::string_view), (override));
   MOCK_METHOD(Result<LoginResultPtr>, PhoneLogin, (std::string_view, std::string_view, bool),
               (override));

@@ -223,7 +223,8 @@ class UserService {
   virtual Result<UserDevicePtr> GetDeviceByBusinessId(std::string_view sessionId, int64_t id) = 0;
   virtual Result<std::string> GetDeviceToken(std::string_view sessionId,
                                              std::string_view deviceId) = 0;
-  virtual Result<std::vector<UserDevicePtr>> GetDevices(std::string_view sessionId) = 0;
+  // A copy of the session user's device list.
+  virtual Result<std::vector<message::UserDevice>> GetDevices(std::string_view sessionId) = 0;
   virtual Result<std::shared_ptr<message::User>> GetUser(std::string_view sessionId) = 0;
   virtual Result<LoginResultPtr> PhoneLogin(std::string_view phone, std::string_view password,
                                             bool ownSession) = 0;

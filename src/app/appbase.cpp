@@ -7,7 +7,6 @@
 #include "app/tunnelapi/http_client.h"
 #include "app/tunnelapi/tls_request.h"
 #include "app/tunnelapi/tunnel_api.h"
-#include "base/ascii.h"
 #include "base/net/accept.h"
 #include "base/net/addr.h"
 #include "base/net/ifaddr.h"
@@ -52,9 +51,9 @@ class PeerObject final : public utils::CreatorObject {
  public:
   explicit PeerObject(std::shared_ptr<api::ServerPeer> peer) : peer_(std::move(peer)) {}
   Status Close() override { return peer_->Close(); }
-  std::shared_ptr<Signal> DieChannel() override {
+  std::shared_ptr<const Signal> DieChannel() override {
     // Shares ownership with the tunnel, whose member the signal is.
-    return std::shared_ptr<Signal>(peer_, const_cast<Signal*>(&peer_->DieChannel()));
+    return std::shared_ptr<const Signal>(peer_, &peer_->DieChannel());
   }
   bool IsClosed() override { return peer_->IsClosed(); }
   const std::shared_ptr<api::ServerPeer>& peer() const { return peer_; }
@@ -176,6 +175,16 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   // The closed-job callback keeps ended jobs in the task list for their cache time.
   a->rsyncTaskManager_ = quarnexrsync::NewRsyncTaskManager(a->ctx_, NewRsyncTransport(a), nullptr,
                                                            [](const message::RsyncJobInfo&) {});
+  a->p2pRouter_->Handle("POST", "/rsync/request",
+                        [weak](const ContextPtr& ctx, const message::Message& msg,
+                               const net::ConnPtr& conn, const msgrouter::Params&) -> Status {
+                          auto self = weak.lock();
+                          if (!self) {
+                            (void)conn->Close();
+                            return api::ErrDie;
+                          }
+                          return rsyncRequestHandler(*self, ctx, msg, conn);
+                        });
   if (a->opts_.newUserService) a->userService_ = a->opts_.newUserService(*a);
   a->transport_ = transport::NewTransport(a, a->opts_.transportOptions);
   GatewayServices gs;
@@ -239,10 +248,12 @@ Status AppBase::Close() {
   if (userService_) userService_->Close();
   rsyncTaskManager_->Stop();
   deviceService_->Close();
+  std::vector<net::ConnPtr> sniffing;
   {
     std::lock_guard<std::mutex> lock(sniffMu_);
-    for (const auto& c : sniffing_) c->Close();
+    sniffing.assign(sniffing_.begin(), sniffing_.end());
   }
+  for (const auto& c : sniffing) c->Close();
   // Nothing that serves outlives Close, so the object is never destroyed on a serving task
   // while its owner goes on. A Close from one of those tasks cannot wait for itself.
   if (tls_serving != this) {
@@ -282,13 +293,17 @@ void AppBase::serveMain(net::ListenerPtr l) {
       break;
     }
     retry.Reset();
+    bool admitted = false;
     {
       std::lock_guard<std::mutex> lock(sniffMu_);
-      if (sniffing_.size() >= opts_.maxSniffingConns || IsClosed()) {
-        (*c)->Close();
-        continue;
+      if (sniffing_.size() < opts_.maxSniffingConns && !IsClosed()) {
+        sniffing_.insert(*c);
+        admitted = true;
       }
-      sniffing_.insert(*c);
+    }
+    if (!admitted) {
+      (*c)->Close();
+      continue;
     }
     spawn("app.serveMainConn", [self, conn = *c] { self->serveMainConn(conn); });
   }

@@ -54,11 +54,11 @@ class FakeUserService final : public api::UserService {
   Result<std::string> GetDeviceToken(std::string_view, std::string_view) override {
     return api::ErrNotSupported;
   }
-  Result<std::vector<api::UserDevicePtr>> GetDevices(std::string_view key) override {
+  Result<std::vector<message::UserDevice>> GetDevices(std::string_view key) override {
     if (key != kGoodSession) return api::ErrDeviceNotMatched;
-    auto d = std::make_shared<message::UserDevice>();
-    d->DeviceId = kOtherDevice;
-    return std::vector<api::UserDevicePtr>{d};
+    message::UserDevice d;
+    d.DeviceId = kOtherDevice;
+    return std::vector<message::UserDevice>{d};
   }
   Result<std::shared_ptr<message::User>> GetUser(std::string_view) override {
     auto u = std::make_shared<message::User>();

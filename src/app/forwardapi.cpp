@@ -46,18 +46,17 @@ Result<std::map<std::string, std::string>> TextObject(std::string_view body) {
 // This PC as a device of the list, for a request from this PC itself when the host shows
 // local folders.
 void addLocalDevice(const GatewayServices& s, bool thisPC,
-                    std::vector<api::UserDevicePtr>* devices) {
+                    std::vector<message::UserDevice>* devices) {
   if (!s.showLocalDir || s.deviceType != message::DeviceTypeUser || !thisPC) return;
-  auto d = std::make_shared<message::UserDevice>();
-  d->DeviceId = s.deviceId;
-  d->DeviceName = "我的电脑";
-  d->Online = true;
+  message::UserDevice& d = devices->emplace_back();
+  d.DeviceId = s.deviceId;
+  d.DeviceName = "我的电脑";
+  d.Online = true;
   message::DeviceRoot root;
   root.Name = "abs";
   root.DisplayName = "全部文件";
   root.AbsPath = "/";
-  d->RootPaths["abs"] = root;
-  devices->push_back(d);
+  d.RootPaths["abs"] = root;
 }
 
 void WriteRaw(http::ResponseWriter& w, const std::string& json) {
@@ -66,13 +65,12 @@ void WriteRaw(http::ResponseWriter& w, const std::string& json) {
 
 // {"result": {"user":..., "devices":[...]}, "success": 0}. The user's transfer key and the
 // devices' token keys are left out: the browser never needs them.
-std::string LoginReply(const message::User& user, const std::vector<api::UserDevicePtr>& devices) {
+std::string LoginReply(const message::User& user, const std::vector<message::UserDevice>& devices) {
   message::UserPhoneLoginResult res;
   res.User = user;
   for (const auto& d : devices) {
-    if (!d) continue;
     // The keys of device tokens stay on this PC.
-    message::UserDevice shown = *d;
+    message::UserDevice shown = d;
     shown.DeviceHash.clear();
     shown.DeviceToken.clear();
     res.Devices.emplace_back(shown);
@@ -127,19 +125,18 @@ Outcome deviceList(Gateway& g, http::ResponseWriter& w, http::Request& r, const 
   auto result = std::make_shared<models::DeviceListResponseResult>();
   result->Devices.emplace();
   for (const auto& d : devices) {
-    if (!d) continue;
     auto e = std::make_shared<models::DeviceEntry>();
-    e->ID = d->ID;
-    e->DeviceID = d->DeviceId;
-    e->Name = d->DeviceName;
-    e->Owner = d->Owner;
-    e->Online = d->Online;
-    e->IP = d->PublicIp;
-    e->Version = d->SdkVersion;
-    e->LocalAccess = d->DeviceId == g.services().deviceId;
-    if (!d->RootPaths.empty()) {
+    e->ID = d.ID;
+    e->DeviceID = d.DeviceId;
+    e->Name = d.DeviceName;
+    e->Owner = d.Owner;
+    e->Online = d.Online;
+    e->IP = d.PublicIp;
+    e->Version = d.SdkVersion;
+    e->LocalAccess = d.DeviceId == g.services().deviceId;
+    if (!d.RootPaths.empty()) {
       e->Roots.emplace();
-      for (const auto& [name, root] : d->RootPaths) {
+      for (const auto& [name, root] : d.RootPaths) {
         if (name == "cache") continue;
         auto rr = std::make_shared<models::DeviceRoot>();
         rr->Name = root ? root->Name : "";

@@ -45,9 +45,7 @@ Outcome listAllDevices(Gateway& g, const Identity& who, http::ResponseWriter& w,
   LARIMO_ASSIGN_OR_RETURN(auto users, g.Users());
   LARIMO_ASSIGN_OR_RETURN(auto devices, users->GetDevices(who.sessionId));
   std::vector<std::string> ids{g.services().deviceId};
-  for (const auto& d : devices) {
-    if (d) ids.push_back(d->DeviceId);
-  }
+  for (const auto& d : devices) ids.push_back(d.DeviceId);
   std::string query = http::EncodeQuery(r.Query());
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   std::string body = "<pre>\n";

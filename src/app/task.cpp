@@ -12,7 +12,9 @@
 #include "message/link_records.h"
 #include "quarnexrsync/job.h"
 #include "quarnexrsync/rsync.h"
+#include "quarnexrsync/server.h"
 #include "quarnexrsync/task_manager.h"
+#include "transport/udp_path.h"
 #include "user/user.h"
 #include "utils/file_icon.h"
 #include "utils/real_path.h"
@@ -236,6 +238,30 @@ Status AppBase::runFileJob(const std::string& source, const std::string& dest,
 
 std::shared_ptr<quarnexrsync::RsyncTransport> NewRsyncTransport(std::weak_ptr<AppBase> app) {
   return std::make_shared<rsyncTransport>(std::move(app));
+}
+
+Status rsyncRequestHandler(AppBase& app, const ContextPtr& ctx, const message::Message& msg,
+                           const net::ConnPtr& conn) {
+  // The link was keyed with its user's transfer key: that user alone may push files here.
+  std::optional<std::string> linkUser = ctx ? transport::LinkUser(ctx) : std::nullopt;
+  if (!linkUser || linkUser->empty() || msg.FromUser != *linkUser) {
+    (void)conn->Close();
+    return api::ErrForbidden;
+  }
+  quarnexrsync::LinkUser user;
+  user.userToken = *linkUser;
+  if (auto explorer = app.GetDeviceService()->GetExplorer(*linkUser)) {
+    if (api::RootTablePtr roots = (*explorer)->RootPaths()) {
+      for (const auto& [name, root] : *roots) {
+        if (!root.AbsPath.empty()) user.rootPaths.push_back(root.AbsPath);
+      }
+    }
+  }
+  utils::Md5 hasher;
+  Status st =
+      quarnexrsync::RsyncServerConn(ctx, conn, hasher, app.GetRsyncTaskManager().get(), user);
+  (void)conn->Close();
+  return st;
 }
 
 models::TaskInfo jobToTask(const message::RsyncJobInfo& j) {

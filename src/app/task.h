@@ -22,6 +22,12 @@ inline constexpr Duration kRsyncRequestWriteTimeout = std::chrono::seconds(10);
 // every path kind allowed that already carries the "/rsync/request" message.
 std::shared_ptr<quarnexrsync::RsyncTransport> NewRsyncTransport(std::weak_ptr<AppBase> app);
 
+// The far side of a transfer that another device pushes here ("/rsync/request" on the
+// device-to-device router): only the link's own user, and only inside that user's roots.
+// Closes `conn`.
+Status rsyncRequestHandler(AppBase& app, const ContextPtr& ctx, const message::Message& msg,
+                           const net::ConnPtr& conn);
+
 models::TaskInfo jobToTask(const message::RsyncJobInfo& job);
 // No list at all for an empty list.
 models::RefList<models::TaskInfo> jobToTasks(const std::vector<message::RsyncJobInfo>& jobs);

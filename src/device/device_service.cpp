@@ -145,7 +145,7 @@ class deviceService final : public api::DeviceService,
     (*table)["abs"] = Root("abs", "根目录", "/");
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
-    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
+    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, &app_,
                                                       Thumbnails(app_.GetRootDir(), cache));
     inst->router = fileserve::NewFileRouter(inst->explorer);
     inst->cache = cache;
@@ -196,7 +196,7 @@ class deviceService final : public api::DeviceService,
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
     auto cache = NewDiskCache(Join(cacheDir, user.UserToken + "/tmp"));
-    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, AppRef(),
+    inst->explorer = std::make_shared<DeviceExplorer>(deviceId_, user.UserToken, table, &app_,
                                                       Thumbnails(data, cache));
     if (IsShare()) {
       if (current && current->privateIndex) (void)current->privateIndex->Close();
@@ -225,8 +225,9 @@ class deviceService final : public api::DeviceService,
   }
 
   std::shared_ptr<api::Cache> GetCache(std::string_view token) override {
+    const bool userDevice = app_.GetDeviceType() == message::DeviceTypeUser;
     sync::ReadLock l(*mu_);
-    if (token.empty() || app_.GetDeviceType() == message::DeviceTypeUser) return cache_;
+    if (token.empty() || userDevice) return cache_;
     auto it = instances_.find(std::string(token));
     return it == instances_.end() ? nullptr : it->second->cache;
   }
@@ -243,8 +244,9 @@ class deviceService final : public api::DeviceService,
     return inst->router;
   }
   std::shared_ptr<api::HttpCache> GetHttpCache(std::string_view token) override {
+    const bool userDevice = app_.GetDeviceType() == message::DeviceTypeUser;
     sync::ReadLock l(*mu_);
-    if (token.empty() || app_.GetDeviceType() == message::DeviceTypeUser) return httpCache_;
+    if (token.empty() || userDevice) return httpCache_;
     auto it = instances_.find(std::string(token));
     return it == instances_.end() ? nullptr : it->second->httpCache;
   }
@@ -534,12 +536,6 @@ class deviceService final : public api::DeviceService,
       if (inst->privateIndex) out.push_back(inst->privateIndex);
     }
     return out;
-  }
-
-  // The explorers see the application object through a handle that does not own it: the
-  // application object owns this service and outlives it.
-  std::shared_ptr<api::App> AppRef() {
-    return std::shared_ptr<api::App>(std::shared_ptr<void>(), &app_);
   }
 
   Result<std::shared_ptr<userInstance>> Instance(std::string_view token) {

@@ -212,11 +212,11 @@ void SortByOrder(std::vector<models::FileBasicEntry>& entries, std::string_view 
 }
 
 DeviceExplorer::DeviceExplorer(std::string localId, std::string userUUID,
-                               api::RootTablePtr rootPaths, std::shared_ptr<api::App> app,
+                               api::RootTablePtr rootPaths, api::App* app,
                                std::shared_ptr<api::ImageCache> imageCache, events::Logger* bus)
     : roots_(std::move(localId), std::move(rootPaths)),
       userUUID_(std::move(userUUID)),
-      app_(std::move(app)),
+      app_(app),
       imageCache_(std::move(imageCache)),
       bus_(bus),
       clicks_(bus) {}

@@ -34,10 +34,11 @@ extern const Error ErrReaddirFailed;   // "readdir failed"
 
 class DeviceExplorer final : public api::FileExplorer {
  public:
-  // `app` may be null (no transfers to other devices: "not supported"); `bus` may be null
-  // (the process-wide event bus).
+  // `app` starts transfers to other devices and must outlive the explorer (the application
+  // object owns the device service, which owns the explorers); null answers such transfers
+  // "not supported". `bus` may be null (the process-wide event bus).
   DeviceExplorer(std::string localId, std::string userUUID, api::RootTablePtr rootPaths,
-                 std::shared_ptr<api::App> app, std::shared_ptr<api::ImageCache> imageCache,
+                 api::App* app, std::shared_ptr<api::ImageCache> imageCache,
                  events::Logger* bus = nullptr);
 
   void SetImageCacher(std::shared_ptr<api::ImageCache> c) { imageCache_ = std::move(c); }
@@ -95,7 +96,7 @@ class DeviceExplorer final : public api::FileExplorer {
 
   RootMap roots_;
   std::string userUUID_;
-  std::shared_ptr<api::App> app_;
+  api::App* app_;  // not owned; may be null
   std::shared_ptr<api::ImageCache> imageCache_;
   std::shared_ptr<api::SearchRoot> privateSearcher_;
   std::shared_ptr<api::SearchRoot> shareSearcher_;

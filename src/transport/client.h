@@ -74,7 +74,7 @@ class handshaker final : public utils::CreatorObject {
  public:
   explicit handshaker(std::shared_ptr<sync::RWMutex> mu) : mu(std::move(mu)) {}
   Status Close() override;
-  std::shared_ptr<Signal> DieChannel() override { return dieCh; }
+  std::shared_ptr<const Signal> DieChannel() override { return dieCh; }
   bool IsClosed() override { return dieCh->IsSet(); }
 
   std::shared_ptr<sync::RWMutex> mu;

@@ -173,30 +173,74 @@ Result<message::UserPhoneLoginResponse> userService::loadAnswer(const std::strin
 }
 
 std::string userService::OwnerUser() {
-  std::lock_guard lk(ownerMu_);
-  if (owner_) return *owner_;
+  uint64_t version = 0;
+  {
+    std::lock_guard lk(ownerMu_);
+    if (owner_) return *owner_;
+    version = ownerVersion_;
+  }
   auto ds = app_->GetDeviceService();
   auto cache = ds ? ds->GetCache("") : nullptr;
   if (!cache) return "";  // read again once there is a cache
-  owner_ = "";
-  auto f = cache->Get(kOwnerKey);
-  if (!f) return "";
-  auto text = ReadAll(**f, kMaxStoredOwner);
-  (void)(*f)->Close();
-  // Only an entry this service wrote counts: it is always protected.
-  if (!text || !platform::IsProtected(*text)) return "";
-  auto plain = platform::Unprotect(app_->GetRootDir(), *text);
-  if (plain) owner_ = *plain;
-  return *owner_;
+  std::string read;
+  if (auto f = cache->Get(kOwnerKey)) {
+    auto text = ReadAll(**f, kMaxStoredOwner);
+    (void)(*f)->Close();
+    // Only an entry this service wrote counts: it is always protected.
+    if (text && platform::IsProtected(*text)) {
+      if (auto plain = platform::Unprotect(app_->GetRootDir(), *text)) read = std::move(*plain);
+    }
+  }
+  std::lock_guard lk(ownerMu_);
+  // A pin or a release made while the entry was read is newer than what was read.
+  if (!owner_ && ownerVersion_ == version) owner_ = std::move(read);
+  return owner_.value_or("");
 }
 
 void userService::pinOwner(const std::string& uuid) {
-  std::lock_guard lk(ownerMu_);
-  if (owner_ && *owner_ == uuid) return;
-  owner_ = uuid;
+  {
+    std::lock_guard lk(ownerMu_);
+    if (owner_ && *owner_ == uuid) return;
+  }
+  setOwner(uuid);
+}
+
+void userService::ReleaseOwner() { setOwner(""); }
+
+void userService::setOwner(const std::string& uuid) {
+  {
+    std::lock_guard lk(ownerMu_);
+    owner_ = uuid;
+    ++ownerVersion_;
+    // The task writing the entry already writes this value once its own write ends.
+    if (ownerWriting_) return;
+    ownerWriting_ = true;
+  }
+  for (;;) {
+    std::string value;
+    uint64_t version = 0;
+    {
+      std::lock_guard lk(ownerMu_);
+      value = owner_.value_or("");
+      version = ownerVersion_;
+    }
+    writeOwner(value);
+    std::lock_guard lk(ownerMu_);
+    if (ownerVersion_ == version) {
+      ownerWriting_ = false;
+      return;
+    }
+  }
+}
+
+void userService::writeOwner(const std::string& uuid) {
   auto ds = app_->GetDeviceService();
   auto cache = ds ? ds->GetCache("") : nullptr;
   if (!cache) return;
+  if (uuid.empty()) {
+    cache->Delete(kOwnerKey);
+    return;
+  }
   // Kept only for this Windows user, like the stored answer beside it.
   Status st = [&]() -> Status {
     LARIMO_ASSIGN_OR_RETURN(std::string sealed, platform::Protect(app_->GetRootDir(), uuid));
@@ -208,13 +252,6 @@ void userService::pinOwner(const std::string& uuid) {
     return f->Close();
   }();
   if (!st) Log().Warnln("keep this PC's own user failed, err=", st.error().message());
-}
-
-void userService::ReleaseOwner() {
-  std::lock_guard lk(ownerMu_);
-  owner_ = "";
-  auto ds = app_->GetDeviceService();
-  if (auto cache = ds ? ds->GetCache("") : nullptr) cache->Delete(kOwnerKey);
 }
 
 Result<api::LoginResultPtr> userService::userLogin(std::string key, bool app, Origin origin,
@@ -389,12 +426,15 @@ Result<std::string> userService::GetDeviceToken(std::string_view key, std::strin
   return utils::HashSession(nonce, tick, (*d)->DeviceHash, user.UUID, uid);
 }
 
-Result<std::vector<api::UserDevicePtr>> userService::GetDevices(std::string_view key) {
+Result<std::vector<message::UserDevice>> userService::GetDevices(std::string_view key) {
   sync::ReadLock lk(*mu_);
   SessionPtr s = getUserSession(key, false);
   if (!s) return api::ErrDeviceNotMatched;
-  std::vector<api::UserDevicePtr> out;
-  for (const auto& d : s->devices) out.push_back(std::make_shared<message::UserDevice>(*d));
+  std::vector<message::UserDevice> out;
+  out.reserve(s->devices.size());
+  for (const auto& d : s->devices) {
+    if (d) out.push_back(*d);
+  }
   return out;
 }
 

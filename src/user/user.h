@@ -79,7 +79,7 @@ class userService final : public api::UserService {
   Result<api::UserDevicePtr> GetDevice(std::string_view key, std::string_view deviceId) override;
   Result<api::UserDevicePtr> GetDeviceByBusinessId(std::string_view key, int64_t id) override;
   Result<std::string> GetDeviceToken(std::string_view key, std::string_view deviceId) override;
-  Result<std::vector<api::UserDevicePtr>> GetDevices(std::string_view key) override;
+  Result<std::vector<message::UserDevice>> GetDevices(std::string_view key) override;
   Result<std::shared_ptr<message::User>> GetUser(std::string_view key) override;
   // From the interface, a log-in without the app flag counts as one from the network.
   Result<api::LoginResultPtr> PhoneLogin(std::string_view phone, std::string_view password,
@@ -133,6 +133,11 @@ class userService final : public api::UserService {
   void storeAnswer(const std::string& uuid, const message::UserPhoneLoginResponse& answer);
   Result<message::UserPhoneLoginResponse> loadAnswer(const std::string& uuid);
   void pinOwner(const std::string& uuid);
+  // Pins `uuid` (empty: none) and writes the entry, unless a write runs already: that task
+  // then writes again until the entry holds the latest value.
+  void setOwner(const std::string& uuid);
+  // Writes the owner entry; empty deletes it. Called without ownerMu_.
+  void writeOwner(const std::string& uuid);
   Result<api::LoginResultPtr> offlineSessionLogin(std::string_view uuid, std::string_view sessionId,
                                                   bool app, Origin origin);
 
@@ -145,10 +150,11 @@ class userService final : public api::UserService {
   SessionPtr appSession_;
   std::mutex cacheMu_;  // guards sessions_ (the cache guards its own items)
   std::map<std::string, Item, std::less<>> sessions_;
-  // Guards owner_ and serialises the owner entry's reads and writes: held across the
-  // cache's file calls, which never call back into this service. A leaf lock.
+  // Guards the owner fields; never held across the cache's file calls. A leaf lock.
   std::mutex ownerMu_;
   std::optional<std::string> owner_;  // none until read from the cache
+  uint64_t ownerVersion_ = 0;         // counts pins and releases
+  bool ownerWriting_ = false;         // a task writes the owner entry
   // The text of the answer last stored per user, so that a check repeating the same answer
   // rewrites nothing. A leaf lock.
   std::mutex storedMu_;

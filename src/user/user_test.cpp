@@ -209,6 +209,52 @@ TEST_F(UserServiceTest, AnUnprotectedOwnerEntryIsNotBelieved) {
   EXPECT_TRUE(Is(r.error(), ErrUserConflict));
 }
 
+// A cache whose deletes wait until the test lets them go: a disk that stalls.
+class StallingCache final : public api::Cache {
+ public:
+  Result<int64_t> CacheSize() override { return 0; }
+  bool Clear() override { return true; }
+  void Delete(std::string_view) override {
+    entered.Set();
+    release.Wait();
+  }
+  Result<api::HttpFilePtr> Get(std::string_view) override { return api::ErrFileNotExist; }
+  bool Refresh() override { return true; }
+  Result<api::WritableFilePtr> Set(std::string_view) override { return api::ErrNotSupported; }
+  Signal entered;
+  Signal release;
+};
+
+// A release whose write to disk stalls does not hold up readers of the owner: the lock of
+// the owner is not held across the cache's file calls.
+TEST(UserOwner, ReadingTheOwnerDoesNotWaitForAStalledWrite) {
+  NiceMock<api::MockApp> app;
+  auto devices = std::make_shared<NiceMock<api::MockDeviceService>>();
+  auto cache = std::make_shared<StallingCache>();
+  ON_CALL(app, GetDeviceService()).WillByDefault(Return(devices));
+  ON_CALL(*devices, GetCache(_)).WillByDefault(Return(cache));
+  auto svc = NewService(&app);
+  EXPECT_EQ(svc->OwnerUser(), "");
+
+  Signal released, read;
+  std::string owner = "unread";
+  Go("test.release", [&] {
+    svc->ReleaseOwner();
+    released.Set();
+  });
+  ASSERT_TRUE(cache->entered.WaitFor(std::chrono::seconds(5)));
+  Go("test.read", [&] {
+    owner = svc->OwnerUser();
+    read.Set();
+  });
+  const bool readInTime = read.WaitFor(std::chrono::seconds(5));
+  cache->release.Set();
+  ASSERT_TRUE(released.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(read.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(readInTime);
+  EXPECT_EQ(owner, "");
+}
+
 TEST_F(UserServiceTest, SessionsSlideAndLapseAfterTheirLifetime) {
   auto a = LoginHere(service::kDemoPhone, service::kDemoPassword);
   ASSERT_TRUE(a);
@@ -259,7 +305,7 @@ TEST_F(UserServiceTest, DevicesAndTokens) {
   auto devices = svc_->GetDevices(a->SessionId);
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
-  int64_t id = (*devices)[0]->ID;
+  int64_t id = (*devices)[0].ID;
   auto renamed = svc_->Rename(a->SessionId, id, "Study");
   ASSERT_TRUE(renamed);
   EXPECT_EQ((*svc_->GetDeviceByBusinessId(a->SessionId, id))->DeviceName, "Study");
@@ -283,7 +329,7 @@ TEST_F(UserServiceTest, OfflineSessionLoginBringsTheStoredSessionBack) {
   auto devices = svc_->GetDevices("app-session");
   ASSERT_TRUE(devices);
   ASSERT_FALSE(devices->empty());
-  EXPECT_FALSE((*devices)[0]->Online);
+  EXPECT_FALSE((*devices)[0].Online);
   EXPECT_TRUE(Is(svc_->PhoneLogin("a", "b", false).error(), api::ErrOffline));
 }
 

@@ -28,7 +28,7 @@ struct Creator::State {
   std::shared_ptr<Attempt> attempt;
   std::shared_ptr<CreatorObject> obj;
   std::shared_ptr<Signal> obj_init_ch;
-  std::shared_ptr<Signal> obj_die_ch;
+  std::shared_ptr<const Signal> obj_die_ch;
 
   std::pair<std::shared_ptr<CreatorObject>, bool> Try() {
     sync::ReadLock lock(*mu);
@@ -87,7 +87,7 @@ Result<std::shared_ptr<CreatorObject>> Creator::Get(std::shared_ptr<CreatorOwner
   return out;
 }
 
-std::pair<std::shared_ptr<Signal>, std::shared_ptr<Signal>> Creator::GetSigs() {
+std::pair<std::shared_ptr<Signal>, std::shared_ptr<const Signal>> Creator::GetSigs() {
   sync::ReadLock lock(*s_->mu);
   return {s_->obj_init_ch, s_->obj_die_ch};
 }

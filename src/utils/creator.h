@@ -34,8 +34,8 @@ class CreatorObject {
  public:
   virtual ~CreatorObject() = default;
   virtual Status Close() = 0;
-  // Set when the object dies.
-  virtual std::shared_ptr<Signal> DieChannel() = 0;
+  // Set when the object dies; only the object itself sets it.
+  virtual std::shared_ptr<const Signal> DieChannel() = 0;
   // Called with the creator's (the owner's) lock held: must not take that lock.
   virtual bool IsClosed() = 0;
 };
@@ -62,7 +62,7 @@ class Creator {
 
   // The signal of the latest attempt and the death signal of the object it installed; null
   // when there is none (or it was cleared).
-  std::pair<std::shared_ptr<Signal>, std::shared_ptr<Signal>> GetSigs();
+  std::pair<std::shared_ptr<Signal>, std::shared_ptr<const Signal>> GetSigs();
   // Forgets the attempt signal (true) or the death signal (false), so a watcher that has
   // seen it set does not see it again.
   void ClearSig(bool init);

@@ -23,7 +23,7 @@ class Object final : public CreatorObject {
     if (!die->Set()) return NewError("already closed");
     return Ok();
   }
-  std::shared_ptr<Signal> DieChannel() override { return die; }
+  std::shared_ptr<const Signal> DieChannel() override { return die; }
   bool IsClosed() override { return die->IsSet(); }
   const int id;
   std::shared_ptr<Signal> die = std::make_shared<Signal>();
@@ -198,7 +198,8 @@ TEST(Creator, ClosedObjectIsMadeAgainWithItsOwnDeathSignal) {
 TEST(Creator, ClearedSignalsStayClearedUntilTheNextAttempt) {
   Fixture f;
   Creator c(f.mu, f.factory.Fun());
-  EXPECT_EQ(c.GetSigs(), std::make_pair(std::shared_ptr<Signal>(), std::shared_ptr<Signal>()));
+  EXPECT_EQ(c.GetSigs(),
+            std::make_pair(std::shared_ptr<Signal>(), std::shared_ptr<const Signal>()));
   ASSERT_TRUE(c.Get(f.owner, 10).ok());
   c.ClearSig(true);
   auto [init, die] = c.GetSigs();

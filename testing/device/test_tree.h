@@ -22,7 +22,7 @@ inline constexpr const char* kDev = "/PC-1A2B3C4D";
 // them that no root covers.
 class Tree {
  public:
-  explicit Tree(std::shared_ptr<api::App> app = nullptr) {
+  explicit Tree(std::shared_ptr<api::App> app = nullptr) : app_(std::move(app)) {
     for (const char* r : {"private", "share", "cache"}) {
       dir.Mkdir(std::string("roots/") + r);
       message::DeviceRoot rec;
@@ -37,7 +37,7 @@ class Tree {
     sub = bus->Subscribe(events::FileChanged | events::RecentClick);
     explorer = std::make_shared<DeviceExplorer>(kId, "user-1",
                                                 std::make_shared<const api::RootTable>(table),
-                                                std::move(app), nullptr, bus.get());
+                                                app_.get(), nullptr, bus.get());
   }
   ~Tree() {
     bus->Unsubscribe(sub);
@@ -65,6 +65,7 @@ class Tree {
     }
   }
 
+  std::shared_ptr<api::App> app_;  // outlives the explorer
   testutil::TempDir dir;
   api::RootTable table;
   std::shared_ptr<events::Logger> bus;
