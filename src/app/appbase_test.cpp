@@ -581,14 +581,17 @@ TEST_F(AppBaseTest, RsyncStartsJobsAndRefusesWhatItCannotPlace) {
   req.destination = "/fardev/private/sub";
   req.action = "copy";
   req.userToken = kUser;
+  // The waiting copy first: a job still running under the same key would make the next
+  // copy "task already exist".
+  req.wait = true;
+  EXPECT_EQ(app_->Rsync(ctx, req).error().message(), "network error");
+
+  req.wait = false;
   auto keys = app_->Rsync(ctx, req);
   ASSERT_TRUE(keys.ok()) << keys.error().message();
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ((*keys)[0].DeviceID, kDevice);
   EXPECT_EQ((*keys)[0].JobKey, "rsync:/fardev/private" + root_ + "/hello.txt");
-
-  req.wait = true;
-  EXPECT_EQ(app_->Rsync(ctx, req).error().message(), "network error");
 
   struct Case {
     std::string destination;
