@@ -37,8 +37,8 @@ TEST(CachePolicy, PolicyAndKeyPerRequest) {
   };
   const std::string list = "/api/file/basic/list/?deviceId=FAR1";
   const Case kCases[] = {
-      {"root listing", "POST", list, R"({"path":"/pc-FAR1/private","filter":"f","order":"o"})",
-       "", false, 1, "FAR1/private_list_f_o"},
+      {"root listing", "POST", list, R"({"path":"/pc-FAR1/private","filter":"f","order":"o"})", "",
+       false, 1, "FAR1/private_list_f_o"},
       {"root listing with a slash", "POST", list,
        R"({"path":"/pc-FAR1/private/","filter":"f","order":"o"})", "", false, 1,
        "FAR1/private_list_f_o"},
@@ -50,12 +50,12 @@ TEST(CachePolicy, PolicyAndKeyPerRequest) {
        false, 0, ""},
       {"order climbing", "POST", list, R"({"path":"/d-FAR1/private","order":".."})", "", false, 0,
        ""},
-      {"filter with a backslash", "POST", list, R"({"path":"/d-FAR1/private","filter":"a\\b"})",
-       "", false, 0, ""},
+      {"filter with a backslash", "POST", list, R"({"path":"/d-FAR1/private","filter":"a\\b"})", "",
+       false, 0, ""},
       {"served file, new device", "GET", "/fileserve/FAR1/private/a.txt", "", "0.2.38", false, 2,
        "FAR1/fileserve/FAR1/private/a.txt"},
-      {"served file, newer device", "GET", "/fileserve/FAR1/private/a.txt", "", "v0.10.0", false,
-       2, "FAR1/fileserve/FAR1/private/a.txt"},
+      {"served file, newer device", "GET", "/fileserve/FAR1/private/a.txt", "", "v0.10.0", false, 2,
+       "FAR1/fileserve/FAR1/private/a.txt"},
       {"served file, old device", "GET", "/fileserve/FAR1/private/a.txt", "", "0.2.37", false, 3,
        "FAR1/fileserve/FAR1/private/a.txt"},
       {"served file, unreadable version", "GET", "/fileserve/FAR1/a", "", "new", false, 3,
@@ -100,11 +100,16 @@ TEST(CachePolicy, AccessTypePerPath) {
     uint32_t access;
   };
   const Case kCases[] = {
-      {"/api/file/basic/list/", 511},       {"/api/file/basic/remove/", 511},
-      {"/api/file/basic/timeline/", 511},   {"/api/file/image/timeline/", 511},
-      {"/api/recent/action/list/", 511},    {"/api/star/action/add/", 511},
-      {"/api/file/basic/createFolder/", 511}, {"/api/task/cancel/", 259},
-      {"/fileserve/FAR1/a", 255},           {"/api/file/basic/copy/", 255},
+      {"/api/file/basic/list/", 511},
+      {"/api/file/basic/remove/", 511},
+      {"/api/file/basic/timeline/", 511},
+      {"/api/file/image/timeline/", 511},
+      {"/api/recent/action/list/", 511},
+      {"/api/star/action/add/", 511},
+      {"/api/file/basic/createFolder/", 511},
+      {"/api/task/cancel/", 259},
+      {"/fileserve/FAR1/a", 255},
+      {"/api/file/basic/copy/", 255},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
