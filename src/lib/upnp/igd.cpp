@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "lib/http/client.h"
+#include "lib/http/response.h"
 #include "lib/upnp/upnp.h"
 
 namespace larimo::upnp {
@@ -153,34 +154,6 @@ std::string Action(std::string_view action, std::string_view serviceType,
   return b;
 }
 
-// Values that go into the XML as text; the callers' values are numbers, addresses and
-// descriptions, but a description could carry markup.
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<UpnpDevice> ParseDescription(std::string_view xml) {
@@ -280,11 +253,11 @@ std::string AddPortMappingBody(std::string_view serviceType, int externalPort,
   return Action("AddPortMapping", serviceType,
                 {{"NewRemoteHost", ""},
                  {"NewExternalPort", std::to_string(externalPort)},
-                 {"NewProtocol", Escape(protocol)},
+                 {"NewProtocol", http::HTMLEscape(protocol)},
                  {"NewInternalPort", std::to_string(internalPort)},
-                 {"NewInternalClient", Escape(internalClient)},
+                 {"NewInternalClient", http::HTMLEscape(internalClient)},
                  {"NewEnabled", "1"},
-                 {"NewPortMappingDescription", Escape(description)},
+                 {"NewPortMappingDescription", http::HTMLEscape(description)},
                  {"NewLeaseDuration", std::to_string(leaseSeconds)}});
 }
 
@@ -297,7 +270,7 @@ std::string DeletePortMappingBody(std::string_view serviceType, int externalPort
   return Action("DeletePortMapping", serviceType,
                 {{"NewRemoteHost", ""},
                  {"NewExternalPort", std::to_string(externalPort)},
-                 {"NewProtocol", Escape(protocol)}});
+                 {"NewProtocol", http::HTMLEscape(protocol)}});
 }
 
 }  // namespace larimo::upnp
