@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "base/uuid.h"
 
 namespace larimo {
 namespace {
@@ -62,9 +63,7 @@ std::string SecureRandomBytes(size_t n) {
   return s;
 }
 
-std::string NewUUID() {
-  uint8_t b[16];
-  SecureRandom(b);
+std::string UUIDv4Text(uint8_t (&b)[16]) {
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   static const char* kHex = "0123456789abcdef";
@@ -76,6 +75,12 @@ std::string NewUUID() {
     out += kHex[b[i] & 15];
   }
   return out;
+}
+
+std::string NewUUID() {
+  uint8_t b[16];
+  SecureRandom(b);
+  return UUIDv4Text(b);
 }
 
 }  // namespace larimo

@@ -9,6 +9,7 @@
 #include "base/net/addr.h"
 #include "base/net/tcp.h"
 #include "base/select.h"
+#include "base/uuid.h"
 #include "conn/header.h"
 #include "conn/listeners.h"
 #include "conn/salsa20_conn.h"
@@ -25,17 +26,7 @@ namespace larimo::transport {
 Result<std::string> newV4UUID() {
   uint8_t b[16];
   if (RAND_bytes(b, sizeof b) != 1) return NewError("uuid failed: random source");
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
+  return UUIDv4Text(b);
 }
 
 namespace {
