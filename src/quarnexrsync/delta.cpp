@@ -22,13 +22,14 @@ void PutLE32(uint8_t* p, uint32_t v) {
 // Steps of the search between two looks at the context.
 constexpr uint32_t kCancelCheckSteps = 4096;
 
-// The strong hashes of the source's whole blocks on the grid start + k * 4096, made ahead
-// of the search by helper tasks. While the source matches the destination block for block
-// (also after a changed block, where the search returns to the grid), the search finds each
-// window's hash made and only rolls its weak hash; off the grid it hashes for itself.
+// The weak and strong hashes of the source's whole blocks on the grid start + k * 4096,
+// made ahead of the search by helper tasks. While the source matches the destination block
+// for block (also after a changed block, where the search returns to the grid), the search
+// finds each block's hashes made and does not read the block at all; off the grid it reads
+// and hashes for itself.
 class AheadDigests {
  public:
-  static constexpr int kHelpers = 2;
+  static constexpr int kHelpers = 4;
   static constexpr int64_t kStripeBlocks = 256;  // blocks one helper hashes at a time
   static constexpr int64_t kRingStripes = 16;    // stripes that may be ready ahead
   // Below this many bytes the helpers would cost more than they save.
@@ -58,8 +59,13 @@ class AheadDigests {
   AheadDigests(const AheadDigests&) = delete;
   AheadDigests& operator=(const AheadDigests&) = delete;
 
-  // The digest of the whole block at `pos` when a helper has made it.
-  bool Get(int64_t pos, utils::Md5Digest* out) {
+  struct Hashes {
+    utils::Md5Digest strong;
+    uint32_t weak;
+  };
+
+  // The hashes of the whole block at `pos` when a helper has made them.
+  bool Get(int64_t pos, Hashes* out) {
     const int64_t rel = pos - start_;
     if (rel % kBlockSize != 0) return false;
     const int64_t k = rel / kBlockSize;
@@ -75,14 +81,14 @@ class AheadDigests {
     }
     const Slot& slot = slots_[stripe % kRingStripes];
     if (slot.ready.load(std::memory_order_acquire) != stripe) return false;
-    *out = slot.digests[k % kStripeBlocks];
+    *out = slot.hashes[k % kStripeBlocks];
     return true;
   }
 
  private:
   struct Slot {
     std::atomic<int64_t> ready{-1};  // the stripe whose digests the slot holds
-    std::array<utils::Md5Digest, kStripeBlocks> digests;
+    std::array<Hashes, kStripeBlocks> hashes;
   };
 
   void Help(int w) {
@@ -103,7 +109,8 @@ class AheadDigests {
       if (!n || *n != static_cast<size_t>(count * kBlockSize)) return;  // the search reads too
       Slot& slot = slots_[s % kRingStripes];
       for (int64_t i = 0; i < count; ++i) {
-        slot.digests[i] = md5.Sum(buf.data() + i * kBlockSize, kBlockSize);
+        const Bytes block(buf.data() + i * kBlockSize, kBlockSize);
+        slot.hashes[i] = {md5.Sum(block.data(), block.size()), RollingHash(block)};
       }
       slot.ready.store(s, std::memory_order_release);
     }
@@ -123,29 +130,33 @@ class AheadDigests {
 
 }  // namespace
 
-Status RbufAt::Fill(size_t keepFrom) {
-  // Keeps b_[keepFrom, blen_) at the front and fills the rest from the file.
+Status RbufAt::Fill(size_t keepFrom, size_t upTo) {
   size_t kept = 0;
   if (blen_ > 0 && keepFrom < static_cast<size_t>(blen_)) {
     kept = static_cast<size_t>(blen_) - keepFrom;
     std::memmove(b_.data(), b_.data() + keepFrom, kept);
   }
   s_ += static_cast<int64_t>(keepFrom);
-  auto n =
-      r_.ReadAt(MutableBytes(b_.data() + kept, b_.size() - kept), s_ + static_cast<int64_t>(kept));
+  upTo = std::min(upTo, b_.size());
+  auto n = r_.ReadAt(MutableBytes(b_.data() + kept, upTo - kept), s_ + static_cast<int64_t>(kept));
   if (!n && !Is(n.error(), ErrEOF)) {
     blen_ = static_cast<int64_t>(kept);
     return n.error();
   }
-  blen_ = static_cast<int64_t>(kept + (n ? *n : 0));
+  const size_t got = n ? *n : 0;
+  ended_ = got < upTo - kept;
+  blen_ = static_cast<int64_t>(kept + got);
   return Ok();
 }
 
 Result<Bytes> RbufAt::ReadSlow(int64_t offset, bool* eof) {
   if (offset < s_) return NewError("rbufAt prefix offset not support");
-  if (blen_ < 0) {
+  if (blen_ < 0 || offset - s_ >= blen_) {
+    // The first read, or a jump beyond the data: start from the block that holds the
+    // offset, never before the start.
+    s_ = std::max(s_, offset - offset % kBlockSize);
     blen_ = 0;
-    LARIMO_RETURN_IF_ERROR(Fill(0));
+    LARIMO_RETURN_IF_ERROR(Fill(0, static_cast<size_t>(offset - s_) + kJumpRead));
   }
   for (;;) {
     const int64_t rel = offset - s_;
@@ -153,29 +164,14 @@ Result<Bytes> RbufAt::ReadSlow(int64_t offset, bool* eof) {
       *eof = false;
       return Bytes(b_.data() + rel, kBlockSize);
     }
-    if (rel < blen_) {
-      if (blen_ == static_cast<int64_t>(b_.size())) {
-        LARIMO_RETURN_IF_ERROR(Fill(static_cast<size_t>(rel)));
-        if (blen_ > kBlockSize) continue;
-        // The file ended: what is left is answered below.
-        const int64_t r = offset - s_;
-        *eof = blen_ - r < kBlockSize;
-        return Bytes(b_.data() + r, static_cast<size_t>(std::min<int64_t>(blen_ - r, kBlockSize)));
-      }
-      // The file ended inside the buffer.
-      *eof = blen_ - rel < kBlockSize;
-      return Bytes(b_.data() + rel,
-                   static_cast<size_t>(std::min<int64_t>(blen_ - rel, kBlockSize)));
+    if (ended_) {
+      // A full window that ends exactly at the end of the file comes without end of file.
+      const int64_t left = std::max<int64_t>(0, blen_ - rel);
+      *eof = left < kBlockSize;
+      if (left == 0) return Bytes();
+      return Bytes(b_.data() + rel, static_cast<size_t>(std::min<int64_t>(left, kBlockSize)));
     }
-    // Beyond the data: start again from the block that holds the offset.
-    s_ = offset - offset % kBlockSize;
-    blen_ = 0;
-    LARIMO_RETURN_IF_ERROR(Fill(0));
-    const int64_t r = offset - s_;
-    if (blen_ - r >= kBlockSize) continue;
-    *eof = true;
-    if (r >= blen_) return Bytes();
-    return Bytes(b_.data() + r, static_cast<size_t>(blen_ - r));
+    LARIMO_RETURN_IF_ERROR(Fill(static_cast<size_t>(rel), b_.size()));
   }
 }
 
@@ -248,6 +244,20 @@ Status DeltaSearch(const ContextPtr& ctx, fs::File& source, utils::Md5& md5, int
       steps = 0;
       if (ctx->Done().IsSet()) return ContextError(ctx->Err());
     }
+    AheadDigests::Hashes made;
+    const bool known = !rolled && ahead != nullptr && ahead->Get(pos, &made);
+    const BlockSignature* hit = nullptr;
+    if (known && table.Len() != 0) {
+      hit = table.Find(pos, made.weak,
+                       [&](const BlockSignature& s) { return s.Strong == made.strong; });
+      if (hit != nullptr) {
+        if (!lit.empty()) LARIMO_RETURN_IF_ERROR(out.Literal(lit));
+        lit.clear();
+        LARIMO_RETURN_IF_ERROR(out.Copy(hit->Index));
+        pos += kBlockSize;
+        continue;
+      }
+    }
     bool eof = false;
     auto w = reader.Read(pos, &eof);
     if (!w) return Wrap(w.error(), "failed reading data block");
@@ -262,18 +272,21 @@ Status DeltaSearch(const ContextPtr& ctx, fs::File& source, utils::Md5& md5, int
       if (eof) break;
       continue;
     }
-    weak = rolled ? RollHash(weak, leaving, win.back(), win.size()) : RollingHash(win);
-    bool hashed = false;
-    utils::Md5Digest strong;
-    const BlockSignature* hit = table.Find(pos, weak, [&](const BlockSignature& s) {
-      if (!hashed) {
-        if (ahead == nullptr || win.size() != kBlockSize || !ahead->Get(pos, &strong)) {
+    if (known) {
+      // The helpers' block found nothing above: slide on from it.
+      weak = made.weak;
+    } else {
+      weak = rolled ? RollHash(weak, leaving, win.back(), win.size()) : RollingHash(win);
+      bool hashed = false;
+      utils::Md5Digest strong;
+      hit = table.Find(pos, weak, [&](const BlockSignature& s) {
+        if (!hashed) {
           strong = md5.Sum(win.data(), win.size());
+          hashed = true;
         }
-        hashed = true;
-      }
-      return s.Strong == strong;
-    });
+        return s.Strong == strong;
+      });
+    }
     if (hit != nullptr) {
       if (!lit.empty()) LARIMO_RETURN_IF_ERROR(out.Literal(lit));
       lit.clear();

@@ -7,6 +7,7 @@
 // end record is index 0xFFFFFFFE with length 0.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -23,12 +24,15 @@
 namespace larimo::quarnexrsync {
 
 // Windows of 4096 bytes over a file read by offset, for a search that only moves forward.
-// The buffer is larger than one window needs so that reads stay large.
+// The buffer is larger than one window needs so that reads stay large while the search
+// moves on byte by byte; after a jump forward it first reads only a few windows, as the
+// search mostly jumps over blocks that matched and then needs about two windows.
 class RbufAt {
  public:
   static constexpr size_t kDefaultBuffer = 256 * 1024;  // bytes
+  static constexpr size_t kJumpRead = 4 * 4096;         // bytes
   RbufAt(fs::File& file, int64_t start, size_t bufferBytes = kDefaultBuffer)
-      : r_(file), s_(start), b_(bufferBytes) {}
+      : r_(file), s_(start), b_(std::max<size_t>(bufferBytes, 2 * kBlockSize)) {}
 
   // The window at `offset`: 4096 bytes, or fewer with `*eof` set where the file ends
   // (empty when nothing is left). A full window that ends exactly at the end of the file
@@ -44,12 +48,14 @@ class RbufAt {
 
  private:
   Result<Bytes> ReadSlow(int64_t offset, bool* eof);
-  Status Fill(size_t keepFrom);
+  // Keeps b_[keepFrom, blen_) at the front and reads behind it up to `upTo` bytes in all.
+  Status Fill(size_t keepFrom, size_t upTo);
 
   fs::File& r_;
   int64_t s_;  // file offset of b_[0]
   std::vector<uint8_t> b_;
-  int64_t blen_ = -1;  // valid bytes in b_; -1 before the first read
+  int64_t blen_ = -1;   // valid bytes in b_; -1 before the first read
+  bool ended_ = false;  // the file ends at s_ + blen_
 };
 
 // Batches operation records into writes of at most 12288 bytes, each under the write

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -29,6 +30,32 @@ TEST(RollingHash, KnownValueAndRollingMatchesFresh) {
   for (size_t i = 1; i + 4096 <= data.size(); ++i) {
     h = RollHash(h, p[i - 1], p[i + 4095], 4096);
     ASSERT_EQ(h, RollingHash(Bytes(p + i, 4096))) << i;
+  }
+}
+
+// The weak hash by its definition, in wide arithmetic.
+uint32_t WeakByDefinition(Bytes w) {
+  uint64_t a = 0, b = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    a += w[i];
+    b += (w.size() - i) * w[i];
+  }
+  return static_cast<uint32_t>((b % 65536) << 16 | (a % 65536));
+}
+
+TEST(RollingHash, EveryLengthMatchesTheDefinition) {
+  // All 0xFF gives the largest sums; the lengths cross every tail size of the wide loop.
+  std::mt19937_64 rng(11);
+  const std::string random = RandomBytes(rng, 4096);
+  const std::string ones(4096, '\xff');
+  for (const std::string* data : {&random, &ones}) {
+    const auto* p = reinterpret_cast<const uint8_t*>(data->data());
+    for (size_t n = 0; n <= 4096; n += (n < 80 || n > 4000) ? 1 : 97) {
+      ASSERT_EQ(RollingHash(Bytes(p, n)), WeakByDefinition(Bytes(p, n))) << n;
+      ASSERT_EQ(RollingHash(Bytes(p + 3, n - std::min<size_t>(n, 3))),
+                WeakByDefinition(Bytes(p + 3, n - std::min<size_t>(n, 3))))
+          << "unaligned " << n;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "quarnexrsync/table.h"
 
+#include <algorithm>
+
 #include "quarnexrsync/rsync.h"
 
 namespace larimo::quarnexrsync {
@@ -23,6 +25,16 @@ void BlockTable::Section::Index() {
     const uint32_t h = (sigs[i].Weak * 0x9E3779B1u) >> shift;
     next[i] = head[h];
     head[h] = static_cast<int32_t>(i);
+  }
+}
+
+void BlockTable::Refilter() {
+  std::fill(filter_.begin(), filter_.end(), 0);
+  for (const Section& s : window_) {
+    for (const BlockSignature& sig : s.sigs) {
+      const uint32_t bit = FilterBit(sig.Weak);
+      filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
   }
 }
 
@@ -52,6 +64,7 @@ Result<std::unique_ptr<BlockTable>> BlockTable::New(const ContextPtr& ctx, int64
     if (i < 2) t->offset_ += static_cast<int64_t>(t->window_.back().sigs.size()) * kBlockSize;
     if (t->eof_) break;
   }
+  t->Refilter();
   return t;
 }
 
@@ -60,6 +73,7 @@ bool BlockTable::Advance() {
   window_.emplace_back();
   if (!Load(&window_.back())) return false;
   offset_ += static_cast<int64_t>(window_.back().sigs.size()) * kBlockSize;
+  Refilter();
   return true;
 }
 

@@ -34,6 +34,8 @@ class BlockTable {
   template <typename F>
   const BlockSignature* Find(int64_t pos, uint32_t weak, const F& accept) {
     if (pos >= offset_ && !eof_ && !Advance()) return nullptr;
+    const uint32_t bit = FilterBit(weak);
+    if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return nullptr;
     for (const Section& s : window_) {
       if (const BlockSignature* hit = s.Find(weak, accept)) return hit;
     }
@@ -63,7 +65,14 @@ class BlockTable {
     }
   };
 
-  BlockTable(const ContextPtr& ctx, SignatureSource& source) : ctx_(ctx), source_(source) {}
+  // One bit per weak hash of the window's sections: while the search slides over changed
+  // bytes, most windows find their bit clear and look at no section.
+  static constexpr uint32_t kFilterBits = 1u << 18;
+  static uint32_t FilterBit(uint32_t weak) { return (weak * 0x9E3779B1u) >> 14; }
+  void Refilter();
+
+  BlockTable(const ContextPtr& ctx, SignatureSource& source)
+      : ctx_(ctx), source_(source), filter_(kFilterBits / 64) {}
   // Loads the next section; false when cancelled.
   bool Load(Section* s);
   // Moves the window one section on; false when cancelled.
@@ -72,7 +81,8 @@ class BlockTable {
   ContextPtr ctx_;
   SignatureSource& source_;
   std::deque<Section> window_;  // at most three sections, oldest first
-  int64_t offset_ = 0;          // position from which the next section must be loaded
+  std::vector<uint64_t> filter_;
+  int64_t offset_ = 0;  // position from which the next section must be loaded
   uint64_t size_ = 0;
   bool eof_ = false;
 };
