@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "quarnexrsync/messages.h"
 #include "quarnexrsync/signature.h"
+#include "utils/md5_lanes.h"
 
 namespace larimo::quarnexrsync {
 namespace {
@@ -94,6 +95,7 @@ class AheadDigests {
   void Help(int w) {
     utils::Md5 md5;
     std::vector<uint8_t> buf(kStripeBlocks * kBlockSize);
+    std::vector<utils::Md5Digest> strong(kStripeBlocks);
     for (int64_t s = w; s * kStripeBlocks < blocks_; s += kHelpers) {
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -108,9 +110,9 @@ class AheadDigests {
                             start_ + first * kBlockSize);
       if (!n || *n != static_cast<size_t>(count * kBlockSize)) return;  // the search reads too
       Slot& slot = slots_[s % kRingStripes];
+      utils::Md5Blocks(buf.data(), kBlockSize, static_cast<size_t>(count), strong.data(), md5);
       for (int64_t i = 0; i < count; ++i) {
-        const Bytes block(buf.data() + i * kBlockSize, kBlockSize);
-        slot.hashes[i] = {md5.Sum(block.data(), block.size()), RollingHash(block)};
+        slot.hashes[i] = {strong[i], RollingHash(Bytes(buf.data() + i * kBlockSize, kBlockSize))};
       }
       slot.ready.store(s, std::memory_order_release);
     }

@@ -11,12 +11,13 @@
 #include "base/task.h"
 #include "quarnexrsync/messages.h"
 #include "quarnexrsync/rsync.h"
+#include "utils/md5_lanes.h"
 
 namespace larimo::quarnexrsync {
 namespace {
 
 // Blocks read from the file per read while making signatures.
-constexpr size_t kSigReadBlocks = 16;
+constexpr size_t kSigReadBlocks = 64;
 // Bytes of signature records taken from the stream per read: a multiple of the record.
 constexpr size_t kSigFetchBuffer = 512 * kSigRecordSize;
 // The receiver hashes a chunk in rounds of this many blocks, each cut into up to
@@ -94,6 +95,7 @@ namespace {
 Status HashBlocks(const ContextPtr& ctx, fs::File& file, int64_t off, int64_t end, uint64_t index,
                   utils::Md5& md5, uint8_t* out, size_t* made) {
   std::vector<uint8_t> in(kSigReadBlocks * kBlockSize);
+  std::vector<utils::Md5Digest> strong(kSigReadBlocks);
   *made = 0;
   while (off < end) {
     if (ctx->Done().IsSet()) return ContextError(ctx->Err());
@@ -103,12 +105,14 @@ Status HashBlocks(const ContextPtr& ctx, fs::File& file, int64_t off, int64_t en
       if (Is(n.error(), ErrEOF)) return Ok();
       return Wrap(n.error(), "failed reading block");
     }
-    for (size_t p = 0; p < *n; p += kBlockSize, ++index) {
+    const size_t whole = *n / kBlockSize;
+    utils::Md5Blocks(in.data(), kBlockSize, whole, strong.data(), md5);
+    for (size_t p = 0, b = 0; p < *n; p += kBlockSize, ++b, ++index) {
       const size_t len = std::min<size_t>(kBlockSize, *n - p);
       BlockSignature s;
       s.Index = index;
       s.Weak = RollingHash(Bytes(in.data() + p, len));
-      s.Strong = md5.Sum(in.data() + p, len);
+      s.Strong = b < whole ? strong[b] : md5.Sum(in.data() + p, len);
       PackSignature(s, out + *made * kSigRecordSize);
       ++*made;
     }
