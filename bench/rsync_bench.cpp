@@ -38,6 +38,24 @@ namespace {
 using namespace larimo;
 namespace stdfs = std::filesystem;
 
+// What a run leaves behind, removed however it ends (std::exit included): the folder of the
+// big files and the rsync daemon.
+std::string benchDir;
+pid_t daemonPid = -1;
+
+void CleanUp() {
+  if (daemonPid > 0) {
+    kill(daemonPid, SIGTERM);
+    waitpid(daemonPid, nullptr, 0);
+    daemonPid = -1;
+  }
+  if (!benchDir.empty()) {
+    std::error_code ec;
+    stdfs::remove_all(benchDir, ec);
+    benchDir.clear();
+  }
+}
+
 int Run(const std::vector<std::string>& args, bool quiet = true) {
   std::vector<std::string> a = args;
   std::vector<char*> argv;
@@ -102,14 +120,17 @@ struct Daemon {
       std::fprintf(stderr, "cannot start the rsync daemon (scripts/install-deps bench)\n");
       std::exit(1);
     }
+    daemonPid = pid;
     // The daemon says nothing when it is ready: wait until it accepts.
     for (int i = 0; i < 500 && !CanConnect(port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~Daemon() {
+    if (daemonPid != pid) return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+    daemonPid = -1;
   }
   std::string Url() const { return "rsync://127.0.0.1:" + std::to_string(port) + "/bench/"; }
 };
@@ -161,6 +182,8 @@ int main() {
   const int runs = std::getenv("RSYNC_BENCH_RUNS") ? std::atoi(std::getenv("RSYNC_BENCH_RUNS")) : 5;
   char tmpl[] = "/tmp/larimo-rsync-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
+  benchDir = dir;
+  std::atexit(CleanUp);
   for (const char* d : {"src", "ours", "theirs", "copy"}) stdfs::create_directory(dir + "/" + d);
   const std::string src = dir + "/src/random.gz";
   const std::string base = dir + "/src/base.gz";
@@ -260,6 +283,5 @@ int main() {
   cpu.Print("(b) CPU seconds of the same runs (both sides of ours; md5sum and cp)", "s", "ours",
             "md5sum+cp");
 
-  stdfs::remove_all(dir);
-  return status;
+  return status;  // CleanUp removes the folder
 }
