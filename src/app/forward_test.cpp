@@ -195,6 +195,54 @@ TEST_F(Forward, CallersCredentialsDoNotTravel) {
   }
 }
 
+// A caller without a session (a program holding a device token of B's) is forwarded as it
+// came, for the user logged in on A, and is never answered from A's cache.
+TEST_F(Forward, WithoutSessionGoesOnAsItCame) {
+  Start();
+  // A's own log-in came before B registered; the tray program refreshes its device list
+  // when a device is discovered.
+  ASSERT_TRUE(A().app->GetUserService()->DeviceListReset().ok());
+  auto token = A().app->GetUserService()->GetDeviceToken(sessions_[0], B().deviceId);
+  ASSERT_TRUE(token.ok());
+  ASSERT_FALSE(token->empty());
+  const std::string file = "/fileserve" + BPath("/hello.txt");
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> kCases = {
+      {"list", "POST", ListTarget(), ListBody("/"), {{"DEVICETOKEN", *token}}, 200},
+      {"whole file", "GET", file, "", {{"DEVICETOKEN", *token}}, 200},
+      {"range", "GET", file, "", {{"DEVICETOKEN", *token}, {"Range", "bytes=5-9"}}, 206},
+      {"no token", "POST", ListTarget(), ListBody("/"), {}, 200},
+      {"foreign token", "GET", file, "", {{"DEVICETOKEN", "bm90LWEtdG9rZW4"}}, 500},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto via = Ask(A().listenAddr, c.method, c.target, c.body, c.headers);
+    ExpectSame(via, Ask(B().listenAddr, c.method, c.target, c.body, c.headers));
+    EXPECT_EQ(via->status, c.status);
+  }
+  auto listed = Ask(A().listenAddr, "POST", ListTarget(), ListBody("/"), kCases[0].headers);
+  EXPECT_NE(listed->body.find("hello.txt"), std::string::npos) << listed->body;
+  auto refused = Ask(A().listenAddr, "POST", ListTarget(), ListBody("/"), {});
+  EXPECT_EQ(refused->body.find("hello.txt"), std::string::npos) << refused->body;
+
+  // A's cache holds B's root listing and the file, yet the far device decides on such
+  // requests: with B stopped they fail.
+  ASSERT_TRUE(ViaA("POST", ListTarget(), ListBody("/")).ok());
+  ASSERT_TRUE(ViaA("GET", file).ok());
+  (void)B().app->Close();
+  for (const Case& c : {kCases[0], kCases[1]}) {
+    SCOPED_TRACE(std::string("stopped ") + c.name);
+    auto gone = Ask(A().listenAddr, c.method, c.target, c.body, c.headers);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(gone->status, 503);
+  }
+}
+
 // With every direct path between the two closed, requests that may take the service's relay
 // at once are answered through it.
 TEST_F(Forward, DirectPathsClosedGoesThroughTheRelay) {
