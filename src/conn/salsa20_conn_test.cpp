@@ -158,7 +158,11 @@ TEST(Salsa20Conn, WritesOfConcurrentCallersAreNeverInterleaved) {
     auto b = *NewSalsa20ConnFromBlock(y, Block(), kSalt, rnd);
     auto writer = [&](uint8_t fill) {
       std::vector<uint8_t> chunk(kChunk, fill);
-      for (int i = 0; i < kPerWriter; ++i) ASSERT_TRUE(a->Write(chunk).ok());
+      for (int i = 0; i < kPerWriter; ++i) {
+        Status st = a->Write(chunk);
+        ASSERT_TRUE(st.ok()) << "writer " << fill << ", write " << i << ": "
+                             << st.error().message();
+      }
     };
     std::thread w1(writer, 'a'), w2(writer, 'b');
     int counts[2] = {0, 0};
