@@ -11,6 +11,7 @@
 #include "app/appbase.h"
 #include "message/user_records.h"
 #include "testing/lab/inprocess.h"
+#include "user/user.h"
 
 namespace larimo::app {
 namespace {
@@ -77,6 +78,36 @@ TEST(RsyncLab, FolderCopyReachesTheOtherDeviceByteExact) {
   auto sent = Tree(src);
   sent.erase("skipped.log");
   EXPECT_EQ(Tree(dest / "tree"), sent);
+}
+
+// The destination's roots come from the service's device list, as the destination device
+// reported them: the copy needs no description of the far side.
+TEST(RsyncLab, DestinationRootsComeFromTheDeviceList) {
+  auto lab = lab::InProcessLab::Start();
+  ASSERT_TRUE(lab.ok()) << lab.error().message();
+  lab::InProcessDevice& a = (*lab)->Device(0);
+  lab::InProcessDevice& b = (*lab)->Device(1);
+
+  auto listed = b.app->GetUserService()->GetDevice(user::kAppSessionKey, a.deviceId);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  const auto& roots = (*listed)->RootPaths;
+  ASSERT_TRUE(roots.contains("abs") && roots.at("abs"));
+  EXPECT_EQ(roots.at("abs")->AbsPath, "/");
+  ASSERT_TRUE(roots.contains("cache") && roots.at("cache"));
+  EXPECT_EQ(roots.at("cache")->AbsPath, a.root + "/cache");
+
+  const stdfs::path src = stdfs::path(b.root) / "send/tree";
+  WriteFile(src / "one.txt", "one");
+  WriteFile(src / "nested/two.bin", std::string(70000, 'x'));
+  api::RsyncRequest req;
+  req.sources = {"/" + b.deviceId + "/abs" + src.string()};
+  req.destination = "/" + a.deviceId + "/cache/download";
+  req.action = "copy";
+  req.userToken = (*lab)->UserToken();
+  req.wait = true;
+  auto r = b.app->Rsync(Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Tree(stdfs::path(a.root) / "cache/download/tree"), Tree(src));
 }
 
 }  // namespace

@@ -36,7 +36,10 @@ constexpr Duration kWait = std::chrono::seconds(10);
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = service::StartTestService();
+    // The test announces users itself when it wants them.
+    service::ServiceOptions o;
+    o.announceUsers = false;
+    auto s = service::StartTestService(o);
     ASSERT_TRUE(s) << s.error().message();
     ts_ = std::move(*s);
     tunnel_ = ts_.service->Tunnel();

@@ -57,6 +57,7 @@ struct userInstance {
   std::shared_ptr<http::Router> router;
   std::shared_ptr<api::Cache> cache;
   std::shared_ptr<api::HttpCache> httpCache;
+  bool pcUser = false;  // made by AppUserSetup: the PC's own logged-in user
 };
 
 bool SameUser(const message::DeviceUser& a, const message::DeviceUser& b) {
@@ -150,6 +151,7 @@ class deviceService final : public api::DeviceService,
     inst->router = fileserve::NewFileRouter(inst->explorer);
     inst->cache = cache;
     inst->httpCache = httpCache;
+    inst->pcUser = true;
     sync::WriteLock l(*mu_);
     instances_[user.UserToken] = inst;
     uuids_[user.UserId] = user.UserToken;
@@ -179,6 +181,9 @@ class deviceService final : public api::DeviceService,
       if (auto it = instances_.find(user.UserToken); it != instances_.end()) current = it->second;
     }
     if (current && SameUser(current->deviceUser, user)) return Ok();
+    // The service lists this PC's own user among those granted here, with a record that
+    // never equals the log-in's; its set-up (the whole disk, the cache) stays.
+    if (current && current->pcUser) return Ok();
     // A token names a folder of its own: one that is not a single plain element would
     // reach outside the data and cache folders.
     if (!IsSingleElement(user.UserToken)) return Ok();

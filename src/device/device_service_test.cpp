@@ -104,6 +104,23 @@ TEST_F(DeviceServiceTest, GrantedUsersAreRebuiltOnlyWhenChanged) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/../evil"));
 }
 
+// The service announces the PC's own user among the granted ones, with its relay address:
+// the log-in's set-up (the whole disk and the cache) stays, and the report keeps it.
+TEST_F(DeviceServiceTest, AnnouncedOwnUserKeepsItsSetUp) {
+  EXPECT_CALL(app_, ResetServerPeer()).Times(1);
+  svc_->SetCache(root_ + "/cache");
+  ASSERT_TRUE(svc_->AppUserSetup(User(7, "u1", "h1")).ok());
+  auto own = *svc_->GetExplorer("u1");
+  auto announced = User(7, "u1", "h1");
+  announced.UserAddr = "127.0.0.1:7000";
+  ASSERT_TRUE(svc_->DeviceUserSetup(announced).ok());
+  EXPECT_EQ(*svc_->GetExplorer("u1"), own);
+  auto roots = own->RootPaths();
+  EXPECT_EQ(roots->at("abs").AbsPath, "/");
+  EXPECT_EQ(roots->at("cache").AbsPath, root_ + "/cache");
+  EXPECT_FALSE(roots->contains("private"));
+}
+
 // A share device keeps a recent and starred store per user and a timeline index per root.
 class ShareDeviceTest : public DeviceServiceTest {
  protected:

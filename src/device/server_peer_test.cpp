@@ -27,7 +27,10 @@ constexpr Duration kShortRead = std::chrono::milliseconds(300);
 class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = service::StartTestService();
+    // The test announces users itself when it wants them.
+    service::ServiceOptions o;
+    o.announceUsers = false;
+    auto s = service::StartTestService(o);
     ASSERT_TRUE(s.ok()) << s.error().message();
     svc_ = std::move(*s);
     tunnel_ = svc_.service->Tunnel();

@@ -49,6 +49,11 @@ Result<std::unique_ptr<InProcessLab>> InProcessLab::Start(InProcessOptions opts)
     if (!lab->service_.service->Tunnel()->WaitOnline(d.deviceId, 1, kOnlineWait)) {
       return Errorf("device {} did not register", d.deviceId);
     }
+    // Devices logged in later list this one with the root folders it reports.
+    if (opts.serviceOptions.announceUsers &&
+        !lab->service_.service->WaitTlsPath("/device/update", i + 1, kOnlineWait)) {
+      return Errorf("device {} did not report its roots", d.deviceId);
+    }
   }
   return lab;
 }

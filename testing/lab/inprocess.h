@@ -1,6 +1,7 @@
 // Devices of one user in the test process: the stand-in service and N application objects,
 // device i listening on 127.0.0.(i+1) and reporting that address as its local IPv4, each
-// with its own data folder, logged in as the demo user and registered with the service.
+// with its own data folder, logged in as the demo user and registered with the service, its
+// root folders reported (so a device lists those logged in before it with their roots).
 // For tests of what devices do to each other without starting programs.
 #pragma once
 

@@ -154,6 +154,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
           return it == transKeys_.end() ? std::string() : it->second;
         });
     if (auto st = tunnel_->Start(opts_.relayListen); !st) return st;
+    tunnel_->AnnounceUsers(opts_.announceUsers);
 
     Routes();
     server_ = std::make_unique<http::Server>(router_.AsHandler());
@@ -426,6 +427,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     } else if (header.Path == "/device/update") {
       message::DeviceUpdateRequest req;
       if (message::UnpackConnMessage(*c, req)) {
+        TakeRoots(req);
         message::DeviceUpdateResponse resp;
         resp.Status = "OK";
         (void)message::PackConnMessage(*c, resp);
@@ -475,6 +477,22 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     }
     (void)conn->Close();
     return status;
+  }
+
+  // Keeps the root folders a device reports for its users, for the device list. Only a user
+  // the device belongs to or was granted on may be reported: a device never speaks for
+  // another user's device.
+  void TakeRoots(const message::DeviceUpdateRequest& req) {
+    std::lock_guard lk(mu_);
+    for (const message::DeviceUserUpdate& u : req.UserUpdate) {
+      const auto own = devices_.find(u.UserToken);
+      const bool mine = own != devices_.end() &&
+                        std::any_of(own->second.begin(), own->second.end(),
+                                    [&](const Device& d) { return d.deviceId == req.DeviceId; });
+      const auto shared = shares_.find(req.DeviceId);
+      const bool granted = shared != shares_.end() && shared->second.contains(u.UserToken);
+      if (mine || granted) reportedRoots_[req.DeviceId][u.UserToken] = u.RootPaths;
+    }
   }
 
   // A user device registers with a live session of its from-user; a share device with its
@@ -755,6 +773,11 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       ud.Owner = true;
       ud.Online = tunnel_->IsOnline(d.deviceId);
       ud.SdkVersion = "0.2.57";
+      if (auto dev = reportedRoots_.find(d.deviceId); dev != reportedRoots_.end()) {
+        if (auto roots = dev->second.find(a.uuid); roots != dev->second.end()) {
+          ud.RootPaths = roots->second;
+        }
+      }
       res.Devices.emplace_back(ud);
     }
     resp.Result = res;
@@ -803,6 +826,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::vector<std::string> dnsQuestions_;
   // Users granted on a device besides its own: device id -> uuid -> roots.
   std::map<std::string, std::map<std::string, std::map<std::string, message::DeviceRoot>>> shares_;
+  // Root folders as each device last reported them: device id -> uuid -> roots.
+  std::map<std::string,
+           std::map<std::string, std::map<std::string, std::optional<message::DeviceRoot>>>>
+      reportedRoots_;
   std::string updateManifest_;
   std::string updateProgram_;
 };

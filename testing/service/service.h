@@ -73,6 +73,9 @@ struct ServiceOptions {
   // devices sharing one machine would otherwise prove an "external" port that is their
   // LAN address again, and race a public path beside the LAN one.
   bool dialCheckAddr = false;
+  // Whether a user device is told its granted users on its tunnel right after registering
+  // (it then reports its users' root folders, which the device list carries from then on).
+  bool announceUsers = true;
 };
 
 // One request the API received, for tests.

@@ -249,6 +249,22 @@ void TunnelServer::Register(net::ConnPtr c, const message::Message& header) {
   }
   if (old) (void)old->session->Close();
   cv_.notify_all();
+  bool announce = false;
+  {
+    std::lock_guard lk(mu_);
+    announce = announce_;
+  }
+  if (announce && req.DeviceType == message::DeviceTypeUser && !resp.DeviceUsers.empty()) {
+    message::Message h;
+    h.Version = kVersion;
+    h.Path = "/device/user-discovered";
+    h.Action = "PUT";
+    message::DeviceRegistResponse users;
+    users.DeviceUsers = resp.DeviceUsers;
+    // The device closes the stream once it took the list; a tunnel already gone has no one
+    // to tell.
+    if (auto st = SendPeerMessage(req.DeviceId, h, users)) (void)(*st)->Close();
+  }
   auto self = shared_from_this();
   Go("service-tunnel-watch", [self, t] {
     t->session->GetDieCh().Wait();
@@ -260,6 +276,11 @@ void TunnelServer::Register(net::ConnPtr c, const message::Message& header) {
     self->cv_.notify_all();
     self->tasks_.Done();
   });
+}
+
+void TunnelServer::AnnounceUsers(bool on) {
+  std::lock_guard lk(mu_);
+  announce_ = on;
 }
 
 Result<net::ConnPtr> TunnelServer::SendPeerMessage(const std::string& deviceId,

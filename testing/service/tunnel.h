@@ -105,6 +105,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   // Takes `c` over; returns once the registration ended (the session then runs on its own).
   void Register(net::ConnPtr c, const message::Message& header);
 
+  // Whether a user device is told its granted users ("/device/user-discovered") on its tunnel
+  // right after it registered, as the service announces a device's users; the device then
+  // reports its users' root folders ("/device/update").
+  void AnnounceUsers(bool on);
   // The next registrations answer these codes, one each, whatever the grant function says.
   void ScriptAnswers(std::vector<int32_t> codes);
   // Registration requests read, in order.
@@ -154,6 +158,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   mutable std::condition_variable cv_;
   bool closed_ = false;                                      // guarded by mu_
   std::deque<int32_t> script_;                               // guarded by mu_
+  bool announce_ = false;                                    // guarded by mu_
   std::vector<message::DeviceRegistRequest> registrations_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;   // by device id, guarded by mu_
   std::map<std::string, size_t>
