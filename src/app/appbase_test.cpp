@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "api/files.h"
+#include "app/task.h"
 #include "base/io.h"
+#include "base/net/pipe.h"
 #include "base/net/tcp.h"
 #include "base/task.h"
 #include "conn/header.h"
@@ -22,6 +24,7 @@
 #include "quarnexrsync/job.h"
 #include "quarnexrsync/task_manager.h"
 #include "testing/apphost/app_host.h"
+#include "transport/udp_path.h"
 #include "utils/timetext.h"
 #include "utils/token.h"
 
@@ -558,6 +561,47 @@ TEST_F(AppBaseTest, TaskRoutesShowOnlyTheSessionUsersJobs) {
   // Without a session nothing is answered.
   r = Do("GET", "/api/task/list/upload" + self, "");
   EXPECT_EQ(r.body.find("mine.txt"), std::string::npos) << r.body;
+}
+
+// A transfer pushed here is served only for the user whose key the link was made with, and
+// only when the request speaks for that same user; a refused stream is closed unanswered.
+TEST_F(AppBaseTest, RsyncRequestRefusesAUserOtherThanTheLinks) {
+  SetUpUser();
+  struct Case {
+    const char* name;
+    std::optional<std::string> linkUser;
+    std::string fromUser;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no link user", std::nullopt, kUser, true},  {"empty link user", "", "", true},
+      {"another from-user", kUser, "user-2", true}, {"link of another user", "user-2", kUser, true},
+      {"empty from-user", kUser, "", true},         {"the link's own user", kUser, kUser, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [near, far] = net::Pipe();
+    ContextPtr ctx = Context::Background();
+    if (c.linkUser) ctx = transport::WithLinkUser(ctx, *c.linkUser);
+    message::Message msg;
+    msg.Path = "/rsync/request";
+    msg.Action = "POST";
+    msg.FromUser = c.fromUser;
+    // The accepted stream waits for the transfer protocol: the caller hangs up.
+    if (!c.refused) (void)far->Close();
+    Status st = rsyncRequestHandler(*app_, ctx, msg, near);
+    if (c.refused) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(Is(st.error(), api::ErrForbidden)) << st.error().message();
+      uint8_t b[8];
+      (void)far->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+      auto n = far->Read(MutableBytes(b, sizeof b));
+      ASSERT_FALSE(n.ok());
+      EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().message();
+    } else {
+      EXPECT_FALSE(!st.ok() && Is(st.error(), api::ErrForbidden));
+    }
+  }
 }
 
 // A copy to another device: the destination device comes from the request's TARGETDEVICE
