@@ -121,8 +121,6 @@ class deviceService final : public api::DeviceService,
   }
 
   Status AppUserSetup(const message::DeviceUser& in) override {
-    app_.ResetServerPeer();
-    (void)app_.GetServerPeer(0);
     message::DeviceUser user = in;
     std::string cacheDir;
     std::shared_ptr<api::Cache> cache;
@@ -152,9 +150,15 @@ class deviceService final : public api::DeviceService,
     inst->cache = cache;
     inst->httpCache = httpCache;
     inst->pcUser = true;
-    sync::WriteLock l(*mu_);
-    instances_[user.UserToken] = inst;
-    uuids_[user.UserId] = user.UserToken;
+    {
+      sync::WriteLock l(*mu_);
+      instances_[user.UserToken] = inst;
+      uuids_[user.UserId] = user.UserToken;
+    }
+    // The new tunnel comes after the set-up: the service's first announcement on it must
+    // find this user's roots for the report.
+    app_.ResetServerPeer();
+    (void)app_.GetServerPeer(0);
     return Ok();
   }
 
