@@ -23,11 +23,13 @@ void WriteFile(const stdfs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-// Every regular file and folder below `root`, by relative path; folders map to "/".
+// Every regular file and folder below `root`, by relative path; folders map to "/". Links
+// are left out.
 std::map<std::string, std::string> Tree(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
     const std::string rel = stdfs::relative(e.path(), root).generic_string();
+    if (e.is_symlink()) continue;
     if (e.is_directory()) {
       out[rel] = "/";
     } else if (e.is_regular_file()) {
@@ -108,6 +110,56 @@ TEST(RsyncLab, DestinationRootsComeFromTheDeviceList) {
   auto r = b.app->Rsync(Context::Background(), req);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(Tree(stdfs::path(a.root) / "cache/download/tree"), Tree(src));
+}
+
+// A folder with nested and empty folders, an ignore file, an ignored file, a link, an empty
+// file and one of 3 MiB.
+void MakeFolder(const stdfs::path& src) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  WriteFile(src / "empty.bin", "");
+  WriteFile(src / "big.bin", big);
+  WriteFile(src / "nested/deeper/note.txt", "note");
+  WriteFile(src / "skipped.log", "ignored");
+  WriteFile(src / ".gitignore", "*.log\n");
+  stdfs::create_directories(src / "nested/empty");
+  stdfs::create_symlink("big.bin", src / "link");
+}
+
+// `from`'s folder `src` to `to`'s `dest` with `action`, waiting for the end.
+Status Transfer(lab::InProcessLab& lab, lab::InProcessDevice& from, lab::InProcessDevice& to,
+                const stdfs::path& src, const stdfs::path& dest, const std::string& action) {
+  api::RsyncRequest req;
+  req.sources = {"/" + from.deviceId + "/abs" + src.string()};
+  req.destination = "/" + to.deviceId + "/abs" + dest.string();
+  req.action = action;
+  req.userToken = lab.UserToken();
+  req.wait = true;
+  auto r = from.app->Rsync(Context::Background(), req);
+  if (!r.ok()) return r.error();
+  return Ok();
+}
+
+// A move across devices removes from the source only what it sent, then the folders left
+// empty: the ignored file and the link stay, and the link is not made on the far side.
+TEST(RsyncLab, MoveLeavesOnlyWhatWasNotSent) {
+  auto lab = lab::InProcessLab::Start();
+  ASSERT_TRUE(lab.ok()) << lab.error().message();
+  lab::InProcessDevice& a = (*lab)->Device(0);
+  lab::InProcessDevice& b = (*lab)->Device(1);
+  const stdfs::path src = stdfs::path(b.root) / "send/tree";
+  MakeFolder(src);
+  auto want = Tree(src);
+  want.erase("skipped.log");
+  const stdfs::path dest = stdfs::path(a.root) / "recv";
+  stdfs::create_directories(dest);
+
+  Status st = Transfer(**lab, b, a, src, dest, "move");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(Tree(dest / "tree"), want);
+  EXPECT_FALSE(stdfs::is_symlink(dest / "tree/link"));
+  EXPECT_EQ(Tree(src), (std::map<std::string, std::string>{{"skipped.log", "ignored"}}));
+  EXPECT_TRUE(stdfs::is_symlink(src / "link"));
 }
 
 }  // namespace
