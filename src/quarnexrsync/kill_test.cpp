@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -211,6 +212,107 @@ TEST(KILL_SUITE, EitherEndAtARandomPoint) {
     KillAndResume(c.victim, c.delta, seed + (&c - kCases));
   }
 }
+
+#if RSYNC_KILL_FILE_MIB < 1024
+// A folder of kFolderFiles files of about kFolderFileBytes each.
+constexpr size_t kFolderFiles = 24;
+constexpr size_t kFolderFileBytes = kMiB;
+constexpr size_t kSenderWorkers = 5;  // files a folder's sender has in flight at most
+
+std::vector<std::string> SideFiles(const stdfs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string ext = e.path().extension().string();
+    if (ext == ".ops" || ext == ".syn") out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// kill -9 of either end during a folder copy, then the copy again: the tree arrives
+// byte-exact, the files that had arrived cost no data again, the cut ones resume, and no
+// journal is left behind.
+void KillDuringFolderCopy(Victim victim, uint64_t seed) {
+  testutil::TempDir dir;
+  dir.Mkdir("root");
+  std::mt19937_64 rng(seed);
+  const stdfs::path src = dir / "src/tree";
+  const std::string dst = dir / "root/tree";
+  uint64_t total = 0;
+  for (size_t i = 0; i < kFolderFiles; ++i) {
+    const std::string name = "part" + std::to_string(i / 8) + "/f" + std::to_string(i) + ".bin";
+    stdfs::create_directories((src / name).parent_path());
+    std::string data = RandomBytes(rng, kFolderFileBytes + i * 37);
+    total += data.size();
+    testing::WriteFile((src / name).string(), data);
+  }
+  stdfs::create_directories(src / "empty");
+  const uint64_t killAt = total / 3 + rng() % (total / 3);
+
+  auto r = std::make_unique<Receiver>(dir / "root");
+  {
+    Child s({"senddir", r->addr, src.string(), dst, "u1"});
+    std::string line;
+    bool killed = false;
+    while (!(line = s.Line()).empty()) {
+      if (line.rfind("sent ", 0) == 0 && std::stoull(line.substr(5)) >= killAt) {
+        (victim == Victim::kSender ? s : *r->child).Kill();
+        killed = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(killed) << "the copy ended before the kill point: " << line;
+    if (victim == Victim::kReceiver) {
+      while (!(line = s.Line()).empty()) {
+      }
+      s.Wait();
+      r = std::make_unique<Receiver>(dir / "root");
+    } else {
+      r->child->Say("wait");
+      while ((line = r->child->Line()) != "idle") ASSERT_FALSE(line.empty());
+    }
+  }
+  EXPECT_FALSE(SideFiles(dir / "root").empty()) << "no journal of the cut files";
+
+  Child again({"senddir", r->addr, src.string(), dst, "u1"});
+  std::string done, line;
+  while (!(line = again.Line()).empty()) done = line;
+  again.Wait();
+  ASSERT_EQ(done.rfind("done ", 0), 0u) << done;
+  const long long resent = Field(done, "bytes");
+  std::printf("killed %s at %llu of %llu bytes; the copy again sent %lld bytes\n",
+              victim == Victim::kSender ? "sender" : "receiver",
+              static_cast<unsigned long long>(killAt), static_cast<unsigned long long>(total),
+              resent);
+  // At most the files the workers held at the kill go again in full.
+  const uint64_t bound =
+      total - killAt + (kSenderWorkers + 1) * (kFolderFileBytes + kFolderFiles * 37);
+  EXPECT_LT(static_cast<uint64_t>(resent), bound);
+  EXPECT_LT(static_cast<uint64_t>(resent), total);
+
+  std::vector<std::string> want, got;
+  for (const auto& e : stdfs::recursive_directory_iterator(src)) {
+    const std::string rel = stdfs::relative(e.path(), src).generic_string();
+    want.push_back(rel + (e.is_directory() ? "/" : "=" + ReadFile(e.path().string())));
+  }
+  for (const auto& e : stdfs::recursive_directory_iterator(dst)) {
+    const std::string rel = stdfs::relative(e.path(), dst).generic_string();
+    got.push_back(rel + (e.is_directory() ? "/" : "=" + ReadFile(e.path().string())));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(want == got) << "the copied tree differs from the source";
+  EXPECT_TRUE(SideFiles(dir / "root").empty());
+}
+
+TEST(KillAndResume, FolderCopyEitherEnd) {
+  const uint64_t seed = std::random_device()();
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  for (Victim v : {Victim::kSender, Victim::kReceiver}) {
+    SCOPED_TRACE(v == Victim::kSender ? "sender" : "receiver");
+    KillDuringFolderCopy(v, seed + static_cast<int>(v));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace larimo::quarnexrsync

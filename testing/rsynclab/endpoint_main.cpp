@@ -8,6 +8,10 @@
 //     sends SOURCE to DEST over streams to ADDR; prints "sent N" whenever another 256 KiB
 //     went out, then "done start=S direct=D literal=L copies=C delta=0|1" (exit 0) or
 //     "error TEXT" (exit 1).
+//   rsync_endpoint senddir ADDR SOURCE DEST TOKEN
+//     sends the folder SOURCE to DEST as TOKEN's folder job, its streams to ADDR; prints
+//     "sent N" as above, then "done bytes=B" with every byte written to the receiver
+//     (exit 0) or "error TEXT" (exit 1).
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +23,10 @@
 #include "base/net/tcp.h"
 #include "base/task.h"
 #include "lib/fs/basicfs.h"
+#include "quarnexrsync/job.h"
 #include "quarnexrsync/sender.h"
 #include "quarnexrsync/server.h"
+#include "quarnexrsync/task_manager.h"
 #include "utils/md5.h"
 
 namespace {
@@ -63,6 +69,19 @@ class TcpFactory final : public quarnexrsync::StreamFactory {
 
  private:
   std::string addr_;
+};
+
+// A folder job's streams: every one to the receiver's address, whoever they are for.
+class TcpTransport final : public quarnexrsync::RsyncTransport {
+ public:
+  explicit TcpTransport(std::string addr) : factory_(std::move(addr)) {}
+  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx, std::string_view, std::string_view,
+                                  int) override {
+    return factory_.OpenStream(ctx);
+  }
+
+ private:
+  TcpFactory factory_;
 };
 
 int Receive(const std::string& root, const std::string& token) {
@@ -120,6 +139,29 @@ int Send(const std::string& addr, const std::string& source, const std::string& 
   return 0;
 }
 
+int SendDir(const std::string& addr, const std::string& source, const std::string& dest,
+            const std::string& token) {
+  auto mgr = quarnexrsync::NewRsyncTaskManager(
+      Context::Background(), std::make_shared<TcpTransport>(addr), nullptr, nullptr);
+  message::JobInfo info;
+  info.Key = "rsync:/receiver/root" + source;
+  info.BasicInfo = std::make_shared<message::JobBasicInfo>();
+  info.BasicInfo->UserToken = token;
+  info.BasicInfo->ToDevice = "receiver";
+  auto job = std::make_shared<quarnexrsync::RsyncDirJob>(source, dest, "copy", info);
+  Status st = mgr->AddJob(job);
+  if (st) {
+    job->Closed().Wait();
+    if (Error e = job->Err()) st = e;
+  }
+  if (!st) {
+    std::printf("error %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::printf("done bytes=%llu\n", static_cast<unsigned long long>(sentBytes.load()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +169,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "receive" && argc == 4) return Receive(argv[2], argv[3]);
   if (mode == "send" && argc == 5) return Send(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: rsync_endpoint receive ROOT TOKEN | send ADDR SOURCE DEST\n");
+  if (mode == "senddir" && argc == 6) return SendDir(argv[2], argv[3], argv[4], argv[5]);
+  std::fprintf(stderr,
+               "usage: rsync_endpoint receive ROOT TOKEN | send ADDR SOURCE DEST | "
+               "senddir ADDR SOURCE DEST TOKEN\n");
   return 2;
 }
