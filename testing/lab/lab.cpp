@@ -188,6 +188,10 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
     if (!lab->service_.service->Tunnel()->WaitOnline(lab->devices_[i].deviceId, 1, kStartWait)) {
       return Errorf("lab: device {} did not register", lab->devices_[i].deviceId);
     }
+    // Devices logged in later list this one with the root folders it reports.
+    if (!lab->service_.service->WaitTlsPath("/device/update", i + 1, kStartWait)) {
+      return Errorf("lab: device {} did not report its roots", lab->devices_[i].deviceId);
+    }
   }
   return lab;
 }

@@ -2,8 +2,8 @@
 // processes, device i on 127.0.0.(i+1) with its own copy of the program (and so its own
 // config.toml and service.toml), home and data folder, machine id, local port and the
 // service's client certificate. Each is logged in as the demo user through its local HTTP
-// API and waits until the service has its tunnel; the second demo account may be granted a
-// root on every device.
+// API and waits until the service has its tunnel and its report of root folders; the second demo
+// account may be granted a root on every device.
 //
 // Paths between devices are blocked with nftables rules on the loopback interface
 // (BlockTcp), which needs root and the nft program.
