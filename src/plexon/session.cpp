@@ -361,24 +361,31 @@ void Session::TakeJobsLocked() {
 bool Session::HasPendingLocked() const { return ctrl_len_ > 0 || !half_.empty(); }
 
 void Session::ReleaseTurn() {
-  std::lock_guard<std::mutex> lock(wmu_);
-  ReleaseTurnLocked();
+  std::shared_ptr<Parker> next;
+  {
+    std::lock_guard<std::mutex> lock(wmu_);
+    next = ReleaseTurnLocked();
+  }
+  if (next) next->Unpark();
 }
 
-void Session::ReleaseTurnLocked() {
+std::shared_ptr<Parker> Session::ReleaseTurnLocked() {
   if (!jobs_.empty()) {
     WriteJob* next = jobs_.front();
-    next->lead = true;
-    next->cv.notify_one();
-    return;
+    next->lead.store(true, std::memory_order_release);
+    return next->parker;
   }
   writing_ = false;
   if (HasPendingLocked()) ctrl_ready_cv_.notify_one();
+  return nullptr;
 }
 
 void Session::WakeWriters() {
   std::lock_guard<std::mutex> lock(wmu_);
-  for (WriteJob* j : jobs_) j->cv.notify_one();
+  for (WriteJob* j : jobs_) {
+    j->poked.store(true, std::memory_order_release);
+    j->parker->Unpark();
+  }
   ctrl_room_cv_.notify_all();
   ctrl_ready_cv_.notify_all();
 }
@@ -396,12 +403,13 @@ void Session::WritePending() {
   for (WriteJob* j : batch_) n += EncodeFrame(j->cmd, j->sid, j->payload, out + n);
   // Nobody waits for the control frames' results; the keep-alive sees a dead connection.
   Status st = n == 0 ? Ok() : conn_->Write(Bytes(out, n));
-  if (batch_.empty()) return;
-  std::lock_guard<std::mutex> lock(wmu_);
+  // Taken jobs are out of jobs_: nobody else touches them until they are done.
+  const Parker* self = ThreadParker().get();
   for (WriteJob* j : batch_) {
+    std::shared_ptr<Parker> p = j->parker;
     j->result = st;
-    j->done = true;
-    j->cv.notify_one();
+    j->done.store(true, std::memory_order_release);
+    if (p.get() != self) p->Unpark();
   }
   batch_.clear();
 }
@@ -414,7 +422,7 @@ Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, ui
   me.cmd = cmd;
   me.sid = sid;
   me.payload = payload;
-  std::unique_lock<std::mutex> lock(wmu_);
+  me.parker = ThreadParker();
   auto blocked = [&]() -> std::optional<WaitEnd> {
     if (die_.IsSet()) return WaitEnd::kSessionClosed;
     if (s != nullptr) {
@@ -424,6 +432,15 @@ Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, ui
     }
     return std::nullopt;
   };
+  auto finish = [&] {
+    if (me.result.ok()) {
+      out.n = payload.size();
+    } else {
+      out.err = Wrap(me.result.error(), "writeFrame");
+    }
+    return out;
+  };
+  std::unique_lock<std::mutex> lock(wmu_);
   if (auto why = blocked()) {
     out.end = *why;
     return out;
@@ -431,45 +448,53 @@ Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, ui
   jobs_.push_back(&me);
   if (!writing_) {
     writing_ = true;
-    me.lead = true;
+    me.lead.store(true, std::memory_order_relaxed);
   }
-  while (!me.done && !me.lead) {
-    if (!me.taken) {
+  while (!me.lead.load(std::memory_order_acquire)) {
+    // Sleeps without wmu_ until the result or the turn comes; a poke or the deadline is
+    // looked at under wmu_, where the job can still be called off unless it was taken.
+    const int64_t deadline = s && !me.taken ? s->write_deadline_ns_.load() : 0;
+    lock.unlock();
+    for (;;) {
+      if (me.done.load(std::memory_order_acquire)) return finish();
+      if (me.lead.load(std::memory_order_acquire)) break;
+      if (me.poked.exchange(false, std::memory_order_acq_rel)) break;
+      if (Stream::Passed(deadline)) break;
+      me.parker->Park(deadline);
+    }
+    lock.lock();
+    if (!me.lead.load(std::memory_order_acquire) && !me.taken) {
       if (auto why = blocked()) {
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &me));
         out.end = *why;
         return out;
       }
     }
-    const int64_t deadline = s && !me.taken ? s->write_deadline_ns_.load() : 0;
-    if (deadline == 0) {
-      me.cv.wait(lock);
-    } else {
-      me.cv.wait_until(lock, FromNs(deadline));
-    }
   }
-  if (!me.done) {
-    // The turn is ours and this frame is first in the queue; a close or deadline that came
-    // while the turn was on its way still ends this call.
-    if (auto why = blocked()) {
-      jobs_.pop_front();
-      ReleaseTurnLocked();
-      out.end = *why;
-      return out;
-    }
+  // The turn is ours and this frame is first in the queue; a close or deadline that came
+  // while the turn was on its way still ends this call.
+  if (auto why = blocked()) {
+    jobs_.pop_front();
+    std::shared_ptr<Parker> next = ReleaseTurnLocked();
+    lock.unlock();
+    if (next) next->Unpark();
+    out.end = *why;
+    return out;
+  }
+  // Handing the turn on wakes the next writer only for it to write; while frames keep
+  // coming, writing a few more batches here is cheaper, and keeps their order.
+  for (int round = 1;; round++) {
     TakePendingLocked();
     TakeJobsLocked();
     lock.unlock();
     WritePending();
     lock.lock();
-    ReleaseTurnLocked();
+    if (jobs_.empty() || round == kLeadBatches) break;
   }
-  if (me.result.ok()) {
-    out.n = payload.size();
-  } else {
-    out.err = Wrap(me.result.error(), "writeFrame");
-  }
-  return out;
+  std::shared_ptr<Parker> next = ReleaseTurnLocked();
+  lock.unlock();
+  if (next) next->Unpark();
+  return finish();
 }
 
 Status Session::writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit, Stream* pause_of) {

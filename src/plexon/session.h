@@ -31,6 +31,7 @@
 #include "plexon/config.h"
 #include "plexon/errors.h"
 #include "plexon/frame.h"
+#include "plexon/parker.h"
 
 namespace larimo::plexon {
 
@@ -44,6 +45,8 @@ inline constexpr size_t kControlQueue = 4;
 // Bytes of queued frames the holder of the write turn writes in one call, at most (a
 // single frame may be longer).
 inline constexpr size_t kBatchBytes = 256 * 1024;
+// Batches the holder of the write turn writes, at most, before handing the turn on.
+inline constexpr int kLeadBatches = 4;
 // Spare payload blocks a session keeps for reuse.
 inline constexpr size_t kBlockPool = 64;
 // Payloads at least this large may stay in the receive buffer instead of being copied.
@@ -96,18 +99,23 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
     Error err;     // the connection's write error, wrapped with "writeFrame"
   };
   // One frame of a writer, queued for the holder of the write turn. The holder writes the
-  // frames queued at that moment together, in one call of the connection, then hands the
-  // turn to the writer of the next frame still queued: frames keep their order, and
-  // streams writing at once share system calls and wake-ups instead of taking turns.
+  // frames queued at that moment together, in one call of the connection (and again while
+  // more are queued, up to kLeadBatches calls), then hands the turn to the writer of the
+  // next frame still queued: frames keep their order, and streams writing at once share
+  // system calls and wake-ups instead of taking turns.
+  //
+  // Writers sleep on their thread's parker, not on wmu_: the writers a batch's results wake
+  // then return without queueing up on wmu_ behind each other and behind the holder.
   struct WriteJob {
     const Stream* s = nullptr;
     uint8_t cmd = 0;
     uint32_t sid = 0;
     Bytes payload;
-    std::condition_variable cv;
-    bool taken = false;  // in a batch being written: can no longer be called off
-    bool done = false;
-    bool lead = false;  // the turn was handed to this job's writer
+    std::shared_ptr<Parker> parker;  // the writer's thread
+    bool taken = false;              // in a batch being written: can no longer be called off; wmu_
+    std::atomic<bool> lead{false};   // the turn was handed to this job's writer; set under wmu_
+    std::atomic<bool> poked{false};  // close or deadline changed: look again under wmu_
+    std::atomic<bool> done{false};   // `result` is set; the job may be gone right after
     Status result;
   };
 
@@ -137,7 +145,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // session lives.
   void writeFrameHalf(uint8_t cmd, uint32_t sid);
   void ReleaseTurn();
-  void ReleaseTurnLocked();       // Requires wmu_.
+  // Hands the turn to the first queued writer, or frees it. Requires wmu_; the parker
+  // returned is to be woken once wmu_ is released.
+  [[nodiscard]] std::shared_ptr<Parker> ReleaseTurnLocked();
   void TakePendingLocked();       // Requires wmu_ and the turn.
   bool HasPendingLocked() const;  // Requires wmu_.
   // Takes the queued frames of writers up to kBatchBytes (at least one) into `batch_`.
