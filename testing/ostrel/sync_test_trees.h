@@ -1,7 +1,8 @@
-// Tree builders for the module's tests.
+// Tree builders and a counting hasher for the module's tests.
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "ostrel/pkg/sync/entry.h"
+#include "ostrel/pkg/sync/hasher.h"
 
 namespace larimo::ostrel::sync::testing {
 
@@ -65,5 +67,29 @@ inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// SHA-1 that counts the files it hashed, and can run an action at the first write of a
+// file (to change the file while it is read).
+class CountingHasher final : public Hasher {
+ public:
+  void Reset() override {
+    ++files;
+    first_ = true;
+    inner_->Reset();
+  }
+  void Write(Bytes data) override {
+    if (first_ && onFirstWrite) onFirstWrite();
+    first_ = false;
+    inner_->Write(data);
+  }
+  std::string Sum() override { return inner_->Sum(); }
+
+  int files = 0;
+  std::function<void()> onFirstWrite;
+
+ private:
+  std::unique_ptr<Hasher> inner_ = NewSHA1Hasher();
+  bool first_ = false;
+};
 
 }  // namespace larimo::ostrel::sync::testing

@@ -14,32 +14,9 @@ namespace larimo::ostrel::sync {
 namespace {
 
 using testing::At;
+using testing::CountingHasher;
 using testutil::TempDir;
 namespace behavior = filesystem::behavior;
-
-// SHA-1 that counts the files it hashed, and can run an action at the first write of a
-// file (to change the file while it is read).
-class CountingHasher final : public Hasher {
- public:
-  void Reset() override {
-    ++files;
-    first_ = true;
-    inner_->Reset();
-  }
-  void Write(Bytes data) override {
-    if (first_ && onFirstWrite) onFirstWrite();
-    first_ = false;
-    inner_->Write(data);
-  }
-  std::string Sum() override { return inner_->Sum(); }
-
-  int files = 0;
-  std::function<void()> onFirstWrite;
-
- private:
-  std::unique_ptr<Hasher> inner_ = NewSHA1Hasher();
-  bool first_ = false;
-};
 
 std::string Sha1(std::string_view data) {
   auto h = NewSHA1Hasher();

@@ -1,5 +1,6 @@
 #include "ostrel/pkg/sync/transition.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -48,6 +49,7 @@ class transitioner {
   Provider& provider;
   std::vector<Problem> problems;
   bool providerMissingFiles = false;
+  Cache placed;
 
   void Report(const std::string& path, const Error& err) {
     problems.push_back({path, err.message()});
@@ -246,7 +248,8 @@ class transitioner {
   Status placeStaged(const std::string& path, const EntryPtr& target, fsl::Directory& parent,
                      const std::string& leaf, fsl::RenameMode mode) {
     fsl::Mode m = fileMode(target);
-    auto staged = provider.Provide(path, target->digest.value_or(std::string()));
+    const std::string digest = target->digest.value_or(std::string());
+    auto staged = provider.Provide(path, digest);
     if (!staged.ok()) {
       if (fs::IsNotExist(staged.error())) providerMissingFiles = true;
       return Wrap(staged.error(), "unable to locate staged file");
@@ -254,8 +257,13 @@ class transitioner {
     if (Status st = fsl::SetPermissionsByPath(*staged, defaultOwnership, m); !st.ok()) {
       return Wrap(st.error(), "unable to set staged file permissions");
     }
+    struct stat before {};
+    const bool statted = ::lstat(staged->c_str(), &before) == 0;
     Status renamed = fsl::Rename(nullptr, *staged, &parent, leaf, mode);
-    if (renamed.ok()) return Ok();
+    if (renamed.ok()) {
+      if (statted) remember(path, digest, fsl::MetadataFromStat(leaf, before), parent, leaf);
+      return Ok();
+    }
     if (!Is(renamed.error(), fsl::ErrCrossDevice))
       return Wrap(renamed.error(), "unable to relocate staged file");
 
@@ -284,6 +292,21 @@ class transitioner {
     }
     (void)unlink(staged->c_str());
     return Ok();
+  }
+
+  // Records the scan information of a file just moved into place when its metadata is still
+  // that of the staged file: a rename keeps the modification time, a later write does not.
+  void remember(const std::string& path, const std::string& digest, const fsl::Metadata& staged,
+                fsl::Directory& parent, const std::string& leaf) {
+    auto md = parent.ReadContentMetadata(leaf);
+    if (!md.ok() || md->Mode != staged.Mode || md->ModificationTime != staged.ModificationTime ||
+        md->Size != staged.Size || md->FileID != staged.FileID) {
+      return;
+    }
+    placed.entries.insert_or_assign(
+        path, CacheEntry{md->Mode,
+                         Timestamp{md->ModificationTime.seconds, md->ModificationTime.nanoseconds},
+                         md->Size, md->FileID, digest});
   }
 
   Status createFile(fsl::Directory& parent, const std::string& leaf, const std::string& path,
@@ -446,6 +469,7 @@ TransitionResult Transition(std::string_view root, const std::vector<Change>& ch
   }
   out.problems = std::move(t.problems);
   out.providerMissingFiles = t.providerMissingFiles;
+  out.placed = std::move(t.placed);
   return out;
 }
 

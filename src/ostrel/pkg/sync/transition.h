@@ -41,6 +41,10 @@ struct TransitionResult {
   std::vector<Problem> problems;
   // Some staged file was missing: the caller stages again.
   bool providerMissingFiles = false;
+  // Scan information of the files this transition moved into place, by path: their digests
+  // are those of the staged contents, and nothing wrote to them between the staging and the
+  // look at their metadata after the move, so the next scan need not read them again.
+  Cache placed;
 };
 
 // `root` is absolute; `cache` is this side's last scan cache. Never fails as a whole.

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "lib/fs/filesystem.h"
+#include "ostrel/pkg/filesystem/metadata.h"
 #include "ostrel/pkg/sync/scan.h"
 #include "testing/ostrel/sync_test_trees.h"
 #include "testing/temp_dir.h"
@@ -17,6 +19,7 @@ namespace larimo::ostrel::sync {
 namespace {
 
 using testing::At;
+using testing::CountingHasher;
 using testing::Dir;
 using testing::File;
 using testing::Hex;
@@ -180,6 +183,43 @@ TEST_F(TransitionTest, SwapsContentOrOnlyTheMode) {
   ASSERT_EQ(stat((root_ + "/g").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(ReadFile(root_ + "/g"), "same");
+}
+
+// The files moved into place come back with their scan information, so that the next scan
+// reads none of them; a file that was not moved (mode change, missing content) does not.
+TEST_F(TransitionTest, PlacedFilesNeedNoHashingByTheNextScan) {
+  base_.Write("root/f", "v1");
+  base_.Write("root/g", "same");
+  EntryPtr scanned = ScanRoot();
+  std::string d2 = provider_.Stage("v2"), dn = provider_.Stage("n"), dt = provider_.Stage("top");
+  auto r = Run({{"f", At(scanned, "f"), File(d2)},
+                {"g", At(scanned, "g"), File(*At(scanned, "g")->digest, true)},
+                {"d", nullptr, Dir({{"n", File(dn)}})},
+                {"top", nullptr, File(dt, true)},
+                {"miss", nullptr, File(Sha1("never staged"))}});
+  ASSERT_EQ(r.problems.size(), 1u);
+  std::map<std::string, std::string> digests;
+  for (const auto& [path, entry] : r.placed.entries) {
+    digests[path] = entry.digest;
+    struct stat st;
+    ASSERT_EQ(lstat((root_ + "/" + path).c_str(), &st), 0) << path;
+    EXPECT_EQ(entry.mode, filesystem::ModeFromStat(st.st_mode)) << path;
+    EXPECT_EQ(entry.modificationTime,
+              (Timestamp{st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)}))
+        << path;
+    EXPECT_EQ(entry.size, static_cast<uint64_t>(st.st_size)) << path;
+    EXPECT_EQ(entry.fileID, st.st_ino) << path;
+  }
+  EXPECT_EQ(digests, (std::map<std::string, std::string>{{"f", d2}, {"d/n", dn}, {"top", dt}}));
+
+  Cache next = *cache_;
+  for (const auto& [path, entry] : r.placed.entries) next.entries.insert_or_assign(path, entry);
+  CountingHasher h;
+  auto rescan = Scan(root_, nullptr, nullptr, h, std::make_shared<const Cache>(std::move(next)), {},
+                     nullptr, filesystem::behavior::ProbeModeProbe, SymlinkModePortable);
+  ASSERT_TRUE(rescan.ok()) << rescan.error().message();
+  EXPECT_EQ(h.files, 0);
+  EXPECT_TRUE(Equal(rescan->root, ScanRoot()));
 }
 
 TEST_F(TransitionTest, CrossDeviceMoveGoesThroughATemporaryFile) {

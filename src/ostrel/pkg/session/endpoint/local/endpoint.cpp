@@ -426,6 +426,14 @@ class endpoint final : public Endpoint {
     sync::TransitionResult r = sync::Transition(
         s.root, changes, s.cache ? *s.cache : empty, s.symlinkMode, s.defaultFileMode,
         s.defaultDirectoryMode, &s.defaultOwnership, s.decomposesUnicode, *s.staging);
+    if (!r.placed.entries.empty()) {
+      // The next scan finds the contents just written without reading them.
+      auto merged = std::make_shared<sync::Cache>(s.cache ? *s.cache : empty);
+      for (auto& [path, entry] : r.placed.entries) {
+        merged->entries.insert_or_assign(path, std::move(entry));
+      }
+      s.cache = std::move(merged);
+    }
     if (s.watchIsRecursive) s.recursiveWatchRetryEstablish.TrySend(true);
     s.accelerateScan = false;
     if (s.watchIsRecursive) s.recursiveWatchReenableAcceleration.TrySend(true);
