@@ -56,10 +56,9 @@ class BisyncLab : public ::testing::Test {
     lab_ = std::move(*lab);
   }
 
-  // The user's private root on device i.
-  std::string Private(size_t i) {
-    return lab_->Device(i).dir + "/home/larimo/" + lab_->UserToken() + "/private";
-  }
+  // A folder of device i, which the PC's own user reaches through its root "abs" (the
+  // whole PC).
+  std::string Folder(size_t i) { return lab_->Device(i).dir + "/sync"; }
 
   Result<Lab::Answer> Api(std::string_view path, std::string_view body) {
     return lab_->Request(0, "POST", path, body, lab_->Device(0).sessionId);
@@ -92,13 +91,13 @@ class BisyncLab : public ::testing::Test {
 };
 
 TEST_F(BisyncLab, SessionBetweenTwoDevicesThroughTheApi) {
-  const std::string a = Private(0) + "/photos", b = Private(1) + "/photos";
+  const std::string a = Folder(0) + "/photos", b = Folder(1) + "/photos";
   Write(a + "/one.jpg", "1");
   Write(a + "/album/two.jpg", std::string(200'000, 'x'));
   Write(b + "/from-b.txt", "b");
-  const std::string create = R"({"localPath":"/)" + lab_->Device(0).deviceId +
-                             R"(/private/photos","syncMode":2,)" + R"("targetPath":"/)" +
-                             lab_->Device(1).deviceId + R"(/private"})";
+  const std::string create = R"({"localPath":"/)" + lab_->Device(0).deviceId + "/abs" + a +
+                             R"(","syncMode":2,"targetPath":"/)" + lab_->Device(1).deviceId +
+                             "/abs" + Folder(1) + R"("})";
   auto created = Api("/api/bisync/sessionCreate/", create);
   ASSERT_TRUE(created) << created.error().message();
   auto reply = models::ReadRecord<models::BisyncSessionCreateResponse>(created->body);
@@ -115,7 +114,8 @@ TEST_F(BisyncLab, SessionBetweenTwoDevicesThroughTheApi) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].SessionID, id);
   EXPECT_EQ(listed[0].TargetID, lab_->Device(1).deviceId);
-  EXPECT_EQ(listed[0].TargetPath, "private/photos");
+  EXPECT_EQ(listed[0].TargetPath, "abs" + b);
+  EXPECT_EQ(listed[0].TargetAbsPath, b);
   EXPECT_TRUE(listed[0].AlphaConnected && listed[0].BetaConnected);
 
   // One-sided edits travel each way; an edit on both sides keeps both contents.
@@ -146,7 +146,8 @@ TEST_F(BisyncLab, SessionBetweenTwoDevicesThroughTheApi) {
   // Another device's folder that is not a root of the user is refused.
   auto refused = Api("/api/bisync/sessionCreate/", R"({"localPath":"/)" + lab_->Device(0).deviceId +
                                                        R"(/nope/x","syncMode":2,"targetPath":"/)" +
-                                                       lab_->Device(1).deviceId + R"(/private"})");
+                                                       lab_->Device(1).deviceId + "/abs" +
+                                                       Folder(1) + R"("})");
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->body.find("root path not found"), std::string::npos) << refused->body;
 }
