@@ -178,8 +178,9 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
       "\"\ncaCertFile = \"" + lab->service_.caFile + "\"\napiRootBundle = \"" +
       lab->service_.caFile + "\"\nallowLoopbackPeers = true\nhttpDnsEndpoints = [" + endpoints +
       "]\n";
+  lab->settings_ = settings;
   for (int i = 0; i < opts.devices; ++i) {
-    LARIMO_RETURN_IF_ERROR(lab->StartDevice(i, settings));
+    LARIMO_RETURN_IF_ERROR(lab->StartDevice(i));
   }
   if (!opts.login) return lab;
   for (size_t i = 0; i < lab->devices_.size(); ++i) {
@@ -196,7 +197,7 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
   return lab;
 }
 
-Status Lab::StartDevice(size_t i, const std::string& settings) {
+Status Lab::StartDevice(size_t i) {
   LabDevice d;
   d.ip = "127.0.0." + std::to_string(i + 1);
   if (i < opts_.deviceIps.size()) d.ip = opts_.deviceIps[i];
@@ -214,7 +215,7 @@ Status Lab::StartDevice(size_t i, const std::string& settings) {
     std::filesystem::copy_file(opts_.larimowin, exe, ec);
     if (ec) return Errorf("lab: copy {}: {}", opts_.larimowin, ec.message());
   }
-  std::ofstream(d.dir + "/bin/service.toml") << settings;
+  std::ofstream(d.dir + "/bin/service.toml") << settings_;
   std::string machineId = d.dir + "/machine-id";
   std::ofstream(machineId) << Hex(SecureRandomBytes(16)) << "\n";
   deviceid::Sources sources{platform::MachineId(machineId).value_or("")};
@@ -224,7 +225,13 @@ Status Lab::StartDevice(size_t i, const std::string& settings) {
     service_.service->ShareDevice(d.deviceId, sharedToken_, "shared", opts_.shareRoot);
   }
   d.url = "http://" + d.ip + ":" + std::to_string(d.port);
+  devices_.push_back(d);
+  return Launch(devices_.back());
+}
 
+Status Lab::Launch(LabDevice& d) {
+  const std::string exe = d.dir + "/bin/larimowin";
+  const std::string machineId = d.dir + "/machine-id";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -250,7 +257,7 @@ Status Lab::StartDevice(size_t i, const std::string& settings) {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -265,7 +272,6 @@ Status Lab::StartDevice(size_t i, const std::string& settings) {
     ::_exit(127);
   }
   d.pid = pid;
-  devices_.push_back(d);
   if (!WaitListening(d.ns, d.ip + ":" + std::to_string(d.port), pid)) {
     return Errorf("lab: {} did not start (see {})", exe, out);
   }
@@ -297,6 +303,31 @@ Result<Lab::Answer> Lab::Request(size_t i, std::string_view method, std::string_
   a.body = *text;
   cookie_ = resp->header.Get("Set-Cookie");
   return a;
+}
+
+Status Lab::Kill(size_t i) {
+  LabDevice& d = devices_.at(i);
+  if (d.pid <= 0) return Errorf("lab: device {} is not running", i);
+  if (::kill(d.pid, SIGKILL) != 0) return Errorf("lab: kill: {}", std::strerror(errno));
+  ::waitpid(d.pid, nullptr, 0);
+  d.pid = -1;
+  return Ok();
+}
+
+Status Lab::Restart(size_t i) {
+  LabDevice& d = devices_.at(i);
+  if (d.pid > 0) return Errorf("lab: device {} is still running", i);
+  size_t registered = 0;
+  for (const auto& r : service_.service->Tunnel()->Registrations()) {
+    if (r.DeviceId == d.deviceId) ++registered;
+  }
+  LARIMO_RETURN_IF_ERROR(Launch(d));
+  if (d.sessionId.empty()) return Ok();
+  LARIMO_ASSIGN_OR_RETURN(d.sessionId, Login(i, service::kDemoPhone, service::kDemoPassword));
+  if (!service_.service->Tunnel()->WaitOnline(d.deviceId, registered + 1, kStartWait)) {
+    return Errorf("lab: device {} did not register again", d.deviceId);
+  }
+  return Ok();
 }
 
 Result<std::string> Lab::Login(size_t i, std::string_view phone, std::string_view password) {

@@ -67,6 +67,12 @@ class Lab {
   // The second demo account's token, granted a root when LabOptions::shareRoot is set.
   const std::string& SharedUserToken() const { return sharedToken_; }
 
+  // Ends device i's program with SIGKILL, leaving its folders as they are.
+  Status Kill(size_t i);
+  // Starts device i's program again after Kill, with the same identity, address and
+  // folders; logs it in again when it was logged in and waits for its new tunnel.
+  Status Restart(size_t i);
+
   // Logs device i in through its local HTTP API; gives the session id.
   Result<std::string> Login(size_t i, std::string_view phone, std::string_view password);
   // One request to device i's local HTTP API; gives (status, body).
@@ -83,12 +89,15 @@ class Lab {
 
  private:
   Lab() = default;
-  Status StartDevice(size_t i, const std::string& settings);
+  Status StartDevice(size_t i);
+  // Starts the program of `d`, whose folders exist; sets its pid.
+  Status Launch(LabDevice& d);
 
   LabOptions opts_;
   service::TestService service_;
   std::vector<LabDevice> devices_;
   std::string base_;
+  std::string settings_;  // every device's service.toml
   std::string token_;
   std::string sharedToken_;
   std::string cookie_;  // Set-Cookie of the last answer
