@@ -17,6 +17,7 @@
 #include "lib/httpdns/httpdns.h"
 #include "lib/logger/logger.h"
 #include "lib/openurl/openurl.h"
+#include "ostrel/pkg/session/controller.h"
 #include "platform/hosts.h"
 #include "platform/machine_id.h"
 #include "platform/secret.h"
@@ -52,6 +53,14 @@ Duration BoltOpenTimeout() {
   const char* v = std::getenv("LARIMO_BOLT_OPEN_TIMEOUT_MS");
   if (v == nullptr || *v == '\0') return device::kBoltOpenTimeout;
   return std::chrono::milliseconds(std::atoll(v));
+}
+
+// The wait of the sync sessions before they dial a lost side again; LARIMO_SYNC_RECONNECT_MS
+// shortens it for tests of the whole program.
+void SyncReconnectWait() {
+  const char* v = std::getenv("LARIMO_SYNC_RECONNECT_MS");
+  if (v == nullptr || *v == '\0') return;
+  ostrel::session::ControllerTimes().reconnectWait = std::chrono::milliseconds(std::atoll(v));
 }
 
 struct Start {
@@ -151,6 +160,7 @@ bool mainInner(int argc, char** argv) {
   opts.deviceOptions.boltOpenTimeout = BoltOpenTimeout();
   opts.upgrade.exePath = start.exePath;
   UpdateWait(&opts.upgrade);
+  SyncReconnectWait();
   // Several devices on one machine (tests, the lab) each report their own loopback address.
   if (const char* ip = std::getenv("LARIMO_LOCAL_IPV4")) opts.deviceOptions.localIpv4 = ip;
   opts.newUserService = [](app::AppBase& a) -> std::shared_ptr<api::UserService> {
