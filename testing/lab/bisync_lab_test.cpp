@@ -1,11 +1,15 @@
 // A two-way sync session between two larimowin processes, driven through the HTTP API of
 // the first: a folder of device A and one of device B converge both ways, a file changed
-// on both sides keeps both contents, and pause, resume and termination act through the
-// routes.
+// on both sides keeps both contents, pause, resume and termination act through the
+// routes, and either device killed in the middle of a cycle comes back to a converged
+// session that lost nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +27,10 @@ using namespace std::chrono_literals;
 constexpr auto kSyncWait = 60s;
 // Between two looks at another process's folders and listing.
 constexpr auto kLookInterval = 100ms;
+// Between two looks while waiting for a cycle to be under way.
+constexpr auto kCycleLookInterval = 2ms;
+// The devices' wait before a session dials a lost side again (milliseconds).
+constexpr const char* kReconnectWaitMs = "200";
 
 std::string Read(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -49,6 +57,7 @@ std::map<std::string, std::string> Tree(const stdfs::path& root) {
 class BisyncLab : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::setenv("LARIMO_SYNC_RECONNECT_MS", kReconnectWaitMs, 1);
     LabOptions o;
     o.larimowin = LARIMOWIN_PATH;
     auto lab = Lab::Start(o);
@@ -74,6 +83,25 @@ class BisyncLab : public ::testing::Test {
     return out;
   }
 
+  // A session from folder `a` of device A into folder `into` of device B (which receives
+  // a's last element); gives its id.
+  std::string Create(const std::string& a, const std::string& into) {
+    const std::string body = R"({"localPath":"/)" + lab_->Device(0).deviceId + "/abs" + a +
+                             R"(","syncMode":2,"targetPath":"/)" + lab_->Device(1).deviceId +
+                             "/abs" + into + R"("})";
+    auto created = Api("/api/bisync/sessionCreate/", body);
+    if (!created) {
+      ADD_FAILURE() << created.error().message();
+      return "";
+    }
+    auto reply = models::ReadRecord<models::BisyncSessionCreateResponse>(created->body);
+    if (!reply || !reply->result || reply->result->SessionID.empty()) {
+      ADD_FAILURE() << created->body;
+      return "";
+    }
+    return reply->result->SessionID;
+  }
+
   // Looks until `done` holds; the last listing is reported when it never does.
   void Until(const std::function<bool(const std::vector<models::BisyncSession>&)>& done) {
     auto deadline = std::chrono::steady_clock::now() + kSyncWait;
@@ -95,15 +123,8 @@ TEST_F(BisyncLab, SessionBetweenTwoDevicesThroughTheApi) {
   Write(a + "/one.jpg", "1");
   Write(a + "/album/two.jpg", std::string(200'000, 'x'));
   Write(b + "/from-b.txt", "b");
-  const std::string create = R"({"localPath":"/)" + lab_->Device(0).deviceId + "/abs" + a +
-                             R"(","syncMode":2,"targetPath":"/)" + lab_->Device(1).deviceId +
-                             "/abs" + Folder(1) + R"("})";
-  auto created = Api("/api/bisync/sessionCreate/", create);
-  ASSERT_TRUE(created) << created.error().message();
-  auto reply = models::ReadRecord<models::BisyncSessionCreateResponse>(created->body);
-  ASSERT_TRUE(reply && reply->result) << created->body;
-  const std::string id = reply->result->SessionID;
-  ASSERT_FALSE(id.empty()) << created->body;
+  const std::string id = Create(a, Folder(1));
+  ASSERT_FALSE(id.empty());
 
   auto converged = [&](const std::vector<models::BisyncSession>& s) {
     return !s.empty() && s[0].Status_ == "Watching" && Tree(a) == Tree(b);
@@ -150,6 +171,62 @@ TEST_F(BisyncLab, SessionBetweenTwoDevicesThroughTheApi) {
                                                        Folder(1) + R"("})");
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->body.find("root path not found"), std::string::npos) << refused->body;
+}
+
+// Each device in turn killed with SIGKILL while a cycle moves changes of both sides, then
+// started again.
+TEST_F(BisyncLab, KilledInTheMiddleOfACycleComesBackAndConverges) {
+  const std::string a = Folder(0) + "/work", b = Folder(1) + "/work";
+  std::map<std::string, std::string> want = {{"kept.txt", "kept"}, {"from-b.txt", "b"}};
+  Write(a + "/kept.txt", "kept");
+  Write(b + "/from-b.txt", "b");
+  const std::string id = Create(a, Folder(1));
+  ASSERT_FALSE(id.empty());
+  Until([&](const auto& s) { return !s.empty() && s[0].Status_ == "Watching" && Tree(a) == want; });
+
+  constexpr int kFiles = 300;
+  std::mt19937_64 rng(7);
+  std::string block(64 << 10, '\0');
+  for (size_t victim : {0u, 1u}) {
+    SCOPED_TRACE("killed device " + std::to_string(victim));
+    // Enough new content on both sides, not compressible, that staging takes a while; the
+    // old file edited on the side that lives on.
+    const std::string round = "round" + std::to_string(victim);
+    for (int i = 0; i < kFiles; ++i) {
+      for (size_t j = 0; j < block.size(); j += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&block[j], &v, 8);
+      }
+      const std::string side = round + (i % 2 == 0 ? "-from-a" : "-from-b");
+      const std::string name = side + "/" + std::to_string(i) + ".bin";
+      Write((i % 2 == 0 ? a : b) + "/" + name, block);
+      want[name] = block;
+      want[side] = "/";
+    }
+    want["kept.txt"] = "edited by " + std::to_string(1 - victim);
+    Write((victim == 0 ? b : a) + "/kept.txt", want["kept.txt"]);
+
+    // Killed once the cycle is staging or applying.
+    auto deadline = std::chrono::steady_clock::now() + kSyncWait;
+    bool midCycle = false;
+    while (!midCycle && std::chrono::steady_clock::now() < deadline) {
+      auto s = Sessions();
+      midCycle = !s.empty() && (s[0].Status_.rfind("Staging", 0) == 0 ||
+                                s[0].Status_.rfind("Transitioning", 0) == 0);
+      if (!midCycle) std::this_thread::sleep_for(kCycleLookInterval);
+    }
+    ASSERT_TRUE(midCycle) << "no cycle seen";
+    ASSERT_TRUE(lab_->Kill(victim));
+    auto restarted = lab_->Restart(victim);
+    ASSERT_TRUE(restarted) << restarted.error().message();
+
+    Until([&](const auto& s) {
+      return !s.empty() && s[0].SessionID == id && s[0].Status_ == "Watching" && Tree(a) == want &&
+             Tree(b) == want;
+    });
+    EXPECT_EQ(Tree(a), want);
+    EXPECT_EQ(Tree(b), want);
+  }
 }
 
 }  // namespace
