@@ -239,6 +239,10 @@ int Bench() {
     std::fprintf(stderr, "lab: %s\n", lab.error().message().c_str());
     return 1;
   }
+  if (auto listed = (*lab)->RefreshDeviceList(0); !listed) {
+    std::fprintf(stderr, "lab: %s\n", listed.error().message().c_str());
+    return 1;
+  }
   UnisonServer server;
   if (!server.Ready()) {
     std::fprintf(stderr, "the unison server did not start\n");

@@ -63,6 +63,8 @@ class BisyncLab : public ::testing::Test {
     auto lab = Lab::Start(o);
     ASSERT_TRUE(lab.ok()) << lab.error().message();
     lab_ = std::move(*lab);
+    auto listed = lab_->RefreshDeviceList(0);
+    ASSERT_TRUE(listed) << listed.error().message();
   }
 
   // A folder of device i, which the PC's own user reaches through its root "abs" (the

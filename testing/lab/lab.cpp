@@ -330,6 +330,15 @@ Status Lab::Restart(size_t i) {
   return Ok();
 }
 
+Status Lab::RefreshDeviceList(size_t i) {
+  if (!service_.service->WaitTlsPath("/device/update", devices_.size(), kStartWait)) {
+    return NewError("lab: the devices did not report their roots");
+  }
+  LARIMO_ASSIGN_OR_RETURN(devices_.at(i).sessionId,
+                          Login(i, service::kDemoPhone, service::kDemoPassword));
+  return Ok();
+}
+
 Result<std::string> Lab::Login(size_t i, std::string_view phone, std::string_view password) {
   std::string body = "{\"username\":\"" + std::string(phone) + "\",\"password\":\"" +
                      std::string(password) + "\"}";

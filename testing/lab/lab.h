@@ -73,6 +73,11 @@ class Lab {
   // folders; logs it in again when it was logged in and waits for its new tunnel.
   Status Restart(size_t i);
 
+  // Waits until every device reported its users' root folders to the service, then logs
+  // device i in again (a new session id), so that its list of the user's devices carries
+  // the other devices' roots.
+  Status RefreshDeviceList(size_t i);
+
   // Logs device i in through its local HTTP API; gives the session id.
   Result<std::string> Login(size_t i, std::string_view phone, std::string_view password);
   // One request to device i's local HTTP API; gives (status, body).
