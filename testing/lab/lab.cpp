@@ -156,6 +156,7 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
     so.https = false;
     so.dnsNames = {{"larimo.test", opts.serviceIp}};
   }
+  so.dialCheckAddr = opts.dialCheckAddr;
   Result<service::TestService> started = NewError("lab: no service");
   LARIMO_RETURN_IF_ERROR(
       InNs(opts.serviceNs, [&] { started = service::StartTestService(std::move(so)); }));
@@ -285,10 +286,7 @@ Result<Lab::Answer> Lab::Request(size_t i, std::string_view method, std::string_
                                                      http::NewStringBody(std::string(body))));
   req.header.Set("Content-Type", "application/json");
   if (!sessionId.empty()) req.header.Set("SESSIONID", std::string(sessionId));
-  std::string addr = d.ip + ":" + std::to_string(d.port);
-  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, requestFrom_.empty() || !d.ns.empty()
-                                              ? DialIn(d.ns, addr, kRequestWait)
-                                              : DialFrom(requestFrom_, addr));
+  LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, Dial(i));
   (void)c->SetDeadline(net::DeadlineIn(kRequestWait));
   auto resp = http::RoundTrip(c, req);
   if (!resp.ok()) {
@@ -337,6 +335,13 @@ Status Lab::RefreshDeviceList(size_t i) {
   LARIMO_ASSIGN_OR_RETURN(devices_.at(i).sessionId,
                           Login(i, service::kDemoPhone, service::kDemoPassword));
   return Ok();
+}
+
+Result<net::ConnPtr> Lab::Dial(size_t i) {
+  const LabDevice& d = devices_.at(i);
+  std::string addr = d.ip + ":" + std::to_string(d.port);
+  return requestFrom_.empty() || !d.ns.empty() ? DialIn(d.ns, addr, kRequestWait)
+                                               : DialFrom(requestFrom_, addr);
 }
 
 Result<std::string> Lab::Login(size_t i, std::string_view phone, std::string_view password) {

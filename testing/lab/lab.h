@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/net/conn.h"
 #include "base/result.h"
 #include "testing/service/fixture.h"
 
@@ -39,6 +40,9 @@ struct LabOptions {
   std::string serviceIp;
   std::vector<std::string> deviceNs;
   std::vector<std::string> deviceIps;
+  // The service proves the addresses devices report by dialling them back (sensible only
+  // where each device has a network of its own, as in the netlab).
+  bool dialCheckAddr = false;
 };
 
 struct LabDevice {
@@ -87,6 +91,9 @@ class Lab {
   };
   Result<Answer> Request(size_t i, std::string_view method, std::string_view path,
                          std::string_view body = "", std::string_view sessionId = "");
+  // A connection to device i's local HTTP API, made as Request makes it, for a test that
+  // streams a large answer itself.
+  Result<net::ConnPtr> Dial(size_t i);
   // Later requests leave from this loopback address ("" for the kernel's choice, which is
   // 127.0.0.1, the same as the devices' own dials), so that a block can spare them
   // (BlockTcp's `except`).

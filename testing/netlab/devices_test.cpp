@@ -9,9 +9,8 @@
 
 #include "base/net/conn.h"
 #include "base/select.h"
-#include "lib/json/reader.h"
-#include "message/link_records.h"
 #include "testing/lab/lab.h"
+#include "testing/netlab/link_status.h"
 #include "testing/netlab/netlab.h"
 #include "testing/service/forwarder.h"
 #include "testing/service/stun_server.h"
@@ -35,31 +34,6 @@ std::string RowName(const Row& r) {
 }
 
 void PrintTo(const Row& r, std::ostream* os) { *os << RowName(r); }
-
-// The best live path of A's link to `deviceId` (the lowest live slot, the first that a
-// stream request tries) as A's link-status route reports it; -1 when none.
-Result<int> BestSlot(lab::Lab& l, const std::string& deviceId) {
-  LARIMO_ASSIGN_OR_RETURN(
-      auto a, l.Request(0, "GET", "/api/device/linkstatus/", "", l.Device(0).sessionId));
-  if (a.status != 200) return Errorf("linkstatus: {} {}", a.status, a.body);
-  LARIMO_ASSIGN_OR_RETURN(json::Value v, json::Parse(a.body));
-  LARIMO_ASSIGN_OR_RETURN(auto top, json::ObjectReader::From(v));
-  const json::Value* result = top.Find("result");
-  if (result == nullptr) return Errorf("linkstatus: no result: {}", a.body);
-  LARIMO_ASSIGN_OR_RETURN(auto r, json::ObjectReader::From(*result));
-  const json::Value* clients = r.Find("clients");
-  int best = -1;
-  if (clients == nullptr || clients->kind != json::Value::kArray) return best;
-  for (const json::Value& c : clients->items) {
-    message::TransportClientInfo info;
-    LARIMO_RETURN_IF_ERROR(info.ReadJSON(c));
-    if (info.ToDeviceId != deviceId) continue;
-    for (const auto& p : info.Peers) {
-      if (p.Online && (best < 0 || p.PeerType < best)) best = p.PeerType;
-    }
-  }
-  return best;
-}
 
 class DevicesAcrossNat : public ::testing::TestWithParam<Row> {};
 

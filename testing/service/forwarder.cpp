@@ -30,7 +30,7 @@ std::string HexKey() {
 
 // Copies until either side fails, at most `rate` bytes a second when `rate` is set; then
 // ends the destination's sending direction.
-void Pump(net::Conn& dst, net::Conn& src, size_t rate) {
+void Pump(net::Conn& dst, net::Conn& src, size_t rate, std::atomic<uint64_t>& carried) {
   std::vector<uint8_t> buf(kSpliceBuffer);
   const MonoTime start = std::chrono::steady_clock::now();
   uint64_t sent = 0;
@@ -40,6 +40,7 @@ void Pump(net::Conn& dst, net::Conn& src, size_t rate) {
     if (!r.ok()) break;
     if (!dst.Write(Bytes(buf.data(), *r)).ok()) break;
     sent += *r;
+    carried += *r;
     if (rate > 0) {
       // Paced: the bytes sent so far may not leave before their time.
       const MonoTime due = start + std::chrono::microseconds(sent * 1000000 / rate);
@@ -78,6 +79,11 @@ message::ForwarderInfo Forwarder::Info() const {
 size_t Forwarder::Registrations() const {
   std::lock_guard l(mu_);
   return registrations_;
+}
+
+std::vector<MonoTime> Forwarder::RegisteredAt() const {
+  std::lock_guard l(mu_);
+  return registeredAt_;
 }
 
 size_t Forwarder::Pairs() const {
@@ -120,6 +126,7 @@ void Forwarder::Serve(net::ConnPtr c) {
   {
     std::lock_guard l(mu_);
     registrations_++;
+    registeredAt_.push_back(std::chrono::steady_clock::now());
   }
   switch (opts_.mode) {
     case ForwarderMode::kRefuse:
@@ -171,8 +178,8 @@ void Forwarder::Serve(net::ConnPtr c) {
 }
 
 void Forwarder::Splice(net::ConnPtr a, net::ConnPtr b) {
-  std::thread back([a, b, rate = opts_.bytesPerSecond] { Pump(*a, *b, rate); });
-  Pump(*b, *a, opts_.bytesPerSecond);
+  std::thread back([this, a, b, rate = opts_.bytesPerSecond] { Pump(*a, *b, rate, carried_); });
+  Pump(*b, *a, opts_.bytesPerSecond, carried_);
   back.join();
   (void)b->Close();
 }

@@ -9,6 +9,7 @@
 // joins the forwarder's threads.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/net/conn.h"
+#include "base/time.h"
 #include "message/transport.h"
 
 namespace larimo::service {
@@ -49,6 +51,10 @@ class Forwarder {
   // Registrations read, and pairs joined, so far.
   size_t Registrations() const;
   size_t Pairs() const;
+  // When each registration was read, in order.
+  std::vector<MonoTime> RegisteredAt() const;
+  // Bytes passed between the two sides of every pair so far, both directions.
+  uint64_t BytesCarried() const { return carried_.load(); }
   void Close();
 
  private:
@@ -71,8 +77,10 @@ class Forwarder {
   std::vector<net::ConnPtr> conns_;  // every connection, for Close
   std::vector<std::thread> threads_;
   size_t registrations_ = 0;
+  std::vector<MonoTime> registeredAt_;
   size_t pairs_ = 0;
   bool closed_ = false;
+  std::atomic<uint64_t> carried_{0};
 };
 
 }  // namespace larimo::service

@@ -234,6 +234,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       return static_cast<size_t>(std::count(tlsPaths_.begin(), tlsPaths_.end(), path)) >= count;
     });
   }
+  std::vector<AddrCheck> AddrChecks() const override {
+    std::lock_guard lk(mu_);
+    return addrChecks_;
+  }
   std::shared_ptr<TunnelServer> Tunnel() const override { return tunnel_; }
   void SetForwarders(std::string status, std::vector<message::ForwarderInfo> list) override {
     std::lock_guard lk(mu_);
@@ -437,6 +441,10 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       if (message::UnpackConnMessage(*c, req)) {
         message::CheckExternalAddr resp;
         resp.Status = CheckAddr(req);
+        {
+          std::lock_guard lk(mu_);
+          addrChecks_.push_back({req.DeviceId, req.NewAddr, resp.Status});
+        }
         resp.NewAddr = req.NewAddr;
         resp.DeviceId = req.DeviceId;
         (void)message::PackConnMessage(*c, resp);
@@ -823,6 +831,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::vector<SeenRequest> seen_;
   std::vector<std::string> tlsPaths_;
   mutable std::condition_variable tlsCv_;  // tlsPaths_ grew
+  std::vector<AddrCheck> addrChecks_;
   std::vector<std::string> dnsQuestions_;
   // Users granted on a device besides its own: device id -> uuid -> roots.
   std::map<std::string, std::map<std::string, std::map<std::string, message::DeviceRoot>>> shares_;
@@ -855,6 +864,7 @@ class ServiceHandle final : public Service {
   bool WaitTlsPath(const std::string& path, size_t count, Duration limit) const override {
     return s_->WaitTlsPath(path, count, limit);
   }
+  std::vector<AddrCheck> AddrChecks() const override { return s_->AddrChecks(); }
   std::shared_ptr<TunnelServer> Tunnel() const override { return s_->Tunnel(); }
   void SetForwarders(std::string status, std::vector<message::ForwarderInfo> list) override {
     s_->SetForwarders(std::move(status), std::move(list));

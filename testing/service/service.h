@@ -103,6 +103,14 @@ class Service {
   virtual std::vector<std::string> TlsPaths() const = 0;
   // Waits until the TLS endpoint has served `count` messages with this path in all.
   virtual bool WaitTlsPath(const std::string& path, size_t count, Duration limit) const = 0;
+  // Each address check ("/device/checkAddr") so far, in order: the address a device
+  // reported and the status the service answered.
+  struct AddrCheck {
+    std::string deviceId;
+    std::string addr;
+    std::string status;
+  };
+  virtual std::vector<AddrCheck> AddrChecks() const = 0;
   // Grants the account `uuid` the folder `absPath` of the device as root `rootName`, from
   // the device's next registration on.
   virtual void ShareDevice(const std::string& deviceId, const std::string& uuid,
