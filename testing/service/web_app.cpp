@@ -35,32 +35,52 @@ async function api(path, body) {
   return json;
 }
 let device = null;
+function segments(path) { return path.split('/').filter(Boolean); }
+function fileUrl(path) {
+  return '/fileserve/' + segments(path).map(encodeURIComponent).join('/');
+}
+function link(text, onclick) {
+  const a = document.createElement('a');
+  a.href = '#'; a.textContent = text;
+  a.onclick = (e) => { e.preventDefault(); onclick().catch((x) => say(x.message)); };
+  return a;
+}
+// Folders of another device are asked of this PC, which forwards the request to it.
 async function browse(path) {
-  const reply = await api('/api/file/basic/list/', {path: path, order: 'filename'});
+  const query = device ? '?deviceId=' + encodeURIComponent(device.deviceId) : '';
+  const reply = await api('/api/file/basic/list/' + query, {path: path, order: 'filename'});
   $('where').textContent = path;
   const ul = $('entries');
   ul.innerHTML = '';
-  if (path.split('/').filter(Boolean).length > 2) {
+  if (segments(path).length > 2) {
     const up = document.createElement('li');
-    const a = document.createElement('a');
-    a.href = '#'; a.textContent = '..';
-    a.onclick = (e) => { e.preventDefault(); browse(path.replace(/[^/]+\/?$/, '')).catch((x) => say(x.message)); };
-    up.appendChild(a); ul.appendChild(up);
+    up.appendChild(link('..', () => browse(path.replace(/[^/]+\/?$/, ''))));
+    ul.appendChild(up);
   }
+  const here = path.replace(/\/?$/, '/');
   for (const entry of (reply.result && reply.result.entries) || []) {
     const li = document.createElement('li');
     li.className = 'entry ' + entry.fileType;
     if (entry.fileType === 'dir') {
-      const a = document.createElement('a');
-      a.href = '#'; a.textContent = entry.name + '/';
-      a.onclick = (e) => { e.preventDefault(); browse(path.replace(/\/?$/, '/') + entry.name + '/').catch((x) => say(x.message)); };
-      li.appendChild(a);
+      li.appendChild(link(entry.name + '/', () => browse(here + entry.name + '/')));
     } else {
-      li.textContent = entry.name;
+      const a = document.createElement('a');
+      a.href = fileUrl(here + entry.name);
+      a.download = entry.name;
+      a.textContent = entry.name;
+      li.appendChild(a);
     }
     ul.appendChild(li);
   }
 }
+// A device whose roots the list does not name shows them as its top folder.
+async function openDevice(d) {
+  const roots = d.roots || [];
+  const root = roots.find((r) => r.name === 'abs') || roots[0];
+  device = d;
+  await browse('/' + d.name + '-' + d.deviceId + '/' + (root ? root.name + '/' : ''));
+}
+// The device chooser: every device of the user, each opened by a click.
 async function showDevices() {
   const reply = await api('/api/device/list/');
   const ul = $('devices');
@@ -68,15 +88,16 @@ async function showDevices() {
   const devices = (reply.result && reply.result.devices) || [];
   for (const d of devices) {
     const li = document.createElement('li');
-    li.textContent = d.name + (d.localAccess ? ' (this PC)' : '') + (d.online ? '' : ' offline');
+    const a = link(d.name, () => openDevice(d));
+    a.className = 'device';
+    a.dataset.deviceId = d.deviceId;
+    li.appendChild(a);
+    li.appendChild(document.createTextNode((d.localAccess ? ' (this PC)' : '') + (d.online ? '' : ' offline')));
     ul.appendChild(li);
   }
   const withRoots = devices.filter((d) => (d.roots || []).length > 0);
-  device = withRoots.find((d) => d.localAccess) || withRoots[0];
-  if (device) {
-    const root = (device.roots || []).find((r) => r.name === 'abs') || (device.roots || [])[0];
-    if (root) await browse('/' + device.name + '-' + device.deviceId + '/' + root.name + '/');
-  }
+  const first = withRoots.find((d) => d.localAccess) || withRoots[0];
+  if (first) await openDevice(first);
 }
 async function loggedIn(user) {
   $('login').style.display = 'none';

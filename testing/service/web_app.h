@@ -1,6 +1,7 @@
 // The files of the stand-in's web application, served under "/static/web/0.1.0". The
 // application logs in through the local API of the client that serves it, lists the
-// user's devices and browses folders of this PC.
+// user's devices, browses folders of this PC or of another device (through this PC) and
+// downloads files.
 #pragma once
 
 #include <string>
