@@ -91,9 +91,13 @@ class Lab:
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="larimo-browser-")
         self.procs = []
+        self.drivers = []
         self.env = dict(os.environ, LOGGER_DISCARD="1", DISPLAY="", BROWSER="true")
 
     def close(self):
+        # Chromium outlives its driver: the session is ended first, also after a failure.
+        for d in self.drivers:
+            d.s("DELETE", "")
         for p in reversed(self.procs):
             p.terminate()
         for p in self.procs:
@@ -176,6 +180,7 @@ class Lab:
         if not isinstance(v, dict) or "sessionId" not in v:
             raise SystemExit("no browser session: %r" % (v,))
         d.sid = v["sessionId"]
+        self.drivers.append(d)
         d.s("POST", "/goog/cdp/execute", {"cmd": "Browser.setDownloadBehavior", "params": {
             "behavior": "allow", "downloadPath": self.downloads}})
         return d
