@@ -18,9 +18,9 @@ SKIP = 77
 CHROMIUM = "/usr/bin/chromium"
 
 
-def free_port():
+def free_port(ip="127.0.0.1"):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((ip, 0))
         return s.getsockname()[1]
 
 
@@ -129,9 +129,10 @@ class Lab:
             return None
         return wait_for("the stand-in service", api_line)
 
-    def larimowin(self, program, api, name):
-        """Starts a larimowin of its own (program folder, home, machine id) on a free port;
-        returns its local URL."""
+    def larimowin(self, program, api, name, ip="127.0.0.1"):
+        """Starts a larimowin of its own (program folder, home, machine id) on a free port of
+        `ip`, which is also the LAN address it reports, so that two programs on this machine
+        find a direct path to each other; returns its local URL."""
         base = os.path.join(self.work, name)
         exe_dir = os.path.join(base, "bin")
         home = os.path.join(base, "home")
@@ -147,18 +148,18 @@ class Lab:
         machine_id = os.path.join(base, "machine-id")
         with open(machine_id, "w") as f:
             f.write(os.urandom(16).hex() + "\n")
-        env = dict(self.env, HOME=home, LARIMO_MACHINE_ID_FILE=machine_id)
-        port = free_port()
-        self.start([exe, "-server", api, "-local", "127.0.0.1:%d" % port], env=env)
+        env = dict(self.env, HOME=home, LARIMO_MACHINE_ID_FILE=machine_id, LARIMO_LOCAL_IPV4=ip)
+        port = free_port(ip)
+        self.start([exe, "-server", api, "-local", "%s:%d" % (ip, port)], env=env)
 
         def up():
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                with socket.create_connection((ip, port), timeout=0.2):
                     return True
             except OSError:
                 return False
         wait_for("larimowin " + name, up)
-        return "http://127.0.0.1:%d/" % port
+        return "http://%s:%d/" % (ip, port)
 
     def browser(self):
         """Starts chromedriver and a headless Chromium session; downloads land in
