@@ -11,8 +11,8 @@ struct Error::Rep {
   Error cause;
 };
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), Error()}));
+Error NewError(std::string text) {
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{std::move(text), Error()}));
 }
 
 Error Error::Wrap(const Error& cause, std::string context) {
@@ -45,20 +45,20 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error ErrEOF = Error::New("EOF");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error ErrTimeout = Error::New("i/o timeout");
-const Error ErrClosed = Error::New("use of closed network connection");
-const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
-const Error ErrShortWrite = Error::New("short write");
-const Error ErrShortBuffer = Error::New("short buffer");
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+const Error ErrEOF = NewError("EOF");
+const Error ErrUnexpectedEOF = NewError("unexpected EOF");
+const Error ErrTimeout = NewError("i/o timeout");
+const Error ErrClosed = NewError("use of closed network connection");
+const Error ErrClosedPipe = NewError("io: read/write on closed pipe");
+const Error ErrShortWrite = NewError("short write");
+const Error ErrShortBuffer = NewError("short buffer");
+const Error ErrCanceled = NewError("context canceled");
+const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
 
 Error ErrnoError(int errnum, std::string_view context) {
   char buf[256];
   const char* text = strerror_r(errnum, buf, sizeof buf);
-  Error e = Error::New(text);
+  Error e = NewError(text);
   if (context.empty()) return e;
   return Error::Wrap(e, std::string(context));
 }

@@ -16,8 +16,6 @@ class Error {
   // The empty error: "no error".
   Error() = default;
 
-  // A new error with `text`; every call makes a distinct identity.
-  static Error New(std::string text);
   // A new error wrapping `cause` under `context` ("context: cause"). An empty cause
   // yields an empty error, so `return Wrap(err, "...")` is safe on any path.
   static Error Wrap(const Error& cause, std::string context);
@@ -36,19 +34,20 @@ class Error {
   bool same(const Error& other) const { return rep_ == other.rep_; }
 
  private:
+  friend Error NewError(std::string text);
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };
 
-// Convenience forms.
-inline Error NewError(std::string text) { return Error::New(std::move(text)); }
+// A new error with `text`; every call makes a distinct identity.
+Error NewError(std::string text);
 inline Error Wrap(const Error& cause, std::string context) {
   return Error::Wrap(cause, std::move(context));
 }
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return Error::New(fmt::format(f, std::forward<Args>(args)...));
+  return NewError(fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {

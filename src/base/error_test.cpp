@@ -7,7 +7,7 @@
 namespace larimo {
 namespace {
 
-const Error ErrSentinel = Error::New("sentinel");
+const Error ErrSentinel = NewError("sentinel");
 
 TEST(Error, WrapPrintsContextThenCause) {
   Error e = Wrap(Wrap(ErrSentinel, "read header"), "open session");
@@ -17,7 +17,7 @@ TEST(Error, WrapPrintsContextThenCause) {
 }
 
 TEST(Error, SentinelsCompareByIdentityNotText) {
-  Error lookalike = Error::New("sentinel");
+  Error lookalike = NewError("sentinel");
   EXPECT_FALSE(Is(lookalike, ErrSentinel));
   Error copy = ErrSentinel;
   EXPECT_TRUE(Is(copy, ErrSentinel));

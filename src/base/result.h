@@ -55,6 +55,8 @@ class [[nodiscard]] Result {
   }
 
   const Error& error() const { return error_; }
+  // Drops the result on purpose, where its error changes nothing for the caller.
+  void IgnoreError() const {}
 
  private:
   void Check() const {
@@ -64,9 +66,10 @@ class [[nodiscard]] Result {
   Error error_;
 };
 
+// A caller handles the error, logs it, or drops it on purpose with IgnoreError() (with the
+// reason beside it where it is not plain).
 template <>
-// Not [[nodiscard]]: errors of Close and similar calls are routinely dropped on purpose.
-class Result<void> {
+class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error e) : error_(std::move(e)) {}  // NOLINT: an empty error is success
@@ -74,6 +77,8 @@ class Result<void> {
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
+  // Drops the status on purpose, where its error changes nothing for the caller.
+  void IgnoreError() const {}
 
  private:
   Error error_;

@@ -11,6 +11,9 @@
 // - Deadlines are absolute steady-clock times; a zero time (MonoTime{}) clears them. A
 //   deadline set while a call is blocked applies to that call. A passed deadline fails
 //   calls with ErrTimeout ("i/o timeout").
+// - Close and the deadline setters fail only on a connection closed already, whose next
+//   call fails anyway; a caller that is letting the connection go drops their errors
+//   (IgnoreError).
 #pragma once
 
 #include <memory>
@@ -76,7 +79,7 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks for the next connection; ErrClosed after Close.
   virtual Result<ConnPtr> Accept() = 0;
-  // Wakes a blocked Accept.
+  // Wakes a blocked Accept. Fails only when closed already.
   virtual Status Close() = 0;
   virtual std::string Addr() const = 0;
 };
