@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "api/errors.h"
+#include "app/app_log.h"
 #include "app/task.h"
 #include "app/tunnelapi/http_client.h"
 #include "app/tunnelapi/tls_request.h"
@@ -19,6 +21,7 @@
 #include "lib/events/events.h"
 #include "lib/fs/filesystem.h"
 #include "lib/httpdns/httpdns.h"
+#include "lib/logger/logger.h"
 #include "message/framing.h"
 #include "message/user_records.h"
 #include "peer/stun/natclass.h"
@@ -217,8 +220,8 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->pubHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->msgListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->natHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
-  a->spawn("app.pubHttp", [a] { a->pubHttpServer_->Serve(a->pubHttpListener_); });
-  a->spawn("app.natHttp", [a] { a->natHttpServer_->Serve(a->natHttpListener_); });
+  a->spawn("app.pubHttp", [a] { a->serveHttp(*a->pubHttpServer_, a->pubHttpListener_); });
+  a->spawn("app.natHttp", [a] { a->serveHttp(*a->natHttpServer_, a->natHttpListener_); });
   a->spawn("app.serveLocalNat", [a] { a->serveLocalNat(a->ctx_); });
   a->spawn("app.serveMain", [a, l = a->apiListener_] { a->serveMain(l); });
   return a;
@@ -232,28 +235,34 @@ Status AppBase::Close() {
   cancelFn_();
   // The renewal loop ends after the pass it may be in; nothing waits for it.
   natMapping_->Stop();
-  pubHttpListener_->Close();
-  natHttpListener_->Close();
-  msgListener_->Close();
+  // Each of these fails only when it is closed already.
+  pubHttpListener_->Close().IgnoreError();
+  natHttpListener_->Close().IgnoreError();
+  msgListener_->Close().IgnoreError();
   std::shared_ptr<conn::ClosedListener> api;
   {
     sync::ReadLock l(*mu_);
     api = apiListener_;
   }
-  if (api) api->Close();
+  if (api) api->Close().IgnoreError();
   // Connections already handed to the HTTP servers end too, so nothing serves after Close.
-  pubHttpServer_->Close();
-  natHttpServer_->Close();
-  if (auto [obj, live] = peerCreator_->Try(); live) obj->Close();
-  if (userService_) userService_->Close();
+  pubHttpServer_->Close().IgnoreError();
+  natHttpServer_->Close().IgnoreError();
+  if (auto [obj, live] = peerCreator_->Try(); live) obj->Close().IgnoreError();
+  if (userService_) {
+    if (auto st = userService_->Close(); !st)
+      AppLog().Warnln("close user service, err=", st.error());
+  }
   rsyncTaskManager_->Stop();
-  deviceService_->Close();
+  if (auto st = deviceService_->Close(); !st) {
+    AppLog().Warnln("close device service, err=", st.error());
+  }
   std::vector<net::ConnPtr> sniffing;
   {
     std::lock_guard<std::mutex> lock(sniffMu_);
     sniffing.assign(sniffing_.begin(), sniffing_.end());
   }
-  for (const auto& c : sniffing) c->Close();
+  for (const auto& c : sniffing) c->Close().IgnoreError();
   // Nothing that serves outlives Close, so the object is never destroyed on a serving task
   // while its owner goes on. A Close from one of those tasks cannot wait for itself.
   if (tls_serving != this) {
@@ -302,33 +311,40 @@ void AppBase::serveMain(net::ListenerPtr l) {
       }
     }
     if (!admitted) {
-      (*c)->Close();
+      (*c)->Close().IgnoreError();
       continue;
     }
     spawn("app.serveMainConn", [self, conn = *c] { self->serveMainConn(conn); });
   }
-  l->Close();
+  l->Close().IgnoreError();
+}
+
+void AppBase::serveHttp(http::Server& server, net::ListenerPtr l) {
+  // Once the application closes, the listener's end is the expected one.
+  if (auto st = server.Serve(std::move(l)); !st && !IsClosed()) {
+    AppLog().Warnln("HTTP server stopped, err=", st.error());
+  }
 }
 
 void AppBase::serveMainConn(net::ConnPtr c) {
-  c->SetReadDeadline(net::DeadlineIn(opts_.sniffDeadline));
+  c->SetReadDeadline(net::DeadlineIn(opts_.sniffDeadline)).IgnoreError();
   auto id = conn::IdentifyConn(c);
   {
     std::lock_guard<std::mutex> lock(sniffMu_);
     sniffing_.erase(c);
   }
   if (!id.ok()) {
-    c->Close();
+    c->Close().IgnoreError();
     return;
   }
-  c->SetReadDeadline(MonoTime{});
+  c->SetReadDeadline(MonoTime{}).IgnoreError();
   // HTTP is served on this task: a hand-over to another task would cost each connection
   // a second thread, which is what a burst of connections waits on.
   if (id->kind == conn::kConnHTTP) {
     pubHttpServer_->ServeConn(id->conn);
     return;
   }
-  if (!msgListener_->PutConn(id->conn).ok()) id->conn->Close();
+  if (!msgListener_->PutConn(id->conn).ok()) id->conn->Close().IgnoreError();
 }
 
 void AppBase::serveLocalNat(ContextPtr ctx) {
@@ -339,7 +355,7 @@ void AppBase::serveLocalNat(ContextPtr ctx) {
     auto peer = GetServerPeer(opts_.localNatPeerWait);
     AppLog().Debugln("serveLocalNat, err=", peer.ok() ? Error() : peer.error());
     if (!peer.ok()) {
-      (*c)->Close();
+      (*c)->Close().IgnoreError();
       continue;
     }
     spawn("app.localNatConn",
@@ -351,17 +367,19 @@ void AppBase::serveLocalNatConn(ContextPtr ctx, std::shared_ptr<api::ServerPeer>
                                 net::ConnPtr c) {
   auto reader = conn::NewMessageReader(peer->ServerKey(), platform::GetSettings().cipherSalt, c);
   if (!reader.ok()) {
-    c->Close();
+    c->Close().IgnoreError();
     AppLog().Debugln("localNatConn read local message failed, err=", reader.error());
     return;
   }
   auto header = (*reader)->ReadMessage(opts_.sniffDeadline);
   if (!header.ok()) {
-    c->Close();
+    c->Close().IgnoreError();
     AppLog().Debugln("localNatConn read local message failed, err=", header.error());
     return;
   }
-  msgRouter_->ServeMessage(ctx, header->message, **reader);
+  if (auto st = msgRouter_->ServeMessage(ctx, header->message, **reader); !st) {
+    AppLog().Debugln("localNatConn serve message failed, err=", st.error());
+  }
 }
 
 Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
@@ -369,7 +387,7 @@ Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
   plexon::Config cfg = config ? *config : plexon::directMuxConfig;
   auto session = plexon::Server(c, cfg);
   if (!session.ok()) {
-    c->Close();
+    c->Close().IgnoreError();
     return session.error();
   }
   auto self = shared_from_this();
@@ -391,7 +409,7 @@ Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
     }
     if (serving->load() >= opts_.maxNatStreams) {
       AppLog().Debugln("p2p router refused stream: ", opts_.maxNatStreams, " streams served");
-      (*s)->Close();
+      (*s)->Close().IgnoreError();
       continue;
     }
     serving->fetch_add(1);
@@ -400,55 +418,61 @@ Status AppBase::ServeNatConn(const ContextPtr& ctx, net::ConnPtr c,
       serving->fetch_sub(1);
     });
   }
-  (*session)->Close();
+  (*session)->Close().IgnoreError();
   return result;
 }
 
 void AppBase::ServeNatStream(const ContextPtr& ctx, net::ConnPtr c, bool) {
-  c->SetReadDeadline(net::DeadlineIn(opts_.sniffDeadline));
+  c->SetReadDeadline(net::DeadlineIn(opts_.sniffDeadline)).IgnoreError();
   auto id = conn::IdentifyConn(c);
   if (!id.ok()) {
     AppLog().Debugln("p2p router stream error=", id.error());
-    c->Close();
+    c->Close().IgnoreError();
     return;
   }
   if (id->kind == conn::kConnHTTP) {
-    c->SetReadDeadline(MonoTime{});
-    if (!natHttpListener_->PutConn(id->conn).ok()) id->conn->Close();
+    c->SetReadDeadline(MonoTime{}).IgnoreError();
+    if (!natHttpListener_->PutConn(id->conn).ok()) id->conn->Close().IgnoreError();
     return;
   }
   // The message must follow its first bytes promptly; a silent peer holds nothing for long.
   message::Message msg;
   if (auto st = message::UnpackConnMessage(*id->conn, msg); !st) {
     AppLog().Debugln("p2p router unpack message error=", st.error());
-    id->conn->Close();
+    id->conn->Close().IgnoreError();
     return;
   }
-  c->SetReadDeadline(MonoTime{});
+  c->SetReadDeadline(MonoTime{}).IgnoreError();
   if (auto st = p2pRouter_->ServeMux(ctx, msg, id->conn); !st) {
     AppLog().Debugln("p2p router serve error=", st.error());
   }
 }
 
 void AppBase::servePeer(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer) {
-  if (deviceType_ == message::DeviceTypeShare) deviceService_->UpdateDevice(peer);
+  if (deviceType_ == message::DeviceTypeShare) {
+    if (auto st = deviceService_->UpdateDevice(peer); !st) {
+      AppLog().Warnln("update device users failed, err=", st.error());
+    }
+  }
   auto self = shared_from_this();
   for (;;) {
     auto s = peer->Accept();
     if (!s.ok()) break;
     spawn("app.peerConn", [self, ctx, st = *s] {
-      st->SetReadDeadline(net::DeadlineIn(self->opts_.sniffDeadline));
+      st->SetReadDeadline(net::DeadlineIn(self->opts_.sniffDeadline)).IgnoreError();
       message::Message msg;
       if (!message::UnpackConnMessage(*st, msg).ok()) {
-        st->Close();
+        st->Close().IgnoreError();
         return;
       }
-      st->SetReadDeadline(MonoTime{});
-      self->peerRouter_->ServeMux(ctx, msg, st);
+      st->SetReadDeadline(MonoTime{}).IgnoreError();
+      if (auto served = self->peerRouter_->ServeMux(ctx, msg, st); !served) {
+        AppLog().Debugln("peer router serve error=", served.error());
+      }
     });
   }
   AppLog().Debugln("peer accept break");
-  peer->Close();
+  peer->Close().IgnoreError();
 }
 
 Status AppBase::RestartListener() {
@@ -458,7 +482,7 @@ Status AppBase::RestartListener() {
     sync::ReadLock l(*mu_);
     old = apiListener_;
   }
-  if (old && !old->IsClosed()) old->Close();
+  if (old && !old->IsClosed()) old->Close().IgnoreError();
   LARIMO_ASSIGN_OR_RETURN(auto tcp, net::ListenTCP(apiAddr_));
   auto fresh = std::make_shared<conn::ClosedListener>(tcp);
   bool stored = false;
@@ -470,7 +494,7 @@ Status AppBase::RestartListener() {
     }
   }
   if (!stored) {
-    fresh->Close();
+    fresh->Close().IgnoreError();
     return conn::ErrAlreadyDie;
   }
   spawn("app.serveMain", [self = shared_from_this(), fresh] { self->serveMain(fresh); });
@@ -483,7 +507,7 @@ void AppBase::CloseListener() {
     sync::ReadLock g(*mu_);
     l = apiListener_;
   }
-  if (l) l->Close();
+  if (l) l->Close().IgnoreError();
 }
 
 void AppBase::markRestart() {
@@ -616,7 +640,7 @@ Status AppBase::ResetServerPeer() {
   if (deviceType_ != message::DeviceTypeUser) return Ok();
   if (!userService_) return api::ErrUserNotFound;
   LARIMO_RETURN_IF_ERROR(userService_->GetUser("app-session"));
-  if (auto [obj, live] = peerCreator_->Try(); live) obj->Close();
+  if (auto [obj, live] = peerCreator_->Try(); live) obj->Close().IgnoreError();
   return Ok();
 }
 

@@ -17,11 +17,8 @@
 #include <set>
 #include <string>
 
-#include "api/errors.h"
 #include "api/services.h"
-#include "app/app_log.h"
 #include "app/gateway.h"
-#include "app/tunnelapi/tls_request.h"
 #include "app/upgrade.h"
 #include "base/context.h"
 #include "base/task.h"
@@ -29,7 +26,6 @@
 #include "device/device_service.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
-#include "lib/logger/logger.h"
 #include "lib/nat/nat.h"
 #include "lib/sync/sync.h"
 #include "message/job_records.h"
@@ -184,6 +180,9 @@ class AppBase final : public api::App,
  private:
   void serveMain(net::ListenerPtr l);
   void serveMainConn(net::ConnPtr c);
+  // Serves `l` until it closes; an end before the application closes is logged.
+  void serveHttp(http::Server& server, net::ListenerPtr l);
+
   void serveLocalNat(ContextPtr ctx);
   void serveLocalNatConn(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer, net::ConnPtr c);
   void servePeer(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/errors.h"
 #include "api/files.h"
 #include "app/task.h"
 #include "base/io.h"
@@ -281,10 +282,9 @@ TEST_F(AppBaseTest, OnePortCarriesHttpAndMessages) {
       [&](const ContextPtr&, const message::Message& m, conn::MessageHeaderReader& rd,
           const msgrouter::Params&) -> Status {
         EXPECT_EQ(m.Path, "/test/echo");
-        rd.OrigConn()->Write(std::string_view("pong"));
-        rd.OrigConn()->Close();
         reached.Set();
-        return Ok();
+        LARIMO_RETURN_IF_ERROR(rd.OrigConn()->Write(std::string_view("pong")));
+        return rd.OrigConn()->Close();
       });
   auto c = net::DialTCP(addr_, std::chrono::seconds(5));
   ASSERT_TRUE(c.ok());
@@ -304,7 +304,7 @@ TEST_F(AppBaseTest, OnePortCarriesHttpAndMessages) {
   ASSERT_TRUE(tls.ok());
   const uint8_t hello[] = {0x16, 0x03, 0x01, 0x00, 0x2f, 0x01, 0x00, 0x00, 0x2b, 0x03, 0x03};
   ASSERT_TRUE((*tls)->Write(Bytes(hello, sizeof hello)).ok());
-  (*tls)->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+  (*tls)->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5))).IgnoreError();
   uint8_t buf[16];
   auto n = (*tls)->Read(MutableBytes(buf, sizeof buf));
   EXPECT_FALSE(n.ok());
@@ -317,9 +317,8 @@ TEST_F(AppBaseTest, NatStreamReachesTheDeviceRouter) {
   app_->GetP2PRouter()->Handle("POST", "/test/p2p",
                                [](const ContextPtr&, const message::Message&, const net::ConnPtr& c,
                                   const msgrouter::Params&) -> Status {
-                                 c->Write(std::string_view("ok"));
-                                 c->Close();
-                                 return Ok();
+                                 LARIMO_RETURN_IF_ERROR(c->Write(std::string_view("ok")));
+                                 return c->Close();
                                });
   for (bool http : {false, true}) {
     SCOPED_TRACE(http ? "http" : "message");
@@ -345,7 +344,7 @@ TEST_F(AppBaseTest, NatStreamReachesTheDeviceRouter) {
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(*got, "ok");
     }
-    (*ours)->Close();
+    (*ours)->Close().IgnoreError();
   }
   EXPECT_TRUE(WaitTasksGone("test.natStream", std::chrono::seconds(5)));
 }
@@ -353,13 +352,13 @@ TEST_F(AppBaseTest, NatStreamReachesTheDeviceRouter) {
 // A multiplexer session from another device: each stream is served like a single one,
 // and the session's end ends ServeNatConn.
 TEST_F(AppBaseTest, ServeNatConnServesEachStream) {
-  app_->GetP2PRouter()->Handle("POST", "/test/mux",
-                               [](const ContextPtr&, const message::Message& m,
-                                  const net::ConnPtr& c, const msgrouter::Params&) -> Status {
-                                 c->Write(std::string_view(m.Extra.at("n")));
-                                 c->Close();
-                                 return Ok();
-                               });
+  app_->GetP2PRouter()->Handle(
+      "POST", "/test/mux",
+      [](const ContextPtr&, const message::Message& m, const net::ConnPtr& c,
+         const msgrouter::Params&) -> Status {
+        LARIMO_RETURN_IF_ERROR(c->Write(std::string_view(m.Extra.at("n"))));
+        return c->Close();
+      });
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto ours = net::NewConnFromFd(fds[0]);
@@ -367,7 +366,8 @@ TEST_F(AppBaseTest, ServeNatConnServesEachStream) {
   ASSERT_TRUE(ours.ok() && theirs.ok());
   Signal ended;
   Go("test.natConn", [a = app_, c = *theirs, &ended] {
-    a->ServeNatConn(Context::Background(), c, nullptr, false);
+    // Its error is the session's end, which the test brings about.
+    a->ServeNatConn(Context::Background(), c, nullptr, false).IgnoreError();
     ended.Set();
   });
   auto client = plexon::Client(*ours);
@@ -382,7 +382,7 @@ TEST_F(AppBaseTest, ServeNatConnServesEachStream) {
     ASSERT_TRUE(message::PackConnMessage(**s, m).ok());
     EXPECT_EQ(ReadAll(**s, 100).value_or("?"), n);
   }
-  (*client)->Close();
+  (*client)->Close().IgnoreError();
   EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(WaitTasksGone("test.natConn", std::chrono::seconds(5)));
 }
@@ -398,16 +398,14 @@ TEST_F(AppBaseTest, ServeNatConnRefusesStreamsBeyondTheCap) {
                                    const net::ConnPtr& c, const msgrouter::Params&) -> Status {
                                  if (++holding == kTestNatStreams) all_holding.Set();
                                  release.Wait();
-                                 c->Write(std::string_view("held"));
-                                 c->Close();
-                                 return Ok();
+                                 LARIMO_RETURN_IF_ERROR(c->Write(std::string_view("held")));
+                                 return c->Close();
                                });
   app_->GetP2PRouter()->Handle("POST", "/test/mux",
                                [](const ContextPtr&, const message::Message&, const net::ConnPtr& c,
                                   const msgrouter::Params&) -> Status {
-                                 c->Write(std::string_view("served"));
-                                 c->Close();
-                                 return Ok();
+                                 LARIMO_RETURN_IF_ERROR(c->Write(std::string_view("served")));
+                                 return c->Close();
                                });
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -416,7 +414,8 @@ TEST_F(AppBaseTest, ServeNatConnRefusesStreamsBeyondTheCap) {
   ASSERT_TRUE(ours.ok() && theirs.ok());
   Signal ended;
   Go("test.natConn", [a = app_, c = *theirs, &ended] {
-    a->ServeNatConn(Context::Background(), c, nullptr, false);
+    // Its error is the session's end, which the test brings about.
+    a->ServeNatConn(Context::Background(), c, nullptr, false).IgnoreError();
     ended.Set();
   });
   auto client = plexon::Client(*ours);
@@ -443,7 +442,7 @@ TEST_F(AppBaseTest, ServeNatConnRefusesStreamsBeyondTheCap) {
   ASSERT_TRUE(WaitTasksGone("app.natStream", std::chrono::seconds(5)));
   EXPECT_EQ(ReadAll(*open("/test/mux"), 100).value_or("?"), "served");
   EXPECT_FALSE(ended.IsSet());
-  (*client)->Close();
+  (*client)->Close().IgnoreError();
   EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(WaitTasksGone("test.natConn", std::chrono::seconds(5)));
 }
@@ -475,10 +474,10 @@ TEST_F(AppBaseTest, BurstOfConnectionsIsAnsweredPromptly) {
   Duration fresh = std::chrono::steady_clock::now() - fresh_start;
   int answered = 0;
   for (auto& c : conns) {
-    c->SetReadDeadline(start + std::chrono::seconds(60));
+    c->SetReadDeadline(start + std::chrono::seconds(60)).IgnoreError();
     auto got = ReadAll(*c, 1 << 16);
     if (got.ok() && got->ends_with("\r\n\r\nredirect page")) answered++;
-    c->Close();
+    c->Close().IgnoreError();
   }
   Duration all = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answered, kBurst);

@@ -1,6 +1,7 @@
 // The two-way sync service joined to the application object: the sync routes of the HTTP
 // API, the device-stream route "/bisync/request", and the device streams that carry a
 // session's far side.
+#include "api/errors.h"
 #include "api/virtual_path.h"
 #include "app/app_log.h"
 #include "app/appbase.h"

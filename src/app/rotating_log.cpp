@@ -91,7 +91,7 @@ Status Gzip(const std::string& src) {
 RotatingLog::RotatingLog(RotatingLogOptions opts)
     : opts_(std::move(opts)), clock_(opts_.clock ? opts_.clock : &SystemClock()) {}
 
-RotatingLog::~RotatingLog() { Close(); }
+RotatingLog::~RotatingLog() { Close().IgnoreError(); }  // Close never fails
 
 std::string RotatingLog::BackupName(const std::string& path, WallTime t) {
   auto [stem, ext] = SplitExt(BaseOf(path));
@@ -139,7 +139,9 @@ Status RotatingLog::RotateLocked() {
     return ErrnoError(errno, "can't rename log file");
   }
   if (auto st = OpenLocked(); !st) return st;
-  if (opts_.compress) Gzip(backup);  // a copy that cannot be compressed stays as it is
+  // A copy that cannot be compressed stays as it is.
+  if (opts_.compress) Gzip(backup).IgnoreError();
+
   CleanupLocked();
   return Ok();
 }

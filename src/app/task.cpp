@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/errors.h"
 #include "api/virtual_path.h"
 #include "app/app_log.h"
 #include "app/forwardapi.h"

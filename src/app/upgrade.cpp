@@ -6,11 +6,13 @@
 
 #include <charconv>
 
+#include "app/app_log.h"
 #include "app/appbase.h"
 #include "base/random.h"
 #include "base/select.h"
 #include "lib/http/curl_client.h"
 #include "lib/json/reader.h"
+#include "lib/logger/logger.h"
 #include "platform/update_apply.h"
 
 namespace larimo::app {

@@ -108,7 +108,7 @@ class Upgrade : public ::testing::Test {
     app_ = *a;
   }
   void TearDown() override {
-    if (app_) app_->Close();
+    if (app_) app_->Close().IgnoreError();
     app_.reset();
     svc_.service.reset();
     std::filesystem::remove_all(root_);
@@ -185,7 +185,8 @@ TEST_F(Upgrade, ThrottleTriesAtOnceThenOnceInFifteenMinutes) {
   EXPECT_TRUE(Is(app_->TryUpgrade().error(), ErrIgnoreUpgrade));
   EXPECT_EQ(ManifestFetches(), 1);
   clock_.Advance(5min + 1s);
-  app_->TryUpgrade();
+  EXPECT_TRUE(Is(app_->TryUpgrade().error(), ErrIgnoreUpgrade));
+
   EXPECT_EQ(ManifestFetches(), 2);
 }
 
@@ -223,7 +224,7 @@ TEST_F(Upgrade, QuittingDuringTheWaitKeepsTheUpdateWithoutRestart) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(ReadFile(exe_), "new program");
-  app_->Close();
+  app_->Close().IgnoreError();
   EXPECT_TRUE(done->WaitFor(5s));
   EXPECT_FALSE(app_->ShouldRestart());
 }
