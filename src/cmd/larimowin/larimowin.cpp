@@ -52,8 +52,10 @@ void LarimoApp::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   if (p == "/web" || p == "/" || p == "/index.html") {
     w.WriteHeader(200);
+    // A browser that went away has nothing more to be told.
     w.Write("<html><body><script>window.location.href=\"/web/index.html?_r=" +
-            std::to_string(RandIntn(10000000)) + "\"</script></body></html>");
+            std::to_string(RandIntn(10000000)) + "\"</script></body></html>")
+        .IgnoreError();
     return;
   }
   if (p.size() > 4 && p.rfind("/web/", 0) == 0) {
@@ -110,9 +112,14 @@ void LarimoApp::OnUserMessage(const std::string& msgType) {
 void LarimoApp::SaveSession(const std::string& sessionId) {
   ClientConfig c = cfg;
   auto prot = platform::Protect(dataDir, sessionId);
-  if (!prot.ok()) return;  // never written in the clear
+  if (!prot.ok()) {  // never written in the clear
+    MainLog().Warnln("save session failed, err=", prot.error());
+    return;
+  }
   c.SessionId = *prot;
-  WriteFileAtomic(exeDir + "/" + kConfigFile, EncodeConfig(c));
+  if (auto st = WriteFileAtomic(exeDir + "/" + kConfigFile, EncodeConfig(c)); !st) {
+    MainLog().Warnln("save session failed, err=", st.error());
+  }
 }
 
 std::string LarimoApp::UpgradeUrl() {
@@ -129,9 +136,9 @@ Status LarimoApp::setupNotifyWin() {
   tray = platform::NewTray();
   LARIMO_RETURN_IF_ERROR(tray->SetTooltip("Larimo云运行中"));
   std::string url = localUrl;
-  tray->SetOnLeftClick([url] { openurl::OpenURL(url); });
-  tray->AddEntry({"管理界面", false,
-                  [url] { Go("main.openurl", [url] { openurl::OpenURL(url); }); }, nullptr});
+  tray->SetOnLeftClick([url] { OpenPage(url); });
+  tray->AddEntry(
+      {"管理界面", false, [url] { Go("main.openurl", [url] { OpenPage(url); }); }, nullptr});
   auto autostart = std::make_shared<platform::AutoStart>("LarimoCloud", exePath);
   tray->AddEntry({"开机启动", true,
                   [autostart] {
@@ -157,7 +164,8 @@ Status LarimoApp::setupNotifyWin() {
       });
     }
   });
-  int quit = tray->AddEntry({"退出", false, [a] { a->Close(); }, nullptr});
+  // A second click finds the application closed already.
+  int quit = tray->AddEntry({"退出", false, [a] { a->Close().IgnoreError(); }, nullptr});
   tray->SetQuitEntry(quit);
   return Ok();
 }
@@ -166,6 +174,11 @@ Status LarimoApp::runWin() {
   LARIMO_RETURN_IF_ERROR(tray->ShowBalloon("Larimo运行中", "右键可显示更多菜单"));
   tray->Run();
   return Ok();
+}
+
+void OpenPage(const std::string& url) {
+  if (auto st = openurl::OpenURL(url); !st)
+    MainLog().Warnln("open ", url, " failed, err=", st.error());
 }
 
 void appMonitor(LarimoApp& la) {
@@ -181,7 +194,9 @@ void appMonitor(LarimoApp& la) {
       sel.On(*initSig, [&] {
         creator->ClearSig(true);
         if (creator->Try().second) {
-          a->GetDeviceService()->NetworkDiscovery();
+          if (auto st = a->GetDeviceService()->NetworkDiscovery(); !st) {
+            MainLog().Debugln("network discovery failed, err=", st.error());
+          }
           if (auto t = a->GetTransport()) t->NetworkReset();
         }
       });
@@ -196,7 +211,11 @@ void appMonitor(LarimoApp& la) {
         return it != data.end() && it->second ? *it->second : std::string();
       };
       if (e->Type == events::DeviceDiscovered) {
-        if (auto us = a->GetUserService()) us->DeviceListReset();
+        if (auto us = a->GetUserService()) {
+          if (auto st = us->DeviceListReset(); !st) {
+            MainLog().Debugln("device list reset failed, err=", st.error());
+          }
+        }
         la.OnDeviceChanged(get("item"), true);
       } else if (e->Type == events::StateChanged) {
         std::string item = get("item");
@@ -226,7 +245,8 @@ void appMonitor(LarimoApp& la) {
   }
   events::Default().Unsubscribe(sub);
   if (la.tray) la.tray->Quit(0);
-  a->Close();
+  // Closed already when the application ended itself.
+  a->Close().IgnoreError();
 }
 
 }  // namespace larimo::larimowin

@@ -50,4 +50,7 @@ class LarimoApp final : public api::AppSuper {
 // log-ins and log-outs, and once the application object closes ends the tray loop.
 void appMonitor(LarimoApp& la);
 
+// Opens `url` in the browser. A failure costs only that click, so it is logged.
+void OpenPage(const std::string& url);
+
 }  // namespace larimo::larimowin

@@ -47,7 +47,7 @@ std::string ReadFile(const std::string& p) {
 int FreePort() {
   auto l = net::ListenTCP("127.0.0.1:0");
   int port = l.ok() ? (*l)->Port() : 0;
-  if (l.ok()) (*l)->Close();
+  if (l.ok()) (*l)->Close().IgnoreError();
   return port;
 }
 

@@ -16,7 +16,6 @@
 #include "lib/deviceid/deviceid.h"
 #include "lib/httpdns/httpdns.h"
 #include "lib/logger/logger.h"
-#include "lib/openurl/openurl.h"
 #include "ostrel/pkg/session/controller.h"
 #include "platform/hosts.h"
 #include "platform/machine_id.h"
@@ -197,14 +196,17 @@ bool mainInner(int argc, char** argv) {
       });
     }
   } else {
-    Go("main.openurl", [url = la->localUrl] { openurl::OpenURL(url); });
+    Go("main.openurl", [url = la->localUrl] { OpenPage(url); });
   }
   Go("main.monitor", [la] { appMonitor(*la); });
-  if (la->setupNotifyWin().ok()) la->runWin();
+  if (la->setupNotifyWin().ok()) {
+    if (auto st = la->runWin(); !st) MainLog().Warnln("tray failed, err=", st.error());
+  }
   bool restart = la->app->ShouldRestart();
-  la->Close();
+  // Closed already when the application ended itself.
+  la->Close().IgnoreError();
   WaitTasksGone("main.monitor", std::chrono::seconds(5));
-  log->Close();
+  log->Close().IgnoreError();  // never fails
   return restart;
 }
 
@@ -226,7 +228,11 @@ void startMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   larimo::platform::CatchQuitSignals();
-  larimo::net::RaiseOpenFileLimit();
+  // Many connections at once are what fails without it, each with its own error.
+  if (auto st = larimo::net::RaiseOpenFileLimit(); !st) {
+    larimo::logger::Default().Warnln("raise open file limit failed, err=", st.error());
+  }
+
   larimo::larimowin::startMain(argc, argv);
   std::fflush(stdout);
   std::_Exit(0);
