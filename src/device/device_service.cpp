@@ -41,13 +41,17 @@ std::string Slashes(const std::string& p) {
 
 std::string Join(const std::string& a, const std::string& b) { return Slashes(a + "/" + b); }
 
-Status MakeDirs(const std::string& dir, std::filesystem::perms perms) {
+// Makes `dir` and its parents. A failure is only logged: what then uses the folder fails
+// with its own error.
+void MakeDirs(const std::string& dir, std::filesystem::perms perms) {
   std::error_code ec;
-  if (std::filesystem::exists(dir, ec)) return Ok();
+  if (std::filesystem::exists(dir, ec)) return;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Errorf("{}", ec.message());
+  if (ec) {
+    DeviceLog().Warnln("make folder ", dir, " failed, err=", ec.message());
+    return;
+  }
   std::filesystem::permissions(dir, perms, ec);
-  return Ok();
 }
 
 struct userInstance {
@@ -156,8 +160,10 @@ class deviceService final : public api::DeviceService,
       uuids_[user.UserId] = user.UserToken;
     }
     // The new tunnel comes after the set-up: the service's first announcement on it must
-    // find this user's roots for the report.
-    app_.ResetServerPeer();
+    // find this user's roots for the report. Without a link now, one is made on first use.
+    if (auto st = app_.ResetServerPeer(); !st) {
+      DeviceLog().Debugln("reset server peer failed, err=", st.error());
+    }
     (void)app_.GetServerPeer(0);
     return Ok();
   }
@@ -470,7 +476,13 @@ class deviceService final : public api::DeviceService,
   Status UpdateDevice(std::shared_ptr<api::ServerPeer> peer) override {
     auto users = peer->GetDeviceUsers();
     for (auto& u : users) DeviceLog().Debugln("update devUser id=", u.UserId);
-    for (auto& u : users) DeviceUserSetup(u);
+    for (auto& u : users) {
+      // One user that cannot be set up does not keep the others out.
+      if (auto st = DeviceUserSetup(u); !st) {
+        DeviceLog().Warnln("set up device user ", u.UserId, " failed, err=", st.error());
+      }
+    }
+
     if (stop_->IsSet()) return Ok();
     auto self = shared_from_this();
     updates_.Add(1);
@@ -592,7 +604,10 @@ class deviceService final : public api::DeviceService,
       };
       auto explorer = self->GetExplorer(get("userToken"));
       if (!explorer.ok()) continue;
-      (*explorer)->AddRecent(Context::Background(), get("action"), get("item"));
+      if (auto st = (*explorer)->AddRecent(Context::Background(), get("action"), get("item"));
+          !st) {
+        DeviceLog().Debugln("add recent item failed, err=", st.error());
+      }
     }
     events::Default().Unsubscribe(sub);
   }

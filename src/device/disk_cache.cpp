@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "device/explorer.h"
 #include "lib/fs/filesystem.h"
 #include "utils/files/http_helpers.h"
 
@@ -114,15 +115,21 @@ Result<api::WritableFilePtr> DiskCache::Set(std::string_view key) {
 void DiskCache::Delete(std::string_view key) {
   auto rel = KeyPath(key);
   if (!rel) return;
-  fs_->Remove(MonthDir(0) + "/" + *rel);
-  fs_->Remove(MonthDir(1) + "/" + *rel);
+  // The entry is in one of the two months' folders at most.
+  for (int n : {0, 1}) {
+    if (auto st = fs_->Remove(MonthDir(n) + "/" + *rel); !st && !fs::IsNotExist(st.error())) {
+      DeviceLog().Warnln("cache delete ", key, " failed, err=", st.error());
+    }
+  }
 }
 
 bool DiskCache::Refresh() {
   for (int n = 2; n <= 5; ++n) {
     std::string dir = MonthDir(n);
     if (fs_->Lstat(dir).ok()) {
-      fs_->RemoveAll(dir);
+      if (auto st = fs_->RemoveAll(dir); !st) {
+        DeviceLog().Warnln("cache refresh ", dir, " failed, err=", st.error());
+      }
       return true;
     }
   }
@@ -134,7 +141,9 @@ bool DiskCache::Clear() {
   for (int n = 0; n <= 5; ++n) {
     std::string dir = MonthDir(n);
     if (fs_->Lstat(dir).ok()) {
-      fs_->RemoveAll(dir);
+      if (auto st = fs_->RemoveAll(dir); !st) {
+        DeviceLog().Warnln("cache clear ", dir, " failed, err=", st.error());
+      }
       ++count;
     }
   }

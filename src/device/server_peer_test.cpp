@@ -74,7 +74,7 @@ TEST_F(RegistrationTest, AnswerCodes) {
     auto peer = Register();
     if (c.error.empty()) {
       ASSERT_TRUE(peer.ok()) << peer.error().message();
-      (*peer)->Close();
+      (*peer)->Close().IgnoreError();
     } else {
       ASSERT_FALSE(peer.ok());
       EXPECT_EQ(peer.error().message(), c.error);
@@ -135,7 +135,7 @@ TEST_F(RegistrationTest, SendsTheLocalAddressAndTakesTheExternalOne) {
   EXPECT_TRUE((*peer)->GetDeviceUsers().empty());
   EXPECT_EQ((*peer)->GetDeviceUser("nobody").error().message(), "device user not found");
 
-  (*peer)->Close();
+  ASSERT_TRUE((*peer)->Close().ok());
   EXPECT_TRUE((*peer)->IsClosed());
   EXPECT_TRUE((*peer)->DieChannel().IsSet());
   auto s = (*peer)->Accept();

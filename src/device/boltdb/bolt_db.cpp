@@ -178,7 +178,11 @@ Status BoltDB::View(const std::function<Status(BoltTx&)>& fn) {
   if (auto st = Exec(impl_->db, "BEGIN"); !st) return st;
   Tx tx(impl_->db, false);
   Status st = fn(tx);
-  Exec(impl_->db, "COMMIT");
+  // A read transaction left open would make the next BEGIN fail.
+  if (auto end = Exec(impl_->db, "COMMIT"); !end) {
+    Exec(impl_->db, "ROLLBACK").IgnoreError();
+    if (st.ok()) return end;
+  }
   return st;
 }
 
@@ -188,9 +192,11 @@ Status BoltDB::Update(const std::function<Status(BoltTx&)>& fn) {
   Tx tx(impl_->db, true);
   Status st = fn(tx);
   if (!st.ok()) {
-    Exec(impl_->db, "ROLLBACK");
+    // fn's error is the one to report; a ROLLBACK that fails finds the transaction ended.
+    Exec(impl_->db, "ROLLBACK").IgnoreError();
     return st;
   }
+
   return Exec(impl_->db, "COMMIT");
 }
 

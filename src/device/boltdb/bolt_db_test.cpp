@@ -46,14 +46,16 @@ TEST(BoltDB, BucketsKeysInByteOrderAndSequences) {
   // A failed update leaves nothing behind.
   EXPECT_FALSE((*db)
                    ->Update([](BoltTx& tx) -> Status {
-                     tx.Delete("b1", "a");
+                     EXPECT_TRUE(tx.Delete("b1", "a").ok());
                      return NewError("stop");
                    })
                    .ok());
-  (*db)->View([](BoltTx& tx) -> Status {
-    EXPECT_TRUE(tx.Get("b1", "a"));
-    return Ok();
-  });
+  EXPECT_TRUE((*db)
+                  ->View([](BoltTx& tx) -> Status {
+                    EXPECT_TRUE(tx.Get("b1", "a"));
+                    return Ok();
+                  })
+                  .ok());
 }
 
 TEST(BoltDB, SecondOpenWaitsForTheLockThenTimesOut) {
