@@ -70,9 +70,9 @@ double ConnRun(bool encrypted) {
     }
     w.join();
   });
-  client->Close();
-  server->Close();
-  l->Close();
+  client->Close().IgnoreError();
+  server->Close().IgnoreError();
+  l->Close().IgnoreError();
   return MiBs(kConnBytes, t);
 }
 

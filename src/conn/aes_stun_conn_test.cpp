@@ -44,8 +44,8 @@ struct Rig {
     raw_b = *net::ListenUDP("127.0.0.1:0");
     a = NewAESStunConnWithKey(raw_a, kKey, kIV);
     b = NewAESStunConnWithKey(raw_b, kKey, kIV);
-    raw_b->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
-    b->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+    raw_b->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5))).IgnoreError();
+    b->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5))).IgnoreError();
   }
 };
 

@@ -124,7 +124,7 @@ MessageHeaderReader::MessageHeaderReader(std::span<const uint8_t> key,
       dec_(salsa20stream::NewSalsa20Stream(key, nonce, seed, salt, false)) {}
 
 Result<MessageHeaderReader::Header> MessageHeaderReader::ReadMessage(Duration timeout) {
-  conn_->SetReadDeadline(net::DeadlineIn(timeout));
+  conn_->SetReadDeadline(net::DeadlineIn(timeout)).IgnoreError();
   uint8_t head[kHeaderFixedSize];
   LARIMO_RETURN_IF_ERROR(ReadFull(*conn_, head));
   uint8_t plain[kHeaderFixedSize];
@@ -135,7 +135,7 @@ Result<MessageHeaderReader::Header> MessageHeaderReader::ReadMessage(Duration ti
   if (l == 0) return ErrHeaderLenIllegal;
   const int32_t dataLen = static_cast<int32_t>(GetLE32(plain + 36));
   if (dataLen < 0 || dataLen > kMaxHeaderDataLen) return ErrDataLenIllegal;
-  conn_->SetReadDeadline(net::DeadlineIn(timeout));
+  conn_->SetReadDeadline(net::DeadlineIn(timeout)).IgnoreError();
   std::vector<uint8_t> enc(l), msg(l);
   LARIMO_RETURN_IF_ERROR(ReadFull(*conn_, enc));
   dec_->XORKeyStream(msg.data(), enc.data(), l);
@@ -143,7 +143,7 @@ Result<MessageHeaderReader::Header> MessageHeaderReader::ReadMessage(Duration ti
   LARIMO_RETURN_IF_ERROR(h.message.Unmarshal(msg));
   h.dataLen = dataLen;
   readDataLen_ = dataLen;
-  conn_->SetReadDeadline(MonoTime{});
+  conn_->SetReadDeadline(MonoTime{}).IgnoreError();
   return h;
 }
 

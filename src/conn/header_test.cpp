@@ -173,7 +173,7 @@ TEST(KeyedHeader, RandomInputNeverCrashesTheReader) {
     if (!junk.empty()) {
       ASSERT_TRUE(x->Write(junk).ok());
     }
-    x->CloseWrite();
+    ASSERT_TRUE(x->CloseWrite().ok());
     auto r = *NewMessageReader(Block(), kSalt, y);
     auto h = r->ReadMessage();
     if (!h.ok()) continue;

@@ -62,13 +62,13 @@ TEST(IdentifyConn, ReplaysSniffedBytesWithoutJoiningNewOnes) {
 TEST(IdentifyConn, EndsAndDeadlinesAreToldApart) {
   {
     auto [x, y] = net::Pipe();
-    x->Close();
+    ASSERT_TRUE(x->Close().ok());
     EXPECT_TRUE(Is(IdentifyConn(y).error(), ErrEOF));
   }
   {
     auto [x, y] = net::Pipe();
     ASSERT_TRUE(x->Write(std::string_view("GET")).ok());
-    x->CloseWrite();
+    ASSERT_TRUE(x->CloseWrite().ok());
     EXPECT_TRUE(Is(IdentifyConn(y).error(), ErrUnexpectedEOF));
   }
   {
@@ -77,7 +77,7 @@ TEST(IdentifyConn, EndsAndDeadlinesAreToldApart) {
     auto c = *net::DialTCP(l->Addr(), std::chrono::seconds(5));
     auto s = *l->Accept();
     ASSERT_TRUE(c->Write(std::string_view("GET /")).ok());
-    s->SetReadDeadline(net::DeadlineIn(std::chrono::milliseconds(100)));
+    s->SetReadDeadline(net::DeadlineIn(std::chrono::milliseconds(100))).IgnoreError();
     auto r = IdentifyConn(s);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ErrTimeout));
@@ -123,10 +123,10 @@ TEST(Proxy2Streams, ReturnsWhenOneSideEnds) {
   auto n = b2->Read(buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hello");
-  a1->Close();  // one direction ends; the other still open
+  ASSERT_TRUE(a1->Close().ok());  // one direction ends; the other still open
   proxy.join();
-  a2->Close();
-  b1->Close();
+  a2->Close().IgnoreError();
+  b1->Close().IgnoreError();
   EXPECT_TRUE(WaitTasksGone("proxy2streams", std::chrono::seconds(5)));
 }
 

@@ -226,9 +226,9 @@ TEST(Salsa20Conn, TenMiBBothWaysOverTcp) {
     t1.join(), t2.join(), t3.join(), t4.join();
     EXPECT_EQ(Sha(got_b), Sha(ab));
     EXPECT_EQ(Sha(got_a), Sha(ba));
-    a->Close();
-    b->Close();
-    l->Close();
+    a->Close().IgnoreError();
+    b->Close().IgnoreError();
+    l->Close().IgnoreError();
   }
 }
 

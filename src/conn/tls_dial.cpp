@@ -20,10 +20,10 @@ Result<net::ConnPtr> DialServiceTLS(const platform::Settings& s, std::string_vie
   cfg.server_name = s.tlsServerName;
   LARIMO_ASSIGN_OR_RETURN(net::TlsContextPtr ctx, net::NewTlsContext(cfg, net::TlsRole::kClient));
   LARIMO_ASSIGN_OR_RETURN(net::ConnPtr raw, net::DialTCP(addr, timeout));
-  raw->SetDeadline(net::DeadlineIn(timeout));
+  raw->SetDeadline(net::DeadlineIn(timeout)).IgnoreError();
   auto tls = net::TlsClient(raw, ctx, s.tlsServerName);
   if (!tls) return tls.error();
-  (*tls)->SetDeadline(MonoTime{});
+  (*tls)->SetDeadline(MonoTime{}).IgnoreError();
   return tls;
 }
 

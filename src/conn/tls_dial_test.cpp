@@ -27,7 +27,7 @@ class ServiceTls : public ::testing::Test {
     listener_ = *net::ListenTCP("127.0.0.1:0");
   }
   void TearDown() override {
-    listener_->Close();
+    listener_->Close().IgnoreError();
     platform::SetSettings(platform::Settings());
   }
   // Serves one TLS connection that demands a client certificate and echoes one line.
@@ -40,14 +40,14 @@ class ServiceTls : public ::testing::Test {
       cfg.cert_file = certs_.server_cert;
       cfg.key_file = certs_.server_key;
       cfg.require_client_cert = true;
-      (*raw)->SetDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+      (*raw)->SetDeadline(net::DeadlineIn(std::chrono::seconds(5))).IgnoreError();
       auto tls = net::TlsServer(*raw, cfg);
       if (!tls) return;
       *verified = true;
       uint8_t buf[16];
       auto n = (*tls)->Read(buf);
       if (n) (void)(*tls)->Write({buf, *n});
-      (*tls)->Close();
+      (*tls)->Close().IgnoreError();
     });
   }
   testcerts::CertFiles certs_;

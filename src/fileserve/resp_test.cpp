@@ -21,9 +21,9 @@ std::string Exchange(http::HandlerFunc handler) {
   std::thread serve([&] { (void)server.Serve(l); });
   auto c = *net::DialTCP(l->Addr(), std::chrono::seconds(5));
   EXPECT_TRUE(c->Write(AsBytes("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")).ok());
-  c->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+  c->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5))).IgnoreError();
   auto all = ReadAll(*c, 1 << 20);
-  server.Close();
+  server.Close().IgnoreError();
   serve.join();
   EXPECT_TRUE(all.ok());
   return std::regex_replace(all.value_or(""), std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");

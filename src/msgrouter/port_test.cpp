@@ -32,8 +32,8 @@ class SniffingPort : public ::testing::Test {
     Go("test-port-accept", [this] { AcceptLoop(); });
   }
   void TearDown() override {
-    listener_->Close();
-    http_.Close();
+    listener_->Close().IgnoreError();
+    http_.Close().IgnoreError();
     ASSERT_TRUE(WaitTasksGone("test-port-", std::chrono::seconds(5)));
   }
 
@@ -46,24 +46,24 @@ class SniffingPort : public ::testing::Test {
   }
 
   void Serve(net::ConnPtr c) {
-    c->SetReadDeadline(net::DeadlineIn(kSniffDeadline));
+    c->SetReadDeadline(net::DeadlineIn(kSniffDeadline)).IgnoreError();
     auto id = conn::IdentifyConn(c);
     if (!id) {
       sniff_errors_++;
-      c->Close();
+      c->Close().IgnoreError();
       closed_.Set();
       return;
     }
-    c->SetReadDeadline(MonoTime{});
+    c->SetReadDeadline(MonoTime{}).IgnoreError();
     if (id->kind == conn::kConnHTTP) {
-      if (!http_.PutConn(id->conn)) id->conn->Close();
+      if (!http_.PutConn(id->conn)) id->conn->Close().IgnoreError();
       return;
     }
     auto reader = conn::NewMessageReader(kBlock, kSalt, id->conn);
     auto h = (*reader)->ReadMessage(kSniffDeadline);
     if (!h) {
       header_errors_++;
-      id->conn->Close();
+      id->conn->Close().IgnoreError();
       closed_.Set();
       return;
     }
@@ -86,7 +86,7 @@ TEST_F(SniffingPort, HttpComesOutOfTheMuxListenerWithItsFirstBytes) {
   std::string got(28, '\0');
   ASSERT_TRUE(ReadFull(**served, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).ok());
   EXPECT_EQ(got, "GET /index.html HTTP/1.1\r\n\r\n");
-  (*served)->Close();
+  (*served)->Close().IgnoreError();
 }
 
 TEST_F(SniffingPort, KeyedHeaderMessageReachesTheRouter) {
@@ -105,7 +105,7 @@ TEST_F(SniffingPort, TlsClientHelloIsNotHttpAndIsClosed) {
   const uint8_t hello[] = {0x16, 0x03, 0x01, 0x00, 0xa5, 0x01, 0x00, 0x00, 0xa1, 0x03, 0x03};
   ASSERT_TRUE(c->Write(hello).ok());
   // Not HTTP: it goes to the message path, whose header read fails and closes it.
-  c->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+  c->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5))).IgnoreError();
   uint8_t b[1];
   auto n = c->Read(b);
   ASSERT_FALSE(n.ok());
@@ -118,7 +118,7 @@ TEST_F(SniffingPort, FiveBytesThenSilenceIsClosedAtTheSniffDeadline) {
   ASSERT_TRUE(c->Write(AsBytes("GET /")).ok());
   ASSERT_TRUE(closed_.WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(sniff_errors_.load(), 1);
-  c->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+  c->SetReadDeadline(net::DeadlineIn(std::chrono::seconds(5))).IgnoreError();
   uint8_t b[1];
   EXPECT_FALSE(c->Read(b).ok());
 }

@@ -33,7 +33,7 @@ Status MsgRouter::ServeMessage(const ContextPtr& ctx, const message::Message& he
   Params params;
   const MsgHandle* h = routes_.Find(header, &params);
   if (h == nullptr) {
-    reader.OrigConn()->Close();
+    reader.OrigConn()->Close().IgnoreError();
     return ErrPathNotFound;
   }
   return (*h)(ctx, header, reader, params);
@@ -44,7 +44,7 @@ Status MuxRouter::ServeMux(const ContextPtr& ctx, const message::Message& header
   Params params;
   const MuxHandle* h = routes_.Find(header, &params);
   if (h == nullptr) {
-    conn->Close();
+    conn->Close().IgnoreError();
     return ErrPathNotFound;
   }
   return (*h)(ctx, header, conn, params);

@@ -78,7 +78,7 @@ TEST(Session, TwentyMiBHashedThroughLossReorderAndDuplication) {
     Sha256 hash;
     std::vector<uint8_t> buf(64 * 1024);
     size_t n = 0;
-    (*s)->SetReadDeadline(net::DeadlineIn(60s));
+    (*s)->SetReadDeadline(net::DeadlineIn(60s)).IgnoreError();
     while (n < kTotal) {
       auto r = (*s)->Read(buf);
       ASSERT_TRUE(r.ok()) << r.error().message() << " after " << n;
@@ -94,7 +94,7 @@ TEST(Session, TwentyMiBHashedThroughLossReorderAndDuplication) {
 
   ASSERT_TRUE(client->Write(data).ok());
   char done[4];
-  client->SetReadDeadline(net::DeadlineIn(60s));
+  client->SetReadDeadline(net::DeadlineIn(60s)).IgnoreError();
   ASSERT_TRUE(ReadFull(*client, MutableBytes(reinterpret_cast<uint8_t*>(done), 4)).ok());
   EXPECT_EQ(std::string_view(done, 4), "done");
   clientDone.Set();
@@ -127,10 +127,10 @@ TEST(Session, IgnoresDatagramsOfOtherSources) {
   ASSERT_TRUE(client->Write(std::string_view("hello")).ok());
   auto s = *ln->AcceptSession();
   char buf[5];
-  s->SetReadDeadline(net::DeadlineIn(10s));
+  s->SetReadDeadline(net::DeadlineIn(10s)).IgnoreError();
   ASSERT_TRUE(ReadFull(*s, MutableBytes(reinterpret_cast<uint8_t*>(buf), 5)).ok());
   ASSERT_TRUE(s->Write(std::string_view("world")).ok());
-  client->SetReadDeadline(net::DeadlineIn(10s));
+  client->SetReadDeadline(net::DeadlineIn(10s)).IgnoreError();
   ASSERT_TRUE(ReadFull(*client, MutableBytes(reinterpret_cast<uint8_t*>(buf), 5)).ok());
   EXPECT_EQ(std::string_view(buf, 5), "world");
 
@@ -151,12 +151,12 @@ TEST(Session, DeadlinesAndCloseWakeBlockedCalls) {
   auto peer = *net::ListenUDP("127.0.0.1:0");
   auto s = *Dial(pc, peer->LocalAddr(), PathConfig());
   uint8_t b[1];
-  s->SetReadDeadline(net::DeadlineIn(50ms));
+  s->SetReadDeadline(net::DeadlineIn(50ms)).IgnoreError();
   auto r = s->Read(b);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrTimeout));
 
-  s->SetReadDeadline({});
+  s->SetReadDeadline({}).IgnoreError();
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);  // let Read block first; either order must work
     (void)s->Close();

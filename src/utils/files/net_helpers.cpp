@@ -85,7 +85,8 @@ Result<std::string> GetDDNSIP(http::CurlClient& client, std::string_view url) {
   LARIMO_ASSIGN_OR_RETURN(http::Response resp, client.Do(req));
   struct BodyCloser {
     http::BodyPtr body;
-    ~BodyCloser() { body->Close(); }
+    ~BodyCloser() { body->Close().IgnoreError(); }  // the answer is read or given up
+
   } closer{resp.body};
   if (resp.status != 200) return NewError("got ip failed");
   LARIMO_ASSIGN_OR_RETURN(std::string body, ReadAll(*resp.body, kMaxIpBody));
