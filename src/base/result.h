@@ -55,8 +55,6 @@ class [[nodiscard]] Result {
   }
 
   const Error& error() const { return error_; }
-  // Drops the result on purpose, where its error changes nothing for the caller.
-  void IgnoreError() const {}
 
  private:
   void Check() const {
