@@ -203,11 +203,8 @@ class deviceService final : public api::DeviceService,
     (*table)["share"] = Root("share", "家庭空间", shareDir_);
     (*table)["usb0"] = Root("usb0", "USB", Join(data, "devicedata/usb0"));
     (*table)["cache"] = Root("cache", "cache", Join(cacheDir, user.UserToken));
-    for (auto& [name, root] : *table) {
-      if (auto st = MakeDirs(root.AbsPath, std::filesystem::perms::owner_all); !st) {
-        DeviceLog().Debugln("create path=", root.AbsPath, "failed, err=", st.error());
-      }
-    }
+    for (auto& [name, root] : *table) MakeDirs(root.AbsPath, std::filesystem::perms::owner_all);
+
     auto inst = std::make_shared<userInstance>();
     inst->deviceUser = user;
     auto cache = NewDiskCache(Join(cacheDir, user.UserToken + "/tmp"));
