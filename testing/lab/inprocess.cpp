@@ -10,7 +10,7 @@
 
 namespace larimo::lab {
 namespace {
-constexpr Duration kOnlineWait = std::chrono::seconds(10);
+constexpr Duration kOnlineWait = std::chrono::seconds(30);
 }
 
 Result<std::unique_ptr<InProcessLab>> InProcessLab::Start(InProcessOptions opts) {
