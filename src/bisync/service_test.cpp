@@ -19,7 +19,12 @@
 #include "ostrel/pkg/filesystem/paths.h"
 #include "ostrel/pkg/session/controller.h"
 #include "ostrel/pkg/session/endpoint/remote/remote.h"
+#include "testing/file_tree.h"
 #include "transport/udp_path.h"
+
+using larimo::testutil::FileTree;
+using larimo::testutil::ReadFile;
+using larimo::testutil::WriteFile;
 
 namespace larimo::bisync {
 namespace {
@@ -31,27 +36,6 @@ using ::testing::Return;
 
 const std::string kUser = "user-u";
 const std::string kOther = "user-v";
-
-std::string Read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const stdfs::path& p, std::string_view content) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::map<std::string, std::string> Tree(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!stdfs::exists(root)) return out;
-  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    out[stdfs::relative(e.path(), root).string()] = e.is_directory() ? "/" : Read(e.path());
-  }
-  return out;
-}
 
 std::string HostJSON(const message::BisyncHostEncoder& host) {
   std::string out;
@@ -205,7 +189,7 @@ class ServiceTest : public ::testing::Test {
   void Converged(const std::string& alpha, const std::string& beta) {
     Until([&](const auto& l) {
       return !l.sessions.empty() && l.sessions[0].Status_ == "Watching" &&
-             Tree(alpha) == Tree(beta);
+             FileTree(alpha) == FileTree(beta);
     });
   }
 
@@ -218,13 +202,13 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, SessionWithAnotherDeviceConvergesBothWaysAndKeepsConflicts) {
   const std::string alpha = a_.root + "/photos", beta = b_.root + "/backup/photos";
-  Write(alpha + "/one.jpg", "1");
-  Write(alpha + "/sub/two.jpg", std::string(70'000, 't'));
-  Write(beta + "/from-b.txt", "b");
+  WriteFile(alpha + "/one.jpg", "1");
+  WriteFile(alpha + "/sub/two.jpg", std::string(70'000, 't'));
+  WriteFile(beta + "/from-b.txt", "b");
   auto id = a_.service->CreateSession(Context::Background(), ToB(alpha));
   ASSERT_TRUE(id) << id.error().message();
   Converged(alpha, beta);
-  EXPECT_EQ(Read(alpha + "/from-b.txt"), "b");
+  EXPECT_EQ(ReadFile(alpha + "/from-b.txt"), "b");
 
   // The listing: A's session with its far side; B's served request.
   auto listed = a_.service->LocalSessions(kUser, 0, {});
@@ -250,25 +234,25 @@ TEST_F(ServiceTest, SessionWithAnotherDeviceConvergesBothWaysAndKeepsConflicts) 
   EXPECT_TRUE(b_.service->LocalSessions(kOther, 0, {})->sessions.empty());
 
   // Edits on each side travel; an edit on both is a conflict with both contents kept.
-  Write(beta + "/sub/two.jpg", std::string(70'000, 't') + "b");
-  Write(alpha + "/new.txt", "n");
+  WriteFile(beta + "/sub/two.jpg", std::string(70'000, 't') + "b");
+  WriteFile(alpha + "/new.txt", "n");
   Converged(alpha, beta);
-  Write(alpha + "/one.jpg", "alpha");
-  Write(beta + "/one.jpg", "beta");
+  WriteFile(alpha + "/one.jpg", "alpha");
+  WriteFile(beta + "/one.jpg", "beta");
   Until([&](const auto& l) {
     return !l.sessions.empty() && l.sessions[0].Status_ == "Watching" &&
-           Read(alpha + "/one.jpg") == "alpha" && Read(beta + "/one.jpg") == "beta" &&
-           Read(beta + "/new.txt") == "n";
+           ReadFile(alpha + "/one.jpg") == "alpha" && ReadFile(beta + "/one.jpg") == "beta" &&
+           ReadFile(beta + "/new.txt") == "n";
   });
-  EXPECT_EQ(Read(alpha + "/sub/two.jpg"), std::string(70'000, 't') + "b");
+  EXPECT_EQ(ReadFile(alpha + "/sub/two.jpg"), std::string(70'000, 't') + "b");
 
   // Pause, resume, terminate through the service.
   ASSERT_TRUE(a_.service->SessionPause(kUser, *id));
   Until(
       [](const auto& l) { return !l.sessions.empty() && l.sessions[0].Status_ == "Disconnected"; });
   ASSERT_TRUE(a_.service->SessionResume(kUser, *id));
-  Write(alpha + "/after.txt", "x");
-  Until([&](const auto&) { return Read(beta + "/after.txt") == "x"; });
+  WriteFile(alpha + "/after.txt", "x");
+  Until([&](const auto&) { return ReadFile(beta + "/after.txt") == "x"; });
   ASSERT_TRUE(a_.service->SessionTerminate(kUser, *id));
   EXPECT_TRUE(a_.service->LocalSessions(kUser, 0, {})->sessions.empty());
 }
@@ -314,7 +298,7 @@ TEST_F(ServiceTest, OverlappingFoldersAreRefused) {
 
 TEST_F(ServiceTest, LocalBetaComesFromTheCallersRoots) {
   const std::string alpha = a_.root + "/music";
-  Write(alpha + "/song.mp3", "la");
+  WriteFile(alpha + "/song.mp3", "la");
   stdfs::create_directories(a_.root + "/copy");  // the chosen target folder exists
   api::BisyncService::CreateRequest req = ToB(alpha);
   req.targetDeviceId = "devA";

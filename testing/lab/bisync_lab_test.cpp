@@ -15,7 +15,12 @@
 
 #include "models/bisync_records.h"
 #include "models/record.h"
+#include "testing/file_tree.h"
 #include "testing/lab/lab.h"
+
+using larimo::testutil::FileTree;
+using larimo::testutil::ReadFile;
+using larimo::testutil::WriteFile;
 
 namespace larimo::lab {
 namespace {
@@ -31,28 +36,6 @@ constexpr auto kLookInterval = 100ms;
 constexpr auto kCycleLookInterval = 2ms;
 // The devices' wait before a session dials a lost side again (milliseconds).
 constexpr const char* kReconnectWaitMs = "200";
-
-std::string Read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const stdfs::path& p, std::string_view content) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::map<std::string, std::string> Tree(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    out[stdfs::relative(it->path(), root).string()] = it->is_directory() ? "/" : Read(it->path());
-  }
-  return out;
-}
 
 class BisyncLab : public ::testing::Test {
  protected:
@@ -122,17 +105,17 @@ class BisyncLab : public ::testing::Test {
 
 TEST_F(BisyncLab, SessionBetweenTwoDevicesThroughTheApi) {
   const std::string a = Folder(0) + "/photos", b = Folder(1) + "/photos";
-  Write(a + "/one.jpg", "1");
-  Write(a + "/album/two.jpg", std::string(200'000, 'x'));
-  Write(b + "/from-b.txt", "b");
+  WriteFile(a + "/one.jpg", "1");
+  WriteFile(a + "/album/two.jpg", std::string(200'000, 'x'));
+  WriteFile(b + "/from-b.txt", "b");
   const std::string id = Create(a, Folder(1));
   ASSERT_FALSE(id.empty());
 
   auto converged = [&](const std::vector<models::BisyncSession>& s) {
-    return !s.empty() && s[0].Status_ == "Watching" && Tree(a) == Tree(b);
+    return !s.empty() && s[0].Status_ == "Watching" && FileTree(a) == FileTree(b);
   };
   Until(converged);
-  EXPECT_EQ(Read(a + "/from-b.txt"), "b");
+  EXPECT_EQ(ReadFile(a + "/from-b.txt"), "b");
   auto listed = Sessions();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].SessionID, id);
@@ -142,27 +125,27 @@ TEST_F(BisyncLab, SessionBetweenTwoDevicesThroughTheApi) {
   EXPECT_TRUE(listed[0].AlphaConnected && listed[0].BetaConnected);
 
   // One-sided edits travel each way; an edit on both sides keeps both contents.
-  Write(b + "/album/two.jpg", std::string(200'000, 'x') + "b");
-  Write(a + "/new.txt", "n");
+  WriteFile(b + "/album/two.jpg", std::string(200'000, 'x') + "b");
+  WriteFile(a + "/new.txt", "n");
   Until(converged);
-  Write(a + "/one.jpg", "alpha");
-  Write(b + "/one.jpg", "beta");
-  Write(a + "/marker.txt", "m");
+  WriteFile(a + "/one.jpg", "alpha");
+  WriteFile(b + "/one.jpg", "beta");
+  WriteFile(a + "/marker.txt", "m");
   Until([&](const auto& s) {
-    return !s.empty() && s[0].Status_ == "Watching" && Read(b + "/marker.txt") == "m";
+    return !s.empty() && s[0].Status_ == "Watching" && ReadFile(b + "/marker.txt") == "m";
   });
-  EXPECT_EQ(Read(a + "/one.jpg"), "alpha");
-  EXPECT_EQ(Read(b + "/one.jpg"), "beta");
+  EXPECT_EQ(ReadFile(a + "/one.jpg"), "alpha");
+  EXPECT_EQ(ReadFile(b + "/one.jpg"), "beta");
 
   // Pause stops syncing until resume; terminate ends the session.
   const std::string idBody = R"({"sessionId":")" + id + R"("})";
   auto paused = Api("/api/bisync/sessionPause/", idBody);
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused->body, "{\"error\":\"\",\"success\":0}\n");
-  Write(a + "/while-paused.txt", "p");
+  WriteFile(a + "/while-paused.txt", "p");
   auto resumed = Api("/api/bisync/sessionResume/", idBody);
   ASSERT_TRUE(resumed);
-  Until([&](const auto&) { return Read(b + "/while-paused.txt") == "p"; });
+  Until([&](const auto&) { return ReadFile(b + "/while-paused.txt") == "p"; });
   ASSERT_TRUE(Api("/api/bisync/sessionTerminal/", idBody));
   EXPECT_TRUE(Sessions().empty());
 
@@ -180,11 +163,13 @@ TEST_F(BisyncLab, SessionBetweenTwoDevicesThroughTheApi) {
 TEST_F(BisyncLab, KilledInTheMiddleOfACycleComesBackAndConverges) {
   const std::string a = Folder(0) + "/work", b = Folder(1) + "/work";
   std::map<std::string, std::string> want = {{"kept.txt", "kept"}, {"from-b.txt", "b"}};
-  Write(a + "/kept.txt", "kept");
-  Write(b + "/from-b.txt", "b");
+  WriteFile(a + "/kept.txt", "kept");
+  WriteFile(b + "/from-b.txt", "b");
   const std::string id = Create(a, Folder(1));
   ASSERT_FALSE(id.empty());
-  Until([&](const auto& s) { return !s.empty() && s[0].Status_ == "Watching" && Tree(a) == want; });
+  Until([&](const auto& s) {
+    return !s.empty() && s[0].Status_ == "Watching" && FileTree(a) == want;
+  });
 
   constexpr int kFiles = 300;
   std::mt19937_64 rng(7);
@@ -201,12 +186,12 @@ TEST_F(BisyncLab, KilledInTheMiddleOfACycleComesBackAndConverges) {
       }
       const std::string side = round + (i % 2 == 0 ? "-from-a" : "-from-b");
       const std::string name = side + "/" + std::to_string(i) + ".bin";
-      Write((i % 2 == 0 ? a : b) + "/" + name, block);
+      WriteFile((i % 2 == 0 ? a : b) + "/" + name, block);
       want[name] = block;
       want[side] = "/";
     }
     want["kept.txt"] = "edited by " + std::to_string(1 - victim);
-    Write((victim == 0 ? b : a) + "/kept.txt", want["kept.txt"]);
+    WriteFile((victim == 0 ? b : a) + "/kept.txt", want["kept.txt"]);
 
     // Killed once the cycle is staging or applying.
     auto deadline = std::chrono::steady_clock::now() + kSyncWait;
@@ -223,11 +208,11 @@ TEST_F(BisyncLab, KilledInTheMiddleOfACycleComesBackAndConverges) {
     ASSERT_TRUE(restarted) << restarted.error().message();
 
     Until([&](const auto& s) {
-      return !s.empty() && s[0].SessionID == id && s[0].Status_ == "Watching" && Tree(a) == want &&
-             Tree(b) == want;
+      return !s.empty() && s[0].SessionID == id && s[0].Status_ == "Watching" &&
+             FileTree(a) == want && FileTree(b) == want;
     });
-    EXPECT_EQ(Tree(a), want);
-    EXPECT_EQ(Tree(b), want);
+    EXPECT_EQ(FileTree(a), want);
+    EXPECT_EQ(FileTree(b), want);
   }
 }
 

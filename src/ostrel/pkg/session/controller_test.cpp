@@ -12,35 +12,16 @@
 #include "ostrel/pkg/filesystem/paths.h"
 #include "ostrel/pkg/session/endpoint/local/endpoint.h"
 #include "ostrel/pkg/session/store.h"
+#include "testing/file_tree.h"
+
+using larimo::testutil::FileTree;
+using larimo::testutil::ReadFile;
+using larimo::testutil::WriteFile;
 
 namespace larimo::ostrel::session {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string Read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const stdfs::path& p, std::string_view content) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-// The tree under `root` as path -> content ("/" for folders), staging and work files
-// included, so leftovers show.
-std::map<std::string, std::string> Tree(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!stdfs::exists(root)) return out;
-  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    std::string rel = stdfs::relative(e.path(), root).string();
-    out[rel] = e.is_directory() ? "/" : Read(e.path());
-  }
-  return out;
-}
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -140,31 +121,31 @@ TEST_F(ControllerTest, LifecycleInEachMode) {
     SCOPED_TRACE(sync::String(mc.mode));
     stdfs::remove_all(alpha_);
     stdfs::remove_all(beta_);
-    Write(alpha_ + "/a.txt", "A");
-    Write(alpha_ + "/sub/deep.txt", "deep");
-    Write(alpha_ + "/both.txt", "same");
-    Write(beta_ + "/b.txt", "B");
-    Write(beta_ + "/both.txt", "same");
+    WriteFile(alpha_ + "/a.txt", "A");
+    WriteFile(alpha_ + "/sub/deep.txt", "deep");
+    WriteFile(alpha_ + "/both.txt", "same");
+    WriteFile(beta_ + "/b.txt", "B");
+    WriteFile(beta_ + "/both.txt", "same");
 
     auto c = Create(mc.mode);
     ASSERT_TRUE(c);
     Flush(*c);
-    EXPECT_EQ(Read(beta_ + "/a.txt"), "A");
-    EXPECT_EQ(Read(beta_ + "/sub/deep.txt"), "deep");
+    EXPECT_EQ(ReadFile(beta_ + "/a.txt"), "A");
+    EXPECT_EQ(ReadFile(beta_ + "/sub/deep.txt"), "deep");
     EXPECT_EQ(stdfs::exists(alpha_ + "/b.txt"), mc.bReachesAlpha);
     EXPECT_EQ(stdfs::exists(beta_ + "/b.txt"), mc.betaKeepsB);
 
     // One side only: alpha's edit wins everywhere.
-    Write(alpha_ + "/a.txt", "A2");
+    WriteFile(alpha_ + "/a.txt", "A2");
     Flush(*c);
-    EXPECT_EQ(Read(beta_ + "/a.txt"), "A2");
+    EXPECT_EQ(ReadFile(beta_ + "/a.txt"), "A2");
 
     // Both sides.
-    Write(alpha_ + "/both.txt", "alpha2");
-    Write(beta_ + "/both.txt", "beta2");
+    WriteFile(alpha_ + "/both.txt", "alpha2");
+    WriteFile(beta_ + "/both.txt", "beta2");
     Flush(*c);
-    EXPECT_EQ(Read(alpha_ + "/both.txt"), mc.alphaBoth);
-    EXPECT_EQ(Read(beta_ + "/both.txt"), mc.betaBoth);
+    EXPECT_EQ(ReadFile(alpha_ + "/both.txt"), mc.alphaBoth);
+    EXPECT_EQ(ReadFile(beta_ + "/both.txt"), mc.betaBoth);
     State st = c->currentState();
     EXPECT_EQ(!st.conflicts.empty(), mc.conflict);
     EXPECT_EQ(st.lastError, "");
@@ -173,18 +154,18 @@ TEST_F(ControllerTest, LifecycleInEachMode) {
     // Pause: no loop, flush refused; edits wait for the resume.
     ASSERT_TRUE(c->halt(HaltModePause, ""));
     EXPECT_EQ(c->flush("", false, Context::Background()).error().message(), "session is paused");
-    Write(alpha_ + "/late.txt", "late");
+    WriteFile(alpha_ + "/late.txt", "late");
     ASSERT_TRUE(c->resume(""));
     Flush(*c);
-    EXPECT_EQ(Read(beta_ + "/late.txt"), "late");
+    EXPECT_EQ(ReadFile(beta_ + "/late.txt"), "late");
 
     // Nothing of staging or work files is left in either tree or the staging folder.
     for (const auto& root : {alpha_, beta_}) {
-      for (const auto& [path, content] : Tree(root)) {
+      for (const auto& [path, content] : FileTree(root)) {
         EXPECT_EQ(path.find(".ostrel-temporary"), std::string::npos) << path;
       }
     }
-    EXPECT_TRUE(Tree(dir_ + "/home/.sync2way/staging").empty());
+    EXPECT_TRUE(FileTree(dir_ + "/home/.sync2way/staging").empty());
 
     const std::string id = c->session()->identifier();
     ASSERT_TRUE(c->halt(HaltModeTerminate, ""));
@@ -198,51 +179,51 @@ TEST_F(ControllerTest, LifecycleInEachMode) {
 // A saved session is picked up again from its files, with the archive as the ancestor: a
 // deletion made while it was not running is carried over, not undone.
 TEST_F(ControllerTest, LoadedSessionContinuesFromItsArchive) {
-  Write(alpha_ + "/x.txt", "x");
-  Write(alpha_ + "/y.txt", "y");
+  WriteFile(alpha_ + "/x.txt", "x");
+  WriteFile(alpha_ + "/y.txt", "y");
   auto c = Create(sync::SynchronizationModeTwoWaySafe);
   ASSERT_TRUE(c);
   Flush(*c);
   ASSERT_TRUE(c->halt(HaltModeShutdown, ""));
   stdfs::remove(beta_ + "/x.txt");
-  Write(alpha_ + "/y.txt", "y2");
+  WriteFile(alpha_ + "/y.txt", "y2");
 
   auto loaded = controller::loadSession(tracker_, c->session()->identifier());
   ASSERT_TRUE(loaded) << loaded.error().message();
   Flush(**loaded);
   EXPECT_FALSE(stdfs::exists(alpha_ + "/x.txt"));
-  EXPECT_EQ(Read(beta_ + "/y.txt"), "y2");
+  EXPECT_EQ(ReadFile(beta_ + "/y.txt"), "y2");
   ASSERT_TRUE((*loaded)->halt(HaltModeShutdown, ""));
 }
 
 // Edits made after a cycle scanned (a new file and an edit on alpha, an edit on beta of the
 // file the cycle is about to replace there) survive that cycle and are synced by the next.
 TEST_F(ControllerTest, EditDuringACycleIsSyncedByTheNext) {
-  Write(alpha_ + "/x.txt", "x");
+  WriteFile(alpha_ + "/x.txt", "x");
   auto c = Create(sync::SynchronizationModeTwoWaySafe);
   ASSERT_TRUE(c);
   Flush(*c);
-  Write(alpha_ + "/x.txt", "x-alpha");
+  WriteFile(alpha_ + "/x.txt", "x-alpha");
   {
     bool edited = false;
     ScopedCycleHook hook([&](CyclePoint point) {
       if (point != CyclePointStaged || edited) return;
       edited = true;
-      Write(alpha_ + "/during.txt", "during");
-      Write(beta_ + "/x.txt", "x-beta-during");
+      WriteFile(alpha_ + "/during.txt", "during");
+      WriteFile(beta_ + "/x.txt", "x-beta-during");
     });
     Flush(*c);
     ASSERT_TRUE(edited);
   }
   // Beta's edit was not overwritten; the transition reported the path instead.
-  EXPECT_EQ(Read(beta_ + "/x.txt"), "x-beta-during");
+  EXPECT_EQ(ReadFile(beta_ + "/x.txt"), "x-beta-during");
   EXPECT_FALSE(stdfs::exists(beta_ + "/during.txt"));
   EXPECT_EQ(c->currentState().betaProblems.size(), 1u);
 
   Flush(*c);
-  EXPECT_EQ(Read(beta_ + "/during.txt"), "during");
-  EXPECT_EQ(Read(alpha_ + "/x.txt"), "x-alpha");
-  EXPECT_EQ(Read(beta_ + "/x.txt"), "x-beta-during");
+  EXPECT_EQ(ReadFile(beta_ + "/during.txt"), "during");
+  EXPECT_EQ(ReadFile(alpha_ + "/x.txt"), "x-alpha");
+  EXPECT_EQ(ReadFile(beta_ + "/x.txt"), "x-beta-during");
   State st = c->currentState();
   ASSERT_EQ(st.conflicts.size(), 1u);
   EXPECT_TRUE(st.betaProblems.empty());
@@ -262,7 +243,7 @@ TEST_F(ControllerTest, WatchedChangesStartCyclesWithoutFlush) {
     SCOPED_TRACE(wc.name);
     stdfs::remove_all(alpha_);
     stdfs::remove_all(beta_);
-    Write(alpha_ + "/first.txt", "1");
+    WriteFile(alpha_ + "/first.txt", "1");
     stdfs::create_directories(beta_);
     Configuration config;
     config.set_synchronizationmode(
@@ -271,7 +252,7 @@ TEST_F(ControllerTest, WatchedChangesStartCyclesWithoutFlush) {
     std::atomic<bool> editDuringCycle{false};
     ScopedCycleHook hook([&](CyclePoint point) {
       if (point == CyclePointStaged && editDuringCycle.exchange(false)) {
-        Write(alpha_ + "/during.txt", "during");
+        WriteFile(alpha_ + "/during.txt", "during");
       }
     });
     auto created =
@@ -279,18 +260,18 @@ TEST_F(ControllerTest, WatchedChangesStartCyclesWithoutFlush) {
     ASSERT_TRUE(created) << created.error().message();
     auto c = *created;
     auto has = [](const std::string& path, const std::string& content) {
-      return stdfs::exists(path) && Read(path) == content;
+      return stdfs::exists(path) && ReadFile(path) == content;
     };
 
     EXPECT_TRUE(WaitUntil([&] { return has(beta_ + "/first.txt", "1"); }));
-    Write(alpha_ + "/a.txt", "from alpha");
+    WriteFile(alpha_ + "/a.txt", "from alpha");
     EXPECT_TRUE(WaitUntil([&] { return has(beta_ + "/a.txt", "from alpha"); }));
-    Write(beta_ + "/sub/b.txt", "from beta");
+    WriteFile(beta_ + "/sub/b.txt", "from beta");
     EXPECT_TRUE(WaitUntil([&] { return has(alpha_ + "/sub/b.txt", "from beta"); }));
 
     // The hook writes during.txt only from inside a cycle, after its scan.
     editDuringCycle = true;
-    Write(beta_ + "/trigger.txt", "t");
+    WriteFile(beta_ + "/trigger.txt", "t");
     EXPECT_TRUE(WaitUntil([&] { return has(beta_ + "/during.txt", "during"); }));
     EXPECT_FALSE(editDuringCycle);
     EXPECT_EQ(c->currentState().lastError, "");
@@ -308,11 +289,11 @@ TEST_F(ControllerTest, CreationFailsCleanlyWhenBetaCannotBeReached) {
   auto c = controller::newSession(tracker_, Local(alpha_), ssh, config, {}, {}, {}, "");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "unable to connect to beta: unknown protocol: SSH");
-  EXPECT_TRUE(Tree(dir_ + "/home/.sync2way/sessions").empty());
+  EXPECT_TRUE(FileTree(dir_ + "/home/.sync2way/sessions").empty());
 }
 
 TEST_F(ControllerTest, RootDeletionHaltsWithoutTouchingTheOtherSide) {
-  Write(alpha_ + "/keep.txt", "k");
+  WriteFile(alpha_ + "/keep.txt", "k");
   auto c = Create(sync::SynchronizationModeTwoWaySafe);
   ASSERT_TRUE(c);
   Flush(*c);
@@ -322,7 +303,7 @@ TEST_F(ControllerTest, RootDeletionHaltsWithoutTouchingTheOtherSide) {
   while (c->currentState().status != HaltedOnRootDeletion) {
     seen = tracker_->WaitForChange(seen).index;
   }
-  EXPECT_EQ(Read(beta_ + "/keep.txt"), "k");
+  EXPECT_EQ(ReadFile(beta_ + "/keep.txt"), "k");
   ASSERT_TRUE(c->halt(HaltModeShutdown, ""));
 }
 

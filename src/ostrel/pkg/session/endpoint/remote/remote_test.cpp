@@ -14,33 +14,17 @@
 #include "ostrel/pkg/session/endpoint/remote/wire.h"
 #include "ostrel/pkg/session/protocol.h"
 #include "ostrel/pkg/sync/hasher.h"
+#include "testing/file_tree.h"
+
+using larimo::testutil::FileTree;
+using larimo::testutil::ReadFile;
+using larimo::testutil::WriteFile;
 
 namespace larimo::ostrel::session::remote {
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Read(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const stdfs::path& p, std::string_view content) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::map<std::string, std::string> Tree(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!stdfs::exists(root)) return out;
-  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    out[stdfs::relative(e.path(), root).string()] = e.is_directory() ? "/" : Read(e.path());
-  }
-  return out;
-}
 
 std::string Hex(std::string_view bytes) {
   std::string out;
@@ -509,8 +493,8 @@ TEST_F(RemoteTest, ClientValidatesResponses) {
 }
 
 TEST_F(RemoteTest, ScanPollAndTryAgainKeepTheStream) {
-  Write(root_ + "/a.txt", "A");
-  Write(root_ + "/sub/b.txt", "B");
+  WriteFile(root_ + "/a.txt", "A");
+  WriteFile(root_ + "/sub/b.txt", "B");
   Configuration config = NoWatch();
   config.set_maximumentrycount(2);
   Served served;
@@ -529,8 +513,8 @@ TEST_F(RemoteTest, ScanPollAndTryAgainKeepTheStream) {
 }
 
 TEST_F(RemoteTest, SnapshotsTravelAsDeltas) {
-  Write(root_ + "/a.txt", "A");
-  Write(root_ + "/sub/b.txt", "B");
+  WriteFile(root_ + "/a.txt", "A");
+  WriteFile(root_ + "/sub/b.txt", "B");
   Served served;
   auto client = Connect(&served);
   ASSERT_TRUE(client) << client.error().message();
@@ -539,7 +523,7 @@ TEST_F(RemoteTest, SnapshotsTravelAsDeltas) {
   ASSERT_TRUE(first.snapshot && first.snapshot->contents);
   EXPECT_EQ(first.snapshot->contents->size(), 2u);
   EXPECT_TRUE(first.snapshot->contents->at("sub")->contents->count("b.txt"));
-  Write(root_ + "/c.txt", "C");
+  WriteFile(root_ + "/c.txt", "C");
   ScanOutcome second = (*client)->Scan(first.snapshot, true);
   ASSERT_TRUE(second.error) << second.error.error().message();
   EXPECT_EQ(second.snapshot->contents->size(), 3u);
@@ -571,11 +555,11 @@ TEST_F(RemoteTest, SessionConvergesThroughTheRemoteEndpoint) {
   ControllerTimes().reconnectWait = 50ms;
   ControllerTimes().rescanWait = 50ms;
   std::string alpha = dir_ + "/alpha", beta = root_;
-  Write(alpha + "/a.txt", "A");
-  Write(alpha + "/sub/deep.txt", std::string(100'000, 'd'));
-  Write(alpha + "/both.txt", "same");
-  Write(beta + "/b.txt", "B");
-  Write(beta + "/both.txt", "same");
+  WriteFile(alpha + "/a.txt", "A");
+  WriteFile(alpha + "/sub/deep.txt", std::string(100'000, 'd'));
+  WriteFile(alpha + "/both.txt", "same");
+  WriteFile(beta + "/b.txt", "B");
+  WriteFile(beta + "/both.txt", "same");
 
   url::URL a, b;
   a.set_path(alpha);
@@ -592,18 +576,18 @@ TEST_F(RemoteTest, SessionConvergesThroughTheRemoteEndpoint) {
     ASSERT_TRUE(st) << st.error().message();
   };
   flush();
-  EXPECT_EQ(Tree(alpha), Tree(beta));
-  EXPECT_EQ(Read(beta + "/sub/deep.txt"), std::string(100'000, 'd'));
-  EXPECT_EQ(Read(alpha + "/b.txt"), "B");
+  EXPECT_EQ(FileTree(alpha), FileTree(beta));
+  EXPECT_EQ(ReadFile(beta + "/sub/deep.txt"), std::string(100'000, 'd'));
+  EXPECT_EQ(ReadFile(alpha + "/b.txt"), "B");
 
   // A change on one side wins; a change on both is a conflict with both kept.
-  Write(beta + "/sub/deep.txt", std::string(100'000, 'd') + "tail");
-  Write(alpha + "/both.txt", "alpha2");
-  Write(beta + "/both.txt", "beta2");
+  WriteFile(beta + "/sub/deep.txt", std::string(100'000, 'd') + "tail");
+  WriteFile(alpha + "/both.txt", "alpha2");
+  WriteFile(beta + "/both.txt", "beta2");
   flush();
-  EXPECT_EQ(Read(alpha + "/sub/deep.txt"), std::string(100'000, 'd') + "tail");
-  EXPECT_EQ(Read(alpha + "/both.txt"), "alpha2");
-  EXPECT_EQ(Read(beta + "/both.txt"), "beta2");
+  EXPECT_EQ(ReadFile(alpha + "/sub/deep.txt"), std::string(100'000, 'd') + "tail");
+  EXPECT_EQ(ReadFile(alpha + "/both.txt"), "alpha2");
+  EXPECT_EQ(ReadFile(beta + "/both.txt"), "beta2");
   State state = (*c)->currentState();
   ASSERT_EQ(state.conflicts.size(), 1u);
   EXPECT_TRUE(state.alphaConnected && state.betaConnected);
