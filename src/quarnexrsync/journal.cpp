@@ -156,6 +156,16 @@ void Journal::Discard() {
   (void)fs_.Remove(opsPath_);
 }
 
+bool Journal::LeftBehind(fs::Filesystem& fs, const std::string& rel) {
+  auto st = fs.Lstat(rel + std::string(kJournalSuffix));
+  return st && (*st)->IsRegular();
+}
+
+void Journal::RemoveLeftover(fs::Filesystem& fs, const std::string& rel) {
+  (void)fs.Remove(rel + std::string(kContentSuffix));
+  (void)fs.Remove(rel + std::string(kJournalSuffix));
+}
+
 Status Journal::RemoveJournal() { return fs_.Remove(opsPath_); }
 
 }  // namespace larimo::quarnexrsync

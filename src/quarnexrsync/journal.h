@@ -58,6 +58,10 @@ class Journal {
   Status Close();
   // Closes and removes both side files.
   void Discard();
+  // Whether a journal of destination `rel` was left by an earlier exchange.
+  static bool LeftBehind(fs::Filesystem& fs, const std::string& rel);
+  // Removes the side files of destination `rel`, the journal last.
+  static void RemoveLeftover(fs::Filesystem& fs, const std::string& rel);
   // Removes the journal file (after the content file was moved over the destination).
   Status RemoveJournal();
 

@@ -427,8 +427,12 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
     resp.DestHash = *h;
     if (resp.DestHash == req.SourceHash) {
       // An existing identical file is left as it is; one made just now (an empty source)
-      // takes the source's mode and time.
-      if (dest.created) SetModeAndTimes(place, req);
+      // takes the source's mode and time. A journal beside it belongs to an exchange that
+      // moved the content into place and ended before its last steps: those are done now,
+      // the mode and time first, so that the journal goes only once nothing is left to do.
+      const bool unfinished = Journal::LeftBehind(*place.fs, place.rel);
+      if (dest.created || unfinished) SetModeAndTimes(place, req);
+      if (unfinished) Journal::RemoveLeftover(*place.fs, place.rel);
       resp.Err = std::string(kFinishMark);
       return Answer(c, buf, resp);
     }

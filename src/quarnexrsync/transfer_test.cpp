@@ -357,6 +357,72 @@ TEST_F(Transfer, FailedRenameIsRetriedWithoutData) {
   }
 }
 
+// A file system that, while `cut` is set, acts as if the receiving process died right after
+// it moved the new content over the destination: the mode, the times and the journal's
+// removal never happen.
+class CutAfterRename final : public fs::ForwardingFilesystem {
+ public:
+  CutAfterRename(fs::FilesystemPtr inner, std::shared_ptr<std::atomic<bool>> cut)
+      : ForwardingFilesystem(std::move(inner)), cut_(std::move(cut)) {}
+  Status Chmod(std::string_view name, fs::FileMode mode) override {
+    if (cut_->load()) return NewError("cut");
+    return ForwardingFilesystem::Chmod(name, mode);
+  }
+  Status Chtimes(std::string_view name, WallTime atime, WallTime mtime) override {
+    if (cut_->load()) return NewError("cut");
+    return ForwardingFilesystem::Chtimes(name, atime, mtime);
+  }
+  Status Remove(std::string_view name) override {
+    if (cut_->load() && name.ends_with(".ops")) return NewError("cut");
+    return ForwardingFilesystem::Remove(name);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cut_;
+};
+
+// The retry finds the destination already equal to the source beside the journal of the
+// exchange that put it there: it sends no data, finishes that exchange's last steps and
+// leaves no side file.
+TEST_F(Transfer, RetryAfterAnEndCutBehindTheRenameFinishesIt) {
+  for (size_t size : {size_t{100000}, 24 * kMiB}) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(rng_, size);
+    WriteFile(Src("c"), data);
+    ASSERT_EQ(chmod(Src("c").c_str(), 0640), 0);
+    const auto mtime = stdfs::last_write_time(Src("c")) - std::chrono::hours(3);
+    stdfs::last_write_time(Src("c"), mtime);
+    stdfs::remove(Dst("c"));
+    auto cut = std::make_shared<std::atomic<bool>>(true);
+    ServerOptions opts;
+    opts.openRoot = [cut](const std::string& root) -> fs::FilesystemPtr {
+      return std::make_shared<CutAfterRename>(fs::NewBasicFilesystem(root), cut);
+    };
+    {
+      LoopbackReceiver r(user_, StreamKind::kPipe, opts);
+      (void)Send(r, Src("c"), Dst("c"));
+    }
+    ASSERT_EQ(ReadFile(Dst("c")), data);
+    ASSERT_TRUE(stdfs::exists(Dst("c.ops")));
+    cut->store(false);
+    LoopbackReceiver r(user_, StreamKind::kPipe, opts);
+    SendStats st;
+    ASSERT_TRUE(Send(r, Src("c"), Dst("c"), &st).ok());
+    EXPECT_TRUE(st.upToDate);
+    EXPECT_EQ(st.directBytes + st.literalBytes, 0u);
+    EXPECT_EQ(ReadFile(Dst("c")), data);
+    EXPECT_FALSE(stdfs::exists(Dst("c.ops")));
+    EXPECT_FALSE(stdfs::exists(Dst("c.syn")));
+    struct stat sb;
+    ASSERT_EQ(stat(Dst("c").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  stdfs::last_write_time(Dst("c")) - mtime)
+                  .count(),
+              0);
+  }
+}
+
 TEST_F(Transfer, ReceiverRefusals) {
   const std::string data = RandomBytes(rng_, 3000);
   WriteFile(Src("f"), data);
