@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "api/files.h"
@@ -160,6 +161,40 @@ TEST(RsyncLab, MoveLeavesOnlyWhatWasNotSent) {
   EXPECT_FALSE(stdfs::is_symlink(dest / "tree/link"));
   EXPECT_EQ(Tree(src), (std::map<std::string, std::string>{{"skipped.log", "ignored"}}));
   EXPECT_TRUE(stdfs::is_symlink(src / "link"));
+}
+
+// A mirror across devices makes the far folder equal to the source: what the source lacks
+// goes, a folder where the source has a file and a file where it has a folder are
+// replaced, side files and links of the far side stay.
+TEST(RsyncLab, MirrorResolvesTypeClashesOnTheFarDevice) {
+  auto lab = lab::InProcessLab::Start();
+  ASSERT_TRUE(lab.ok()) << lab.error().message();
+  lab::InProcessDevice& a = (*lab)->Device(0);
+  lab::InProcessDevice& b = (*lab)->Device(1);
+  const stdfs::path src = stdfs::path(b.root) / "send/tree";
+  MakeFolder(src);
+  const stdfs::path dest = stdfs::path(a.root) / "recv";
+  WriteFile(dest / "tree/big.bin/inner", "a folder where the source has a file");
+  WriteFile(dest / "tree/nested/empty", "a file where the source has a folder");
+  WriteFile(dest / "tree/gone.txt", "not in the source");
+  WriteFile(dest / "tree/old/deep/gone.bin", "not in the source");
+  WriteFile(dest / "tree/keep.syn", "side files stay");
+  stdfs::create_symlink("gone.txt", dest / "tree/farlink");
+
+  Status st = Transfer(**lab, b, a, src, dest, "rsync");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto want = Tree(src);
+  want.erase("skipped.log");
+  want["keep.syn"] = "side files stay";
+  // Sizes and digests: a difference shows without the content of 3 MiB.
+  auto brief = [](std::map<std::string, std::string> tree) {
+    for (auto& [path, data] : tree) {
+      data = std::to_string(data.size()) + "/" + std::to_string(std::hash<std::string>{}(data));
+    }
+    return tree;
+  };
+  EXPECT_EQ(brief(Tree(dest / "tree")), brief(want));
+  EXPECT_TRUE(stdfs::is_symlink(dest / "tree/farlink"));
 }
 
 }  // namespace

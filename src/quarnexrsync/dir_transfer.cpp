@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/select.h"
+#include "base/signal.h"
 #include "base/task.h"
 #include "lib/fs/walk.h"
 #include "quarnexrsync/gitignore.h"
@@ -220,20 +221,26 @@ Status diffWalkPaths(const ContextPtr& ctx, sequencePaths& seq, fs::Filesystem& 
   for (const std::string& name : *names) {
     if (IsSideFile(name)) continue;
     const std::string rel = folder + "/" + name;
-    LARIMO_ASSIGN_OR_RETURN(fs::FileInfoPtr fi, f.Lstat(JoinRel(destRel, rel)));
-    if (fi->IsSymlink()) continue;
-    if (fi->IsDir()) subfolders.push_back(rel);
+    auto fi = f.Lstat(JoinRel(destRel, rel));
+    if (!fi) {
+      if (fs::IsNotExist(fi.error())) continue;  // gone since the listing
+      return fi.error();
+    }
+    if ((*fi)->IsSymlink()) continue;
     auto it = std::lower_bound(
         theirs.begin() + static_cast<ptrdiff_t>(from), theirs.end(), rel,
         [](const pathInfo& p, const std::string& r) { return fs::PathCompare(p.Path, r); });
-    if (it != theirs.end() && pathInfoEqualFi(*it, rel, *fi)) {
+    if (it != theirs.end() && pathInfoEqualFi(*it, rel, **fi)) {
       from = static_cast<size_t>(it - theirs.begin()) + 1;
+      if ((*fi)->IsDir()) subfolders.push_back(rel);
       continue;
     }
+    // A folder that goes is removed whole by the deleter, which may already be at work on
+    // it: the walk does not go into it.
     pathInfo del;
     del.Path = rel;
-    del.PathType = fi->IsDir() ? kPathDir : kPathFile;
-    del.Mode = fi->Mode().bits();
+    del.PathType = (*fi)->IsDir() ? kPathDir : kPathFile;
+    del.Mode = (*fi)->Mode().bits();
     LARIMO_RETURN_IF_ERROR(SendCtx(ctx, out, std::move(del)));
   }
   for (const std::string& sub : subfolders) {
@@ -251,7 +258,8 @@ Status Deleter(const ContextPtr& ctx, fs::Filesystem& f, const std::string& dest
     if (path == "." || path == destRel) continue;  // never the destination itself
     if (rec->IsDir()) {
       (void)f.RemoveAll(path);
-    } else {
+    } else if (auto fi = f.Lstat(path); fi && !(*fi)->IsDir()) {
+      // A file where the sender has a folder may have been replaced by that folder since.
       (void)f.Remove(path);
     }
   }
@@ -380,6 +388,8 @@ struct DirSend {
   std::string source;
   std::string dest;
   bool move = false;
+  bool mirror = false;
+  Signal listed;           // the receiver answered the path list
   Chan<pathInfo> work{1};  // dispatcher to workers
   std::mutex mu;
   std::vector<std::string> sent;     // files transferred, for a move; guarded by mu
@@ -402,7 +412,7 @@ Result<int64_t> rsyncClientDirTrans(DirSend& s, uint32_t sourceMode) {
   } closer{**conn};
   // Nothing of the list may outlive a failed exchange: the walk stops with the context.
   auto [wctx, stopWalk] = WithCancel(s.ctx);
-  auto paths = getSortPaths(wctx, s.job.fs(), s.source, s.job.copySubAction() == "rsync");
+  auto paths = getSortPaths(wctx, s.job.fs(), s.source, s.mirror);
   struct Stopper {
     CancelFunc& f;
     ~Stopper() { f(); }
@@ -439,10 +449,14 @@ void rsyncClientDirScan(DirSend& s, uint32_t sourceMode) {
   int64_t known = s.job.fileCount.load();
   while (known < *count && !s.job.fileCount.compare_exchange_weak(known, *count)) {
   }
+  s.listed.Set();
 }
 
 void Dispatch(DirSend& s) {
-  auto paths = getSortPaths(s.ctx, s.job.fs(), s.source, s.job.copySubAction() == "rsync");
+  auto paths = getSortPaths(s.ctx, s.job.fs(), s.source, s.mirror);
+  // A mirror's receiver answers the list once it has removed what the sender lacks, a
+  // folder where a file is to go among it: files sent before would fail on it.
+  if (s.mirror) Select().On(s.listed, nullptr).On(s.ctx->Done(), nullptr).Run();
   for (;;) {
     auto rec = RecvCtx(s.ctx, *paths);
     if (!rec) break;  // cancelled
@@ -572,6 +586,7 @@ Status rsyncClientDir(const ContextPtr& ctx, const std::string& source, const st
   s.dest = dest;
   while (s.dest.size() > 1 && (s.dest.back() == '/' || s.dest.back() == '\\')) s.dest.pop_back();
   s.move = copySubAction == "move";
+  s.mirror = copySubAction == "rsync";
   WaitGroup wg;
   wg.Add(2 + kDirFileWorkers);
   const uint32_t mode = info->Mode().bits();
@@ -653,6 +668,13 @@ Status rsyncServerDir(const ContextPtr& ctx, net::Conn& c, const RsyncReq& req, 
     if (rec.IsDir()) {
       const std::string path = JoinRel(place.rel, rec.Path);
       auto fi = f.Lstat(path);
+      if (mirror && fi && !(*fi)->IsDir() && !(*fi)->IsSymlink() && path != place.rel &&
+          !IsSideFile(path)) {
+        // The mirror gives the sender's folder the place of this file now, before the
+        // folders below it arrive; no transfer of a file would make an empty folder.
+        (void)f.Remove(path);
+        fi = f.Lstat(path);
+      }
       if (!fi) {
         // Below a file (the destination itself, or a file that the mirror will remove) the
         // folder cannot be made now: that fails silently like any failed creation.

@@ -265,7 +265,7 @@ TEST_F(DirTransfer, MirrorRemovesWhatTheSenderLacksAndResolvesTypeClashes) {
   EXPECT_FALSE(stdfs::exists(dir_ / "b/m/extra.txt"));
   EXPECT_FALSE(stdfs::exists(dir_ / "b/m/extra"));
   EXPECT_FALSE(stdfs::exists(dir_ / "b/m/skip.log"));
-  EXPECT_FALSE(stdfs::is_regular_file(dir_ / "b/m/emptydir"));
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "b/m/emptydir/inner"));
   EXPECT_TRUE(stdfs::exists(dir_ / "b/m/left.syn"));
   EXPECT_TRUE(stdfs::is_symlink(dir_ / "b/m/mylink"));
 }
