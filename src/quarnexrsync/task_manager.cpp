@@ -352,16 +352,30 @@ Result<std::vector<std::shared_ptr<serverFileJob>>> RsyncTaskManager::getServerJ
 }
 
 Status RsyncTaskManager::closeJob(RsyncJob& job) {
+  // The end is signalled last: whoever waits for it finds the outcome cached and the key
+  // free, so that a job of the same key can be added at once.
+  const bool report = job.GetParentKey().empty() && jobClosedFn_;
+  message::RsyncJobInfo info;
+  auto cache = [&] {
+    if (info.Err.find("context canceled") == std::string::npos) CacheClosed(info);
+  };
+  if (report) {
+    info = job.GetInfo();
+    cache();
+  }
+  // The daemon forgets only this very job, so a job that a cancel removed already is safe.
+  Status rm = removeJob(job.shared_from_this());
   Error closeErr;
   if (Status st = job.doExit(); !st) {
     closeErr = st.error();
-  } else if (Status rm = removeJob(job.shared_from_this()); !rm) {
+  } else if (!rm) {
     closeErr = rm.error();
   }
-  if (job.GetParentKey().empty() && jobClosedFn_) {
-    message::RsyncJobInfo info = job.GetInfo();
-    if (closeErr && info.Err.empty()) info.Err = closeErr.message();
-    if (info.Err.find("context canceled") == std::string::npos) CacheClosed(info);
+  if (report) {
+    if (closeErr && info.Err.empty()) {
+      info.Err = closeErr.message();
+      cache();
+    }
     jobClosedFn_(info);
   }
   return closeErr;
