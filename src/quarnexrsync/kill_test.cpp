@@ -304,9 +304,7 @@ void KillDuringFolderCopy(Victim victim, uint64_t seed) {
   EXPECT_TRUE(SideFiles(dir / "root").empty());
 }
 
-// Disabled: at some kill points of the receiver the copy again leaves a side file and a tree
-// that differs from the source; the test stays as the reproduction until that is mended.
-TEST(KillAndResume, DISABLED_FolderCopyEitherEnd) {
+TEST(KillAndResume, FolderCopyEitherEnd) {
   const uint64_t seed = std::random_device()();
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   for (Victim v : {Victim::kSender, Victim::kReceiver}) {

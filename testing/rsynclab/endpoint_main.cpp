@@ -23,6 +23,7 @@
 #include "base/net/tcp.h"
 #include "base/task.h"
 #include "lib/fs/basicfs.h"
+#include "quarnexrsync/dir_transfer.h"
 #include "quarnexrsync/job.h"
 #include "quarnexrsync/sender.h"
 #include "quarnexrsync/server.h"
@@ -141,6 +142,9 @@ int Send(const std::string& addr, const std::string& source, const std::string& 
 
 int SendDir(const std::string& addr, const std::string& source, const std::string& dest,
             const std::string& token) {
+  // A receiver that is gone stops the copy after three files; the pause between them would
+  // only make the tests that kill it wait.
+  quarnexrsync::dirTransferLimits().networkPause = std::chrono::milliseconds(100);
   auto mgr = quarnexrsync::NewRsyncTaskManager(
       Context::Background(), std::make_shared<TcpTransport>(addr), nullptr, nullptr);
   message::JobInfo info;
