@@ -39,6 +39,11 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, Mode mode) 
   if (Status st = Rename(&dir, name, &dir, leaf); !st.ok()) {
     return fail(st.error(), "unable to rename file");
   }
+  // The rename lives in the folder: until the folder reaches the disk, a power loss can
+  // bring back the old file.
+  if (fsync(dir.Descriptor()) != 0) {
+    return Wrap(ErrnoError(errno, dirPath), "unable to flush directory");
+  }
   return Ok();
 }
 

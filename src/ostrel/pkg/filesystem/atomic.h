@@ -12,9 +12,10 @@ namespace larimo::ostrel::filesystem {
 inline constexpr std::string_view kAtomicWriteTemporaryNamePrefix =
     ".ostrel-temporary-atomic-write";
 
-// Writes `data` to a temporary file beside `path`, gives it `mode`, flushes it to the disk
-// and renames it over `path`: readers see the old file or the new one, never a part, also
-// after a crash. The temporary file is removed on every failure after its creation.
+// Writes `data` to a temporary file beside `path`, gives it `mode`, flushes it to the disk,
+// renames it over `path` and flushes the folder: readers see the old file or the new one,
+// never a part, also after a crash, and once this returns the new one survives a power loss. The
+// temporary file is removed on every failure after its creation.
 Status WriteFileAtomic(std::string_view path, std::string_view data, Mode mode);
 
 }  // namespace larimo::ostrel::filesystem

@@ -159,16 +159,17 @@ TEST_F(ControllerTest, LifecycleInEachMode) {
     Flush(*c);
     EXPECT_EQ(ReadFile(beta_ + "/late.txt"), "late");
 
-    // Nothing of staging or work files is left in either tree or the staging folder.
+    // Nothing of staging or work files is left in either tree, nor in the staging folder
+    // once the session has stopped (a cycle's staging folder is removed in the background).
     for (const auto& root : {alpha_, beta_}) {
       for (const auto& [path, content] : FileTree(root)) {
         EXPECT_EQ(path.find(".ostrel-temporary"), std::string::npos) << path;
       }
     }
-    EXPECT_TRUE(FileTree(dir_ + "/home/.sync2way/staging").empty());
 
     const std::string id = c->session()->identifier();
     ASSERT_TRUE(c->halt(HaltModeTerminate, ""));
+    EXPECT_TRUE(FileTree(dir_ + "/home/.sync2way/staging").empty());
     EXPECT_FALSE(stdfs::exists(*pathForSession(id)));
     EXPECT_FALSE(stdfs::exists(*pathForArchive(id)));
     EXPECT_EQ(c->flush("", true, Context::Background()).error().message(), "controller disabled");

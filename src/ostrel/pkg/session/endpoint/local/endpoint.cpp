@@ -338,6 +338,8 @@ class endpoint final : public Endpoint {
 
   larimo::Status Shutdown() override {
     s_->workerCancel();
+    // The staging folder of the last cycle is gone by the time the endpoint is.
+    s_->staging->awaitRemoval();
     return Ok();
   }
 

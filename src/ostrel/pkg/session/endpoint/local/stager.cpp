@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/task.h"
 #include "lib/fs/basicfs.h"
 #include "ostrel/pkg/filesystem/directory.h"
 #include "ostrel/pkg/filesystem/open.h"
@@ -17,6 +18,12 @@ namespace {
 
 constexpr size_t kPrefixCapacityHint = 256;
 constexpr std::string_view kStagingTemporaryPrefix = "staging";
+constexpr std::string_view kWipedSuffix = "-wiped";
+
+void RemoveAll(const std::string& path) {
+  auto base = fs::NewFilesystem(fs::FilesystemType::kBasic, "/");
+  (void)base->RemoveAll(path);
+}
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -110,8 +117,35 @@ stager::stager(std::string root, bool hideRoot, std::unique_ptr<sync::Hasher> di
     : root_(std::move(root)),
       hideRoot_(hideRoot),
       digester_(std::move(digester)),
-      maximumFileSize_(maximumFileSize) {
+      maximumFileSize_(maximumFileSize),
+      wiped_(root_ + std::string(kWipedSuffix)) {
   prefixCreated_.reserve(kPrefixCapacityHint);
+  // Left by a run that ended while removing it.
+  struct stat st {};
+  if (::lstat(wiped_.c_str(), &st) == 0) removeWipedInBackground();
+}
+
+stager::~stager() { awaitRemoval(); }
+
+void stager::awaitRemoval() {
+  std::shared_ptr<Signal> removal;
+  {
+    std::lock_guard<std::mutex> lock(removalLock_);
+    removal = std::move(removal_);
+  }
+  if (removal) removal->Wait();
+}
+
+void stager::removeWipedInBackground() {
+  auto done = std::make_shared<Signal>();
+  {
+    std::lock_guard<std::mutex> lock(removalLock_);
+    removal_ = done;
+  }
+  Go("ostrel-staging-removal", [path = wiped_, done] {
+    RemoveAll(path);
+    done->Set();
+  });
 }
 
 Status stager::EnsureDirectory(const std::string& dir) {
@@ -167,8 +201,17 @@ void stager::wipe() {
   prefixCreated_ = {};
   prefixCreated_.reserve(kPrefixCapacityHint);
   rootCreated_ = false;
-  auto base = fs::NewFilesystem(fs::FilesystemType::kBasic, "/");
-  (void)base->RemoveAll(root_);
+  // The previous removal lets go of the wiped name first.
+  awaitRemoval();
+  auto moved =
+      filesystem::Rename(nullptr, root_, nullptr, wiped_, filesystem::RenameMode::kNoReplace);
+  if (moved) {
+    removeWipedInBackground();
+    return;
+  }
+  if (fs::IsNotExist(moved.error())) return;
+  // Something at the wiped name that could not be removed: remove the root where it is.
+  RemoveAll(root_);
 }
 
 }  // namespace larimo::ostrel::session::local

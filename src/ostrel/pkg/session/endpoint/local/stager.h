@@ -3,10 +3,13 @@
 // actually written, so a file with other content can never be provided for a digest.
 //
 // A staging pass begins with the first Sink and ends with wipe(), which the endpoint calls
-// after every transition. A root left over from an earlier run (a crash before the wipe)
-// is reused when it is a real folder owned by this user, so its files are still provided
-// and the first cycle after a restart stages normally; anything else at that name (a link,
-// a file, another user's folder) is refused.
+// after every transition. Removing a folder costs milliseconds on some disks, so wipe()
+// only moves the root aside (to the root's name with "-wiped" appended) and a task of the
+// stager removes it from there while the session goes on; a folder at that name left by a
+// crash is removed the same way when the stager is made. A root left over from an earlier run (a
+// crash before the wipe) is reused when it is a real folder owned by this user, so its files are
+// still provided and the first cycle after a restart stages normally; anything else at that name (a
+// link, a file, another user's folder) is refused.
 //
 // Used by one task at a time: the endpoint's Stage, the other side's Supply and the
 // endpoint's Transition run one after another.
@@ -14,11 +17,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/result.h"
+#include "base/signal.h"
 #include "ostrel/pkg/rsync/receiver.h"
 #include "ostrel/pkg/sync/hasher.h"
 #include "ostrel/pkg/sync/transition.h"
@@ -39,6 +44,8 @@ class stager final : public rsync::Sinker, public sync::Provider {
   // Files larger than `maximumFileSize` bytes are refused.
   stager(std::string root, bool hideRoot, std::unique_ptr<sync::Hasher> digester,
          uint64_t maximumFileSize);
+  // Waits for the removal of a wiped root that is still under way.
+  ~stager() override;
   stager(const stager&) = delete;
   stager& operator=(const stager&) = delete;
 
@@ -47,7 +54,10 @@ class stager final : public rsync::Sinker, public sync::Provider {
   // does-not-exist error unchanged.
   Result<std::string> Provide(std::string_view path, std::string_view digest) override;
   // Removes the root with everything in it (a failure is ignored) and starts a new pass.
+  // The root's name is free when this returns; its contents may still be being removed.
   void wipe();
+  // Returns once no removal of a wiped root is under way. Safe from any thread.
+  void awaitRemoval();
 
   const std::string& Root() const { return root_; }
 
@@ -56,6 +66,8 @@ class stager final : public rsync::Sinker, public sync::Provider {
   // Makes `dir` (one level, 0700), or accepts one that a previous run left when it is a
   // real folder owned by this user.
   Status EnsureDirectory(const std::string& dir);
+  // Removes `wiped_` in a task of its own.
+  void removeWipedInBackground();
 
   std::string root_;
   bool hideRoot_;
@@ -63,6 +75,9 @@ class stager final : public rsync::Sinker, public sync::Provider {
   uint64_t maximumFileSize_;
   bool rootCreated_ = false;
   std::unordered_set<std::string> prefixCreated_;
+  std::string wiped_;
+  std::mutex removalLock_;  // guards `removal_`
+  std::shared_ptr<Signal> removal_;
 };
 
 }  // namespace larimo::ostrel::session::local

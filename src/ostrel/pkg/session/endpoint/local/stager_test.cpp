@@ -82,6 +82,52 @@ TEST_F(StagerTest, WipeRemovesEverythingAndTheNextSinkMakesTheRootAgain) {
   EXPECT_TRUE(s.Provide("f", Sha1("x")));
 }
 
+// The root's name is free as soon as wipe returns; its contents go in the background, and
+// nothing of them is left once the stager says the removal has ended.
+TEST_F(StagerTest, WipedRootIsRemovedInTheBackground) {
+  stager s(root_, false, sync::NewSHA1Hasher(), UINT64_MAX);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(Stage(s, "f" + std::to_string(i), std::to_string(i)));
+  s.wipe();
+  EXPECT_FALSE(std::filesystem::exists(root_));
+  EXPECT_TRUE(fs::IsNotExist(s.Provide("f1", Sha1("1")).error()));
+  // A new pass may start before the old root is gone.
+  ASSERT_TRUE(Stage(s, "f1", "1"));
+  s.awaitRemoval();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "-wiped"));
+  EXPECT_TRUE(s.Provide("f1", Sha1("1")));
+  s.wipe();
+  s.wipe();  // nothing staged: nothing to do
+  s.awaitRemoval();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// A run killed while removing a wiped root leaves it behind; the next stager removes it,
+// and a link found at that name is removed without touching what it points to.
+TEST_F(StagerTest, WipedRootLeftByEarlierRunIsRemoved) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "folder");
+    std::filesystem::create_directories(dir_ + "/elsewhere");
+    std::ofstream(dir_ + "/elsewhere/keep") << "keep";
+    if (link) {
+      std::filesystem::create_directory_symlink(dir_ + "/elsewhere", root_ + "-wiped");
+    } else {
+      std::filesystem::create_directories(root_ + "-wiped/ab");
+      std::ofstream(root_ + "-wiped/ab/left") << "left";
+    }
+    {
+      stager s(root_, false, sync::NewSHA1Hasher(), UINT64_MAX);
+      s.awaitRemoval();
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ + "-wiped")));
+      // The wipe of a new pass moves its root to the freed name again.
+      ASSERT_TRUE(Stage(s, "f", "x"));
+      s.wipe();
+      EXPECT_FALSE(std::filesystem::exists(root_));
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "-wiped"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/elsewhere/keep"));
+  }
+}
+
 // A crash between staging and the wipe leaves the root behind: the next run must find the
 // staged files and stage into it again.
 TEST_F(StagerTest, RootLeftByEarlierRunIsReused) {
