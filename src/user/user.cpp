@@ -39,6 +39,18 @@ api::LoginResultPtr ResultOf(const message::User& u) {
   return r;
 }
 
+// Equal answers render to the same JSON; compared field by field, without rendering.
+bool SameAnswer(const message::UserPhoneLoginResponse& a,
+                const message::UserPhoneLoginResponse& b) {
+  if (a.Success != b.Success || a.Error != b.Error ||
+      a.Result.has_value() != b.Result.has_value()) {
+    return false;
+  }
+  return !a.Result ||
+         (a.Result->User == b.Result->User && a.Result->LocalDevice == b.Result->LocalDevice &&
+          a.Result->Devices == b.Result->Devices);
+}
+
 std::string_view HostOf(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     auto end = addr.find(']');
@@ -133,18 +145,17 @@ void userService::storeAnswer(const std::string& uuid,
   if (!ds) return;
   auto cache = ds->GetCache(uuid);
   if (!cache) return;
-  std::string text = message::ToJSON(answer);
   bool same = false;
   {
     std::lock_guard lk(storedMu_);
     auto it = stored_.find(uuid);
-    same = it != stored_.end() && it->second == text;
+    same = it != stored_.end() && SameAnswer(it->second, answer);
   }
   // Every session check logs in again and mostly gets the same answer: the stored one
   // stays while it is still there.
   if (same && cache->Get(kLoginAnswerKey).ok()) return;
   // The answer carries the session id and the transfer key: never stored in the clear.
-  auto sealed = platform::Protect(app_->GetRootDir(), text);
+  auto sealed = platform::Protect(app_->GetRootDir(), message::ToJSON(answer));
   if (!sealed) return;
   auto f = cache->Set(kLoginAnswerKey);
   if (!f) return;
@@ -154,7 +165,7 @@ void userService::storeAnswer(const std::string& uuid,
   }
   if (!(*f)->Close()) return;
   std::lock_guard lk(storedMu_);
-  stored_[uuid] = std::move(text);
+  stored_.insert_or_assign(uuid, answer);
 }
 
 Result<message::UserPhoneLoginResponse> userService::loadAnswer(const std::string& uuid) {

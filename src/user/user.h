@@ -155,10 +155,10 @@ class userService final : public api::UserService {
   std::optional<std::string> owner_;  // none until read from the cache
   uint64_t ownerVersion_ = 0;         // counts pins and releases
   bool ownerWriting_ = false;         // a task writes the owner entry
-  // The text of the answer last stored per user, so that a check repeating the same answer
-  // rewrites nothing. A leaf lock.
+  // The answer last stored per user, so that a check repeating the same answer rewrites
+  // nothing. A leaf lock.
   std::mutex storedMu_;
-  std::map<std::string, std::string, std::less<>> stored_;
+  std::map<std::string, message::UserPhoneLoginResponse, std::less<>> stored_;
 };
 
 std::shared_ptr<userService> NewService(api::App* app, Options opts = {});

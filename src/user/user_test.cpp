@@ -144,6 +144,35 @@ TEST_F(UserServiceTest, AnotherUserConflictsWhileASessionLivesThenMayBindHere) {
   EXPECT_TRUE(devices_->GetExplorer("u-other-0002"));
 }
 
+// Every check logs in again: an unchanged answer leaves the stored entry as it is (each
+// write seals with a fresh nonce, so equal bytes mean no write), a lost entry is written
+// again, and a changed answer replaces it.
+TEST_F(UserServiceTest, ChecksStoreTheAnswerOnlyWhenItIsMissingOrChanged) {
+  auto a = LoginHere(service::kDemoPhone, service::kDemoPassword);
+  ASSERT_TRUE(a);
+  std::string first = Stored(kLoginAnswerKey);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(*svc_->VerifySessionId(a->SessionId), "u-demo-0001");
+  EXPECT_EQ(Stored(kLoginAnswerKey), first);
+
+  devices_->GetCache("")->Delete(kLoginAnswerKey);
+  EXPECT_EQ(*svc_->VerifySessionId(a->SessionId), "u-demo-0001");
+  std::string again = Stored(kLoginAnswerKey);
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(again, first);
+
+  // Another session of the same user: the answer differs in its session id.
+  auto b = LoginHere(service::kDemoPhone, service::kDemoPassword);
+  ASSERT_TRUE(b);
+  auto plain = platform::Unprotect(root_, Stored(kLoginAnswerKey));
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find(b->SessionId), std::string::npos);
+  EXPECT_EQ(*svc_->VerifySessionId(a->SessionId), "u-demo-0001");
+  plain = platform::Unprotect(root_, Stored(kLoginAnswerKey));
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find(a->SessionId), std::string::npos);
+}
+
 // The owner is pinned by a log-in on this PC, outlives its sessions and a restart, and only
 // a log-out from this PC lets it go. Each step: who logs in from the network, and whether
 // it passes.
