@@ -5,32 +5,19 @@
 // session's DEFLATE framing cannot shrink and only pays for.
 // BISYNC_BENCH_FILES sets the number of files (default 10000), BISYNC_BENCH_KIB the size of
 // each (default 8), BISYNC_BENCH_RUNS the runs (default 5).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bench/bench_lab.h"
 #include "bench/bench_util.h"
 #include "models/bisync_records.h"
 #include "models/record.h"
-#include "testing/lab/lab.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,60 +31,6 @@ constexpr int kPerFolder = 100;
 constexpr auto kLookInterval = 20ms;
 // The longest a single sync may take before the run is given up.
 constexpr auto kSyncLimit = 600s;
-
-// Ends the bench through its destructors, so that the devices stop and the folder goes.
-[[noreturn]] void Fail(const std::string& why) { throw std::runtime_error(why); }
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int Run(const std::vector<std::string>& args) {
-  pid_t pid = Spawn(args);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 // `files` files of `bytes` each below `root`, kPerFolder to a folder: text-like lines, or
 // random bytes.
@@ -136,25 +69,6 @@ int CountFiles(const std::string& root, size_t bytes) {
   return n;
 }
 
-// A `unison -socket` server on a loopback port, its archives in its own folder.
-struct UnisonServer {
-  pid_t pid = -1;
-  int port = 0;
-  UnisonServer() {
-    port = FreePort();
-    pid = Spawn({"unison", "-socket", std::to_string(port), "-listen", "127.0.0.1"});
-    for (int i = 0; i < 500 && pid > 0 && !CanConnect(port); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~UnisonServer() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  bool Ready() const { return pid > 0 && CanConnect(port); }
-};
-
 class Ours {
  public:
   explicit Ours(lab::Lab& lab) : lab_(lab) {}
@@ -173,7 +87,7 @@ class Ours {
       auto reply = created ? models::ReadRecord<models::BisyncSessionCreateResponse>(created->body)
                            : Result<models::BisyncSessionCreateResponse>(created.error());
       if (!reply || !reply->result || reply->result->SessionID.empty()) {
-        Fail("session not made: " + (created ? created->body : created.error().message()));
+        bench::Fail("session not made: " + (created ? created->body : created.error().message()));
       }
       id = reply->result->SessionID;
       auto limit = std::chrono::steady_clock::now() + kSyncLimit;
@@ -181,10 +95,10 @@ class Ours {
         if (CountFiles(far, bytes) == files && Watching(id)) return;
         std::this_thread::sleep_for(kLookInterval);
       }
-      Fail("the session did not converge");
+      bench::Fail("the session did not converge");
     });
     if (!Api("/api/bisync/sessionTerminal/", R"({"sessionId":")" + id + R"("})")) {
-      Fail("the session did not end");
+      bench::Fail("the session did not end");
     }
     return s;
   }
@@ -211,44 +125,23 @@ class Ours {
 }  // namespace
 
 int Bench() {
-  const int files = EnvInt("BISYNC_BENCH_FILES", 10000);
-  const size_t bytes = static_cast<size_t>(EnvInt("BISYNC_BENCH_KIB", 8)) * 1024;
-  const int runs = EnvInt("BISYNC_BENCH_RUNS", 5);
-  if (Run({"unison", "-version"}) != 0) {
+  const int files = bench::EnvInt("BISYNC_BENCH_FILES", 10000);
+  const size_t bytes = static_cast<size_t>(bench::EnvInt("BISYNC_BENCH_KIB", 8)) * 1024;
+  const int runs = bench::EnvInt("BISYNC_BENCH_RUNS", 5);
+  if (bench::Run({"unison", "-version"}, true) != 0) {
     std::fprintf(stderr, "unison is missing (scripts/install-deps bench)\n");
     return 77;
   }
-  char tmpl[] = "/tmp/larimo-bisync-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      stdfs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  bench::TempFolder folder("larimo-bisync-bench");
+  const std::string& dir = folder.Path();
   // Unison keeps its archives in $UNISON; every run starts without them.
   const std::string archives = dir + "/unison";
   setenv("UNISON", archives.c_str(), 1);
 
-  lab::LabOptions o;
-  o.larimowin = LARIMOWIN_PATH;
-  auto lab = lab::Lab::Start(o);
-  if (!lab) {
-    std::fprintf(stderr, "lab: %s\n", lab.error().message().c_str());
-    return 1;
-  }
-  if (auto listed = (*lab)->RefreshDeviceList(0); !listed) {
-    std::fprintf(stderr, "lab: %s\n", listed.error().message().c_str());
-    return 1;
-  }
-  UnisonServer server;
-  if (!server.Ready()) {
-    std::fprintf(stderr, "the unison server did not start\n");
-    return 1;
-  }
-  Ours ours(**lab);
+  auto lab = bench::StartLab(LARIMOWIN_PATH);
+  bench::Server server("the unison server",
+                       {"unison", "-socket", "{port}", "-listen", "127.0.0.1"});
+  Ours ours(*lab);
   std::printf("bisync bench: %d files of %zu KiB in %s\n", files, bytes / 1024, dir.c_str());
 
   int run = 0;
@@ -268,11 +161,12 @@ int Bench() {
           const std::string into = dir + "/theirs-" + std::to_string(run++);
           stdfs::create_directories(into);
           double s = bench::Seconds([&] {
-            if (Run({"unison", src,
-                     "socket://127.0.0.1:" + std::to_string(server.port) + "/" + into, "-batch",
-                     "-silent", "-times=false"}) != 0 ||
+            if (bench::Run({"unison", src,
+                            "socket://127.0.0.1:" + std::to_string(server.Port()) + "/" + into,
+                            "-batch", "-silent", "-times=false"},
+                           true) != 0 ||
                 CountFiles(into, bytes) != files) {
-              Fail("unison failed");
+              bench::Fail("unison failed");
             }
           });
           stdfs::remove_all(into);
@@ -286,11 +180,4 @@ int Bench() {
   return 0;
 }
 
-int main() {
-  try {
-    return Bench();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bisync bench: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return bench::Main("bisync bench", Bench); }

@@ -6,23 +6,14 @@
 //       and strong hash), and beside md5sum over the file plus a plain copy of it.
 // The file is named like an already compressed file, so it travels plain on both sides.
 // RSYNC_BENCH_MIB sets the size (default 1024), RSYNC_BENCH_RUNS the runs (default 5).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -31,109 +22,10 @@
 #include "testing/rsynclab/loopback.h"
 #include "utils/md5.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace larimo;
 namespace stdfs = std::filesystem;
-
-// What a run leaves behind, removed however it ends (std::exit included): the folder of the
-// big files and the rsync daemon.
-std::string benchDir;
-pid_t daemonPid = -1;
-
-void CleanUp() {
-  if (daemonPid > 0) {
-    kill(daemonPid, SIGTERM);
-    waitpid(daemonPid, nullptr, 0);
-    daemonPid = -1;
-  }
-  if (!benchDir.empty()) {
-    std::error_code ec;
-    stdfs::remove_all(benchDir, ec);
-    benchDir.clear();
-  }
-}
-
-int Run(const std::vector<std::string>& args, bool quiet = true) {
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot run %s\n", argv[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-struct Daemon {
-  pid_t pid = -1;
-  int port = 0;
-  Daemon(const std::string& dir, const std::string& path) {
-    const std::string conf = dir + "/rsyncd.conf";
-    std::ofstream(conf) << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
-                        << "\npid file = " << dir << "/rsyncd.pid\n[bench]\npath = " << path
-                        << "\nread only = no\n";
-    port = FreePort();
-    std::vector<std::string> a = {"rsync",
-                                  "--daemon",
-                                  "--no-detach",
-                                  "--config=" + conf,
-                                  "--address=127.0.0.1",
-                                  "--port=" + std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, "rsync", nullptr, nullptr, argv.data(), environ) != 0) {
-      std::fprintf(stderr, "cannot start the rsync daemon (scripts/install-deps bench)\n");
-      std::exit(1);
-    }
-    daemonPid = pid;
-    // The daemon says nothing when it is ready: wait until it accepts.
-    for (int i = 0; i < 500 && !CanConnect(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Daemon() {
-    if (daemonPid != pid) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    daemonPid = -1;
-  }
-  std::string Url() const { return "rsync://127.0.0.1:" + std::to_string(port) + "/bench/"; }
-};
 
 void WriteRandom(const std::string& path, size_t bytes, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -176,14 +68,11 @@ void Reset(const std::string& base, const std::string& dest) {
 
 }  // namespace
 
-int main() {
-  const size_t mib =
-      std::getenv("RSYNC_BENCH_MIB") ? std::atoi(std::getenv("RSYNC_BENCH_MIB")) : 1024;
-  const int runs = std::getenv("RSYNC_BENCH_RUNS") ? std::atoi(std::getenv("RSYNC_BENCH_RUNS")) : 5;
-  char tmpl[] = "/tmp/larimo-rsync-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  benchDir = dir;
-  std::atexit(CleanUp);
+int Bench() {
+  const size_t mib = static_cast<size_t>(bench::EnvInt("RSYNC_BENCH_MIB", 1024));
+  const int runs = bench::EnvInt("RSYNC_BENCH_RUNS", 5);
+  bench::TempFolder folder("larimo-rsync-bench");
+  const std::string& dir = folder.Path();
   for (const char* d : {"src", "ours", "theirs", "copy"}) stdfs::create_directory(dir + "/" + d);
   const std::string src = dir + "/src/random.gz";
   const std::string base = dir + "/src/base.gz";
@@ -191,7 +80,7 @@ int main() {
   WriteRandom(src, mib * 1024 * 1024, 1);
   WriteChanged(src, base, 2);
 
-  Daemon daemon(dir, dir + "/theirs");
+  bench::RsyncDaemon daemon(dir, dir + "/theirs");
   rsynclab::LoopbackReceiver receiver({"bench-user", {dir + "/ours"}}, rsynclab::StreamKind::kTcp);
   auto whole = fs::NewBasicFilesystem("/");
   const std::string ours = dir + "/ours/random.gz";
@@ -202,10 +91,7 @@ int main() {
     quarnexrsync::SendStats st;
     Status r = quarnexrsync::RsyncClientConn(Context::Background(), receiver, md5, *whole, src,
                                              ours, "copy", nullptr, &st);
-    if (!r) {
-      std::fprintf(stderr, "transfer failed: %s\n", r.error().message().c_str());
-      std::exit(1);
-    }
+    if (!r) bench::Fail("transfer failed: " + r.error().message());
     last = st;
   };
 
@@ -220,7 +106,7 @@ int main() {
       [&] {
         stdfs::remove(theirs);
         return bench::Seconds([&] {
-          if (Run({"rsync", src, daemon.Url()}) != 0) std::exit(1);
+          if (bench::Run({"rsync", src, daemon.Url()}) != 0) bench::Fail("rsync failed");
         });
       },
       bench::Better::kLower);
@@ -239,9 +125,9 @@ int main() {
       [&] {
         Reset(base, theirs);
         return bench::Seconds([&] {
-          if (Run({"rsync", "--no-whole-file", "--checksum-choice=md5", "--block-size=4096", src,
-                   daemon.Url()}) != 0) {
-            std::exit(1);
+          if (bench::Run({"rsync", "--no-whole-file", "--checksum-choice=md5", "--block-size=4096",
+                          src, daemon.Url()}) != 0) {
+            bench::Fail("rsync failed");
           }
         });
       },
@@ -270,8 +156,8 @@ int main() {
         stdfs::remove(dir + "/copy/random.gz");
         const double before = CpuSeconds(RUSAGE_CHILDREN);
         const double s = bench::Seconds([&] {
-          Run({"md5sum", src});
-          Run({"cp", src, dir + "/copy/random.gz"});
+          bench::Run({"md5sum", src});
+          bench::Run({"cp", src, dir + "/copy/random.gz"});
         });
         cpu.ref.push_back(CpuSeconds(RUSAGE_CHILDREN) - before);
         return s;
@@ -283,5 +169,7 @@ int main() {
   cpu.Print("(b) CPU seconds of the same runs (both sides of ours; md5sum and cp)", "s", "ours",
             "md5sum+cp");
 
-  return status;  // CleanUp removes the folder
+  return status;
 }
+
+int main() { return bench::Main("rsync bench", Bench); }

@@ -8,11 +8,6 @@
 // source is made once and 1% of it changes in every run. Everything lives in one temporary
 // folder that is removed at the end. SESSION_BENCH_FILES sets the file count (default
 // 10000), SESSION_BENCH_RUNS the runs (default 5).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,8 +23,6 @@
 #include "ostrel/pkg/session/controller.h"
 #include "ostrel/pkg/session/endpoint/local/endpoint.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace larimo;
@@ -39,23 +32,6 @@ namespace stdfs = std::filesystem;
 constexpr int kFilesPerFolder = 100;
 constexpr size_t kMinFileBytes = 1024;
 constexpr size_t kMaxFileBytes = 64 * 1024;
-
-// Removes the bench's folder however main ends.
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    char tmpl[] = "/tmp/larimo-session-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-  }
-};
 
 std::string FilePath(const std::string& root, int i) {
   return root + "/d" + std::to_string(i / kFilesPerFolder) + "/f" + std::to_string(i) + ".bin";
@@ -107,24 +83,6 @@ bool SameTree(const std::string& a, const std::string& b) {
   return count == otherCount;
 }
 
-int Run(const std::vector<std::string>& args) {
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void Die(const std::string& what) {
   std::fprintf(stderr, "session bench: %s\n", what.c_str());
   std::fflush(stderr);
@@ -165,23 +123,18 @@ class OurSide {
   std::shared_ptr<ses::controller> controller_;
 };
 
-}  // namespace
-
-int main() {
-  const int files =
-      std::getenv("SESSION_BENCH_FILES") ? std::atoi(std::getenv("SESSION_BENCH_FILES")) : 10000;
-  const int runs = std::max(bench::kMinRuns, std::getenv("SESSION_BENCH_RUNS")
-                                                 ? std::atoi(std::getenv("SESSION_BENCH_RUNS"))
-                                                 : bench::kMinRuns);
-  if (Run({"unison", "-version"}) != 0) {
+int Bench() {
+  const int files = bench::EnvInt("SESSION_BENCH_FILES", 10000);
+  const int runs = std::max(bench::kMinRuns, bench::EnvInt("SESSION_BENCH_RUNS", bench::kMinRuns));
+  if (bench::Run({"unison", "-version"}, true) != 0) {
     std::printf("session bench: unison is not installed (scripts/install-deps bench)\n");
     return 77;
   }
-  TempFolder dir;
-  const std::string src = dir.path + "/src", ours = dir.path + "/ours",
-                    theirs = dir.path + "/theirs", home = dir.path + "/home",
-                    archives = dir.path + "/unison";
-  std::printf("session bench: %d files of 1-64 KiB in %s, %d runs\n", files, dir.path.c_str(),
+  bench::TempFolder dir("larimo-session-bench");
+  const std::string src = dir.Path() + "/src", ours = dir.Path() + "/ours",
+                    theirs = dir.Path() + "/theirs", home = dir.Path() + "/home",
+                    archives = dir.Path() + "/unison";
+  std::printf("session bench: %d files of 1-64 KiB in %s, %d runs\n", files, dir.Path().c_str(),
               runs);
   std::fflush(stdout);
   MakeTree(src, files);
@@ -201,34 +154,19 @@ int main() {
       initial.ours.push_back(bench::Seconds([&] { failed |= !side.Create(); }));
     };
     auto theirInitial = [&] {
-      initial.ref.push_back(bench::Seconds([&] { failed |= Run(unison) != 0; }));
+      initial.ref.push_back(bench::Seconds([&] { failed |= bench::Run(unison, true) != 0; }));
     };
     auto ourCycle = [&] { cycle.ours.push_back(bench::Seconds([&] { failed |= !side.Flush(); })); };
     auto theirCycle = [&] {
-      cycle.ref.push_back(bench::Seconds([&] { failed |= Run(unison) != 0; }));
+      cycle.ref.push_back(bench::Seconds([&] { failed |= bench::Run(unison, true) != 0; }));
     };
-    // Alternate which goes first, so neither always meets the colder cache.
-    if (run % 2 == 0) {
-      ourInitial();
-      theirInitial();
-    } else {
-      theirInitial();
-      ourInitial();
-    }
+    bench::Alternate(run, ourInitial, theirInitial);
     if (!failed && run == 0 && (!SameTree(src, ours) || !SameTree(src, theirs))) {
       Die("a destination differs from the source after the initial sync");
       failed = true;
     }
     ChangeOnePercent(src, files, 100 + static_cast<uint64_t>(run));
-    if (!failed) {
-      if (run % 2 == 0) {
-        ourCycle();
-        theirCycle();
-      } else {
-        theirCycle();
-        ourCycle();
-      }
-    }
+    if (!failed) bench::Alternate(run, ourCycle, theirCycle);
     if (!failed && run == 0 && (!SameTree(src, ours) || !SameTree(src, theirs))) {
       Die("a destination differs from the source after the changes");
       failed = true;
@@ -243,3 +181,7 @@ int main() {
               1.0);
   return initial.Passes(1.0) && cycle.Passes(1.0) ? 0 : 2;
 }
+
+}  // namespace
+
+int main() { return bench::Main("session bench", Bench); }

@@ -1,0 +1,58 @@
+#include "testing/lab/transfer.h"
+
+#include <thread>
+
+#include "models/file_records.h"
+#include "models/record.h"
+
+namespace larimo::lab {
+
+Result<std::string> StartTransfer(Lab& lab, const LabDevice& on, std::string_view action,
+                                  const std::string& source, const std::string& destination) {
+  models::FileBasicCopyRequest req;
+  req.Paths = std::vector<std::string>{source};
+  req.Destination = destination;
+  LARIMO_ASSIGN_OR_RETURN(
+      auto a,
+      lab.Request(0, "POST", "/api/file/basic/" + std::string(action) + "/?deviceId=" + on.deviceId,
+                  models::MarshalBinary(&req), lab.Device(0).sessionId));
+  auto reply = models::ReadRecord<models::FileBasicCopyResponse>(a.body);
+  if (a.status != 200 || !reply.ok() || !reply->result || !reply->result->Jobs ||
+      reply->result->Jobs->size() != 1 || !reply->result->Jobs->front()) {
+    return Errorf("{} refused: {}", action, a.body);
+  }
+  return reply->result->Jobs->front()->JobKey;
+}
+
+Result<models::TaskStatusResponseResult> TaskStatus(Lab& lab, const LabDevice& on,
+                                                    const std::string& key) {
+  models::TaskStatusRequest req;
+  req.Jobs = std::vector<std::string>{key};
+  LARIMO_ASSIGN_OR_RETURN(auto a,
+                          lab.Request(0, "POST", "/api/task/status/?deviceId=" + on.deviceId,
+                                      models::MarshalBinary(&req), lab.Device(0).sessionId));
+  auto reply = models::ReadRecord<models::TaskStatusResponse>(a.body);
+  if (!reply.ok()) return Errorf("task status: {}: {}", reply.error().message(), a.body);
+  if (!reply->result) return Errorf("task status: {}", a.body);
+  return *reply->result;
+}
+
+Result<std::string> WaitJob(
+    Lab& lab, const LabDevice& on, const std::string& key, Duration limit, Duration every,
+    const std::function<void(const models::TaskStatusResponseResult&)>& seen) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  while (std::chrono::steady_clock::now() < until) {
+    auto st = TaskStatus(lab, on, key);
+    if (st.ok()) {
+      if (seen) seen(*st);
+      if (!st->Err.empty() || st->TotalProgress >= 100) return st->Err;
+    } else {
+      last = st.error().message();
+    }
+    std::this_thread::sleep_for(every);
+  }
+  return Errorf("job {} did not end: {}", key, last);
+}
+
+}  // namespace larimo::lab
