@@ -24,16 +24,26 @@ inline void WriteFile(const std::filesystem::path& p, std::string_view content) 
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
+// How FileTree shows a symbolic link: as what it leads to, or as "-> " and its target.
+enum class Links { kFollow, kShow };
+
 // The tree under `root` as relative path -> content, "/" for a folder; empty when `root` is
 // missing. Entries vanishing during the walk (a sync at work) end it instead of throwing,
 // so a caller polling for a state simply looks again.
-inline std::map<std::string, std::string> FileTree(const std::filesystem::path& root) {
+inline std::map<std::string, std::string> FileTree(const std::filesystem::path& root,
+                                                   Links links = Links::kFollow) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    out[fs::relative(it->path(), root).string()] = it->is_directory() ? "/" : ReadFile(it->path());
+    std::string& entry = out[fs::relative(it->path(), root).string()];
+    std::error_code lec;
+    if (links == Links::kShow && it->is_symlink(lec)) {
+      entry = "-> " + fs::read_symlink(it->path(), lec).string();
+    } else {
+      entry = it->is_directory() ? "/" : ReadFile(it->path());
+    }
   }
   return out;
 }

@@ -176,8 +176,10 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   }
   a->deviceService_ = device::NewService(*a, a->opts_.deviceOptions);
   // The closed-job callback keeps ended jobs in the task list for their cache time.
-  a->rsyncTaskManager_ = quarnexrsync::NewRsyncTaskManager(a->ctx_, NewRsyncTransport(a), nullptr,
-                                                           [](const message::RsyncJobInfo&) {});
+  quarnexrsync::TaskManagerOptions taskOpts;
+  if (a->opts_.rsyncSpeedTick > Duration::zero()) taskOpts.tick = a->opts_.rsyncSpeedTick;
+  a->rsyncTaskManager_ = quarnexrsync::NewRsyncTaskManager(
+      a->ctx_, NewRsyncTransport(a), nullptr, [](const message::RsyncJobInfo&) {}, taskOpts);
   a->p2pRouter_->Handle("POST", "/rsync/request",
                         [weak](const ContextPtr& ctx, const message::Message& msg,
                                const net::ConnPtr& conn, const msgrouter::Params&) -> Status {

@@ -70,6 +70,8 @@ inline constexpr int kMaxNatStreams = 256;
 struct AppOptions {
   Duration sniffDeadline = kSniffDeadline;
   Duration rsyncRetryPause = kRsyncRetryPause;
+  // Between the transfer task manager's speed samples; zero keeps the manager's own.
+  Duration rsyncSpeedTick{};
   int maxNatStreams = kMaxNatStreams;
   int localNatPeerWait = kLocalNatPeerWait;
   size_t maxSniffingConns = kMaxSniffingConns;

@@ -62,6 +62,14 @@ void SyncReconnectWait() {
   ostrel::session::ControllerTimes().reconnectWait = std::chrono::milliseconds(std::atoll(v));
 }
 
+// The transfer task manager's speed samples; LARIMO_TASK_TICK_MS lets tests of the whole
+// program see speeds of copies shorter than the usual interval.
+Duration RsyncSpeedTick() {
+  const char* v = std::getenv("LARIMO_TASK_TICK_MS");
+  if (v == nullptr || *v == '\0') return Duration::zero();
+  return std::chrono::milliseconds(std::atoll(v));
+}
+
 struct Start {
   ClientConfig cfg;
   std::string exePath;
@@ -157,6 +165,7 @@ bool mainInner(int argc, char** argv) {
 
   app::AppOptions opts;
   opts.deviceOptions.boltOpenTimeout = BoltOpenTimeout();
+  opts.rsyncSpeedTick = RsyncSpeedTick();
   opts.upgrade.exePath = start.exePath;
   UpdateWait(&opts.upgrade);
   SyncReconnectWait();
