@@ -37,7 +37,8 @@ inline std::map<std::string, std::string> FileTree(const std::filesystem::path& 
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string& entry = out[fs::relative(it->path(), root).string()];
+    // Lexically: fs::relative would resolve a link to its target's name.
+    std::string& entry = out[it->path().lexically_relative(root).string()];
     std::error_code lec;
     if (links == Links::kShow && it->is_symlink(lec)) {
       entry = "-> " + fs::read_symlink(it->path(), lec).string();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -18,9 +19,16 @@ namespace larimo::lab {
 
 using Tree = std::map<std::string, std::string>;
 
-// The folder's entries, links shown by their targets (testutil::Links::kShow).
+// The folder's entries, links shown by their targets (testutil::Links::kShow); a file of more
+// than 64 bytes by its size and a hash of its content, so that a failure prints short lines.
 inline Tree FolderTree(const std::filesystem::path& root) {
-  return testutil::FileTree(root, testutil::Links::kShow);
+  Tree tree = testutil::FileTree(root, testutil::Links::kShow);
+  for (auto& [path, content] : tree) {
+    if (content.size() <= 64) continue;
+    content = std::to_string(content.size()) + " bytes, hash " +
+              std::to_string(std::hash<std::string>{}(content));
+  }
+  return tree;
 }
 
 // What a destination folder holds after a copy of the folder "tree" with the entries `tree`
