@@ -94,6 +94,9 @@ Result<int> FreePort(const std::string& ns, const std::string& ip) {
   return port;
 }
 
+// How much of a program's output an error about its start carries.
+constexpr size_t kStartLogTail = 2000;
+
 bool WaitListening(const std::string& ns, const std::string& addr, pid_t pid) {
   MonoTime until = net::DeadlineIn(kStartWait);
   while (std::chrono::steady_clock::now() < until) {
@@ -274,7 +277,11 @@ Status Lab::Launch(LabDevice& d) {
   }
   d.pid = pid;
   if (!WaitListening(d.ns, d.ip + ":" + std::to_string(d.port), pid)) {
-    return Errorf("lab: {} did not start (see {})", exe, out);
+    // The folder goes with the lab: the error carries the end of the program's output.
+    std::ifstream log(out);
+    std::string text(std::istreambuf_iterator<char>(log), {});
+    if (text.size() > kStartLogTail) text.erase(0, text.size() - kStartLogTail);
+    return Errorf("lab: {} did not start; its output ends:\n{}", exe, text);
   }
   return Ok();
 }
