@@ -10,7 +10,7 @@
 
 namespace larimo::actiondb {
 
-const Error ErrNotFound = NewError("not found");
+const Error& ErrNotFound = *new Error(NewError("not found"));
 
 namespace {
 

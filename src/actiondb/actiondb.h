@@ -22,7 +22,7 @@
 
 namespace larimo::actiondb {
 
-extern const Error ErrNotFound;  // "not found": a record's root is not in the user's table
+extern const Error& ErrNotFound;  // "not found": a record's root is not in the user's table
 
 // Two neighbouring recent records join only when the older is less than this much older.
 inline constexpr int64_t kJoinWindowMs = 600000;

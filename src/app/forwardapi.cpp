@@ -22,8 +22,8 @@
 namespace larimo::app {
 namespace {
 
-const Error ErrParamInvalid = NewError("param invalid");
-const Error ErrDeviceIdNotFound = NewError("deviceId not found");
+const Error& ErrParamInvalid = *new Error(NewError("param invalid"));
+const Error& ErrDeviceIdNotFound = *new Error(NewError("deviceId not found"));
 
 Result<std::string> ReadBody(http::Request& r) { return ReadAll(*r.body, kMaxRouteBody); }
 

@@ -17,7 +17,7 @@ namespace larimo::app {
 namespace {
 
 // The device index asked for without a session.
-const Error ErrNoDeviceIndex = NewError("not support");
+const Error& ErrNoDeviceIndex = *new Error(NewError("not support"));
 
 // The header DEVICETOKEN when not empty, else the first query value "deviceToken".
 std::string findDeviceToken(const http::Request& r) {

@@ -63,7 +63,7 @@ class rsyncTransport final : public quarnexrsync::RsyncTransport {
   std::weak_ptr<AppBase> app_;
 };
 
-const Error ErrJobNotFound = NewError("job not found");
+const Error& ErrJobNotFound = *new Error(NewError("job not found"));
 
 template <typename T>
 Result<T> ReadRequest(http::Request& r) {

@@ -17,12 +17,12 @@
 
 namespace larimo::app {
 
-const Error ErrIgnoreUpgrade = NewError("ignore upgrade");
-const Error ErrNoNeedUpdate = NewError("no need update");
+const Error& ErrIgnoreUpgrade = *new Error(NewError("ignore upgrade"));
+const Error& ErrNoNeedUpdate = *new Error(NewError("no need update"));
 
 namespace {
 
-const Error ErrBadVersion = NewError("invalid version");
+const Error& ErrBadVersion = *new Error(NewError("invalid version"));
 
 bool ParseNumber(std::string_view s, uint64_t* out) {
   if (s.empty()) return false;

@@ -17,8 +17,8 @@
 
 namespace larimo::app {
 
-extern const Error ErrIgnoreUpgrade;  // "ignore upgrade": TryUpgrade's only answer
-extern const Error ErrNoNeedUpdate;   // "no need update"
+extern const Error& ErrIgnoreUpgrade;  // "ignore upgrade": TryUpgrade's only answer
+extern const Error& ErrNoNeedUpdate;   // "no need update"
 
 // At most one update attempt per this interval.
 inline constexpr Duration kUpgradeInterval = std::chrono::minutes(15);

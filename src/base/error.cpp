@@ -45,15 +45,15 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error ErrEOF = NewError("EOF");
-const Error ErrUnexpectedEOF = NewError("unexpected EOF");
-const Error ErrTimeout = NewError("i/o timeout");
-const Error ErrClosed = NewError("use of closed network connection");
-const Error ErrClosedPipe = NewError("io: read/write on closed pipe");
-const Error ErrShortWrite = NewError("short write");
-const Error ErrShortBuffer = NewError("short buffer");
-const Error ErrCanceled = NewError("context canceled");
-const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
+const Error& ErrEOF = *new Error(NewError("EOF"));
+const Error& ErrUnexpectedEOF = *new Error(NewError("unexpected EOF"));
+const Error& ErrTimeout = *new Error(NewError("i/o timeout"));
+const Error& ErrClosed = *new Error(NewError("use of closed network connection"));
+const Error& ErrClosedPipe = *new Error(NewError("io: read/write on closed pipe"));
+const Error& ErrShortWrite = *new Error(NewError("short write"));
+const Error& ErrShortBuffer = *new Error(NewError("short buffer"));
+const Error& ErrCanceled = *new Error(NewError("context canceled"));
+const Error& ErrDeadlineExceeded = *new Error(NewError("context deadline exceeded"));
 
 Error ErrnoError(int errnum, std::string_view context) {
   char buf[256];

@@ -59,15 +59,17 @@ bool Is(const Error& err, const Error& target);
 
 // Errors every module shares. Their texts are those a Go-speaking peer prints, since
 // several reach users and logs verbatim.
-extern const Error ErrEOF;               // "EOF": the peer ended the stream cleanly
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF": the stream ended mid-record
-extern const Error ErrTimeout;           // "i/o timeout": a deadline passed
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrClosedPipe;        // "io: read/write on closed pipe"
-extern const Error ErrShortWrite;        // "short write"
-extern const Error ErrShortBuffer;       // "short buffer"
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+// Sentinels everywhere are references to errors that are never destroyed: a detached
+// task may still return one while the process exits.
+extern const Error& ErrEOF;               // "EOF": the peer ended the stream cleanly
+extern const Error& ErrUnexpectedEOF;     // "unexpected EOF": the stream ended mid-record
+extern const Error& ErrTimeout;           // "i/o timeout": a deadline passed
+extern const Error& ErrClosed;            // "use of closed network connection"
+extern const Error& ErrClosedPipe;        // "io: read/write on closed pipe"
+extern const Error& ErrShortWrite;        // "short write"
+extern const Error& ErrShortBuffer;       // "short buffer"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // Makes an error from errno (`strerror` text), wrapped under `context` when non-empty.
 Error ErrnoError(int errnum, std::string_view context = {});

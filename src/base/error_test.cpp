@@ -7,7 +7,7 @@
 namespace larimo {
 namespace {
 
-const Error ErrSentinel = NewError("sentinel");
+const Error& ErrSentinel = *new Error(NewError("sentinel"));
 
 TEST(Error, WrapPrintsContextThenCause) {
   Error e = Wrap(Wrap(ErrSentinel, "read header"), "open session");

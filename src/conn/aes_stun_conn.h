@@ -16,7 +16,7 @@ inline constexpr size_t kStunDatagramMax = 4096;  // bytes on the wire
 inline constexpr size_t kStunHeaderSize = 8;      // bytes
 inline constexpr size_t kStunPayloadMax = kStunDatagramMax - kStunHeaderSize;
 
-extern const Error ErrBufferOverflow;  // "buffer overflow": a payload above 4088 bytes
+extern const Error& ErrBufferOverflow;  // "buffer overflow": a payload above 4088 bytes
 
 // Wraps `pc`. Reads and writes may run at once on two tasks. A received datagram under
 // eight bytes reads as an empty payload; a payload larger than the caller's buffer is

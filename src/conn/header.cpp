@@ -10,11 +10,11 @@
 
 namespace larimo::conn {
 
-const Error ErrVersionNotMatch = NewError("version not match");
-const Error ErrHeaderLenIllegal = NewError("header len illegal");
-const Error ErrDataLenIllegal = NewError("data len illegal");
-const Error ErrDataTooLong = NewError("data longer than announced");
-const Error ErrDataOwed = NewError("announced data not written");
+const Error& ErrVersionNotMatch = *new Error(NewError("version not match"));
+const Error& ErrHeaderLenIllegal = *new Error(NewError("header len illegal"));
+const Error& ErrDataLenIllegal = *new Error(NewError("data len illegal"));
+const Error& ErrDataTooLong = *new Error(NewError("data longer than announced"));
+const Error& ErrDataOwed = *new Error(NewError("announced data not written"));
 
 namespace {
 

@@ -24,11 +24,11 @@ inline constexpr Duration kHeaderReadTimeout = std::chrono::seconds(10);
 // bodies, so anything near this is a broken or hostile peer.
 inline constexpr int32_t kMaxHeaderDataLen = 16 * 1024 * 1024;  // bytes
 
-extern const Error ErrVersionNotMatch;   // "version not match"
-extern const Error ErrHeaderLenIllegal;  // "header len illegal"
-extern const Error ErrDataLenIllegal;    // "data len illegal"
-extern const Error ErrDataTooLong;       // "data longer than announced"
-extern const Error ErrDataOwed;          // "announced data not written"
+extern const Error& ErrVersionNotMatch;   // "version not match"
+extern const Error& ErrHeaderLenIllegal;  // "header len illegal"
+extern const Error& ErrDataLenIllegal;    // "data len illegal"
+extern const Error& ErrDataTooLong;       // "data longer than announced"
+extern const Error& ErrDataOwed;          // "announced data not written"
 
 using RandomBytes = std::array<uint8_t, 32>;
 

@@ -5,7 +5,7 @@
 
 namespace larimo::conn {
 
-const Error ErrAlreadyDie = NewError("already die");
+const Error& ErrAlreadyDie = *new Error(NewError("already die"));
 
 Status MuxListener::PutConn(net::ConnPtr c) {
   std::unique_lock<std::mutex> lock(mu_);

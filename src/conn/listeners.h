@@ -14,7 +14,7 @@
 namespace larimo::conn {
 
 // Returned by a second Close of a listener.
-extern const Error ErrAlreadyDie;  // "already die"
+extern const Error& ErrAlreadyDie;  // "already die"
 
 // Connections are handed over one by one with PutConn and taken with Accept, so that a
 // server can serve the connections that sniffing sent it as if from a listener of its own.

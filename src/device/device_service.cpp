@@ -27,8 +27,8 @@
 
 namespace larimo::device {
 
-const Error ErrUserNotInDevice = NewError("user not in device");
-const Error ErrDeviceTokenNotFound = NewError("deviceToken not found");
+const Error& ErrUserNotInDevice = *new Error(NewError("user not in device"));
+const Error& ErrDeviceTokenNotFound = *new Error(NewError("deviceToken not found"));
 
 namespace {
 

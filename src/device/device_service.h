@@ -21,8 +21,8 @@
 
 namespace larimo::device {
 
-extern const Error ErrUserNotInDevice;      // "user not in device"
-extern const Error ErrDeviceTokenNotFound;  // "deviceToken not found"
+extern const Error& ErrUserNotInDevice;      // "user not in device"
+extern const Error& ErrDeviceTokenNotFound;  // "deviceToken not found"
 
 // Exit status of a process whose device database cannot be opened (255 - 99 on Linux).
 inline constexpr int kBoltExitCode = -100;

@@ -12,8 +12,8 @@
 
 namespace larimo::device {
 
-const Error ErrCacheTypeNotMatch = NewError("cache file type not match");
-const Error ErrCacheKeyInvalid = NewError("invalid cache key");
+const Error& ErrCacheTypeNotMatch = *new Error(NewError("cache file type not match"));
+const Error& ErrCacheKeyInvalid = *new Error(NewError("invalid cache key"));
 
 namespace {
 

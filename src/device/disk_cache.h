@@ -17,8 +17,8 @@ namespace larimo::device {
 
 inline constexpr Duration kCacheSizeMemory = std::chrono::minutes(8);
 
-extern const Error ErrCacheTypeNotMatch;  // "cache file type not match"
-extern const Error ErrCacheKeyInvalid;    // "invalid cache key"
+extern const Error& ErrCacheTypeNotMatch;  // "cache file type not match"
+extern const Error& ErrCacheKeyInvalid;    // "invalid cache key"
 
 class DiskCache final : public api::Cache {
  public:

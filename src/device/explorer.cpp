@@ -15,14 +15,14 @@
 
 namespace larimo::device {
 
-const Error ErrCopyToItself = NewError("cannot copy the file to itself");
-const Error ErrCopyIntoItself = NewError("cannot copy a folder into itself");
-const Error ErrIllegalName = NewError("illegal file name");
-const Error ErrDirHash = NewError("dir hash not support");
-const Error ErrDirModTime = NewError("dir not supported");
-const Error ErrDirImage = NewError("dir not support");
-const Error ErrNotSupport = NewError("not support");
-const Error ErrReaddirFailed = NewError("readdir failed");
+const Error& ErrCopyToItself = *new Error(NewError("cannot copy the file to itself"));
+const Error& ErrCopyIntoItself = *new Error(NewError("cannot copy a folder into itself"));
+const Error& ErrIllegalName = *new Error(NewError("illegal file name"));
+const Error& ErrDirHash = *new Error(NewError("dir hash not support"));
+const Error& ErrDirModTime = *new Error(NewError("dir not supported"));
+const Error& ErrDirImage = *new Error(NewError("dir not support"));
+const Error& ErrNotSupport = *new Error(NewError("not support"));
+const Error& ErrReaddirFailed = *new Error(NewError("readdir failed"));
 
 const logger::Logger& DeviceLog() {
   static const logger::Logger kLog = logger::Facility("device", "device logging");

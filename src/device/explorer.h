@@ -23,14 +23,14 @@
 namespace larimo::device {
 
 // Errors of the file operations.
-extern const Error ErrCopyToItself;    // "cannot copy the file to itself"
-extern const Error ErrCopyIntoItself;  // "cannot copy a folder into itself"
-extern const Error ErrIllegalName;     // "illegal file name"
-extern const Error ErrDirHash;         // "dir hash not support"
-extern const Error ErrDirModTime;      // "dir not supported"
-extern const Error ErrDirImage;        // "dir not support"
-extern const Error ErrNotSupport;      // "not support"
-extern const Error ErrReaddirFailed;   // "readdir failed"
+extern const Error& ErrCopyToItself;    // "cannot copy the file to itself"
+extern const Error& ErrCopyIntoItself;  // "cannot copy a folder into itself"
+extern const Error& ErrIllegalName;     // "illegal file name"
+extern const Error& ErrDirHash;         // "dir hash not support"
+extern const Error& ErrDirModTime;      // "dir not supported"
+extern const Error& ErrDirImage;        // "dir not support"
+extern const Error& ErrNotSupport;      // "not support"
+extern const Error& ErrReaddirFailed;   // "readdir failed"
 
 class DeviceExplorer final : public api::FileExplorer {
  public:

@@ -21,10 +21,10 @@
 
 namespace larimo::device {
 
-const Error ErrUserNotMatch = NewError("user not match");
-const Error ErrUrlNotMatch = NewError("url not match");
-const Error ErrDeviceIdNotMatch = NewError("device id not match");
-const Error ErrRelayNetwork = NewError("relay network not allowed");
+const Error& ErrUserNotMatch = *new Error(NewError("user not match"));
+const Error& ErrUrlNotMatch = *new Error(NewError("url not match"));
+const Error& ErrDeviceIdNotMatch = *new Error(NewError("device id not match"));
+const Error& ErrRelayNetwork = *new Error(NewError("relay network not allowed"));
 
 namespace {
 

@@ -21,11 +21,11 @@
 
 namespace larimo::device {
 
-extern const Error ErrUserNotMatch;      // "user not match"
-extern const Error ErrUrlNotMatch;       // "url not match"
-extern const Error ErrDeviceIdNotMatch;  // "device id not match"
+extern const Error& ErrUserNotMatch;      // "user not match"
+extern const Error& ErrUrlNotMatch;       // "url not match"
+extern const Error& ErrDeviceIdNotMatch;  // "device id not match"
 // A session address whose network is not one the relay dials.
-extern const Error ErrRelayNetwork;  // "relay network not allowed"
+extern const Error& ErrRelayNetwork;  // "relay network not allowed"
 
 inline constexpr Duration kPeerDialTimeout = std::chrono::seconds(10);
 inline constexpr Duration kPeerWriteTimeout = std::chrono::seconds(10);

@@ -16,10 +16,10 @@
 
 namespace larimo::device {
 
-const Error ErrServerError = NewError("server error");
-const Error ErrMultipleProgress = NewError("multiple progress");
-const Error ErrTokenError = NewError("token error");
-const Error ErrDeviceUserNotFound = NewError("device user not found");
+const Error& ErrServerError = *new Error(NewError("server error"));
+const Error& ErrMultipleProgress = *new Error(NewError("multiple progress"));
+const Error& ErrTokenError = *new Error(NewError("token error"));
+const Error& ErrDeviceUserNotFound = *new Error(NewError("device user not found"));
 
 namespace {
 

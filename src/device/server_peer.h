@@ -18,10 +18,10 @@
 
 namespace larimo::device {
 
-extern const Error ErrServerError;         // "server error"
-extern const Error ErrMultipleProgress;    // "multiple progress"
-extern const Error ErrTokenError;          // "token error"
-extern const Error ErrDeviceUserNotFound;  // "device user not found"
+extern const Error& ErrServerError;         // "server error"
+extern const Error& ErrMultipleProgress;    // "multiple progress"
+extern const Error& ErrTokenError;          // "token error"
+extern const Error& ErrDeviceUserNotFound;  // "device user not found"
 
 // Registration answer codes.
 inline constexpr int32_t kRegistOk = 0;

@@ -18,7 +18,7 @@ const logger::Logger& FileserveLog() {
 
 namespace {
 
-const Error ErrInvalidParam = NewError("invalid param");
+const Error& ErrInvalidParam = *new Error(NewError("invalid param"));
 
 // Reads the request body into a fresh record; every failure reads "param invalid: ...".
 // Records are not validated as a whole: each route checks the fields it needs.

@@ -19,8 +19,8 @@ namespace {
 // Bytes of a text field of an upload form, at most.
 constexpr size_t kMaxFormField = 64 * 1024;
 
-const Error ErrDestinationFirst = NewError("should be destination first");
-const Error ErrDestinationEmpty = NewError("destination is empty");
+const Error& ErrDestinationFirst = *new Error(NewError("should be destination first"));
+const Error& ErrDestinationEmpty = *new Error(NewError("destination is empty"));
 
 bool IsSlashRune(char c) { return c == '/' || c == '\\'; }
 

@@ -10,7 +10,7 @@
 
 namespace larimo::httpcache {
 
-const Error ErrNotSupportCachePolicy = NewError("Not support cache policy");
+const Error& ErrNotSupportCachePolicy = *new Error(NewError("Not support cache policy"));
 
 namespace {
 

@@ -35,7 +35,7 @@ namespace larimo::httpcache {
 // Answers of at least this many bytes are passed through without being stored.
 inline constexpr int64_t kMaxStoredAnswer = 104857600;  // bytes (100 MiB)
 
-extern const Error ErrNotSupportCachePolicy;  // "Not support cache policy"
+extern const Error& ErrNotSupportCachePolicy;  // "Not support cache policy"
 
 // An answer body read from a stream to another device: reading reads `body`; Close closes
 // `conn` first, then `body`, and returns the connection's result.

@@ -20,9 +20,9 @@
 
 namespace larimo::httpcache {
 
-const Error ErrNotSupport = NewError("not support");
-const Error ErrImageTooBig = NewError("image too big");
-const Error ErrCachePath = NewError("error in cache path");
+const Error& ErrNotSupport = *new Error(NewError("not support"));
+const Error& ErrImageTooBig = *new Error(NewError("image too big"));
+const Error& ErrCachePath = *new Error(NewError("error in cache path"));
 
 namespace {
 

@@ -21,9 +21,9 @@ inline constexpr int kMaxImageSide = 32768;  // pixels; the side itself is allow
 inline constexpr int64_t kMaxImagePixels = int64_t{kMaxImageSide} * kMaxImageSide;
 inline constexpr int kJpegQuality = 75;
 
-extern const Error ErrNotSupport;   // "not support"
-extern const Error ErrImageTooBig;  // "image too big"
-extern const Error ErrCachePath;    // "error in cache path"
+extern const Error& ErrNotSupport;   // "not support"
+extern const Error& ErrImageTooBig;  // "image too big"
+extern const Error& ErrCachePath;    // "error in cache path"
 
 // The cache key of a thumbnail of the file with fingerprint `hash`.
 std::string ThumbnailKey(std::string_view hash, int width, int height);

@@ -7,7 +7,7 @@
 
 namespace larimo::message {
 
-const Error ErrMessageLength = NewError("message length out of range");
+const Error& ErrMessageLength = *new Error(NewError("message length out of range"));
 
 namespace {
 

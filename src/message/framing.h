@@ -21,7 +21,7 @@ namespace larimo::message {
 inline constexpr int32_t kMaxMessageSize = 4 * 1024 * 1024;  // bytes
 
 // A length prefix that is negative or above kMaxMessageSize, read or about to be written.
-extern const Error ErrMessageLength;  // "message length out of range"
+extern const Error& ErrMessageLength;  // "message length out of range"
 
 // Writes `body` framed, in one single Write call; returns the writer's error unchanged.
 Status PackConnMessage(Writer& w, const MessageBody& body);

@@ -4,7 +4,7 @@
 
 namespace larimo::message {
 
-const Error ErrShortKeyBlock = NewError("key block shorter than 56 bytes");
+const Error& ErrShortKeyBlock = *new Error(NewError("key block shorter than 56 bytes"));
 
 Result<KeyBlock> ParseKeyBlock(std::string_view block) {
   if (block.size() < kKeyBlockSize) return ErrShortKeyBlock;

@@ -22,7 +22,7 @@ struct KeyBlock {
 };
 
 // A key block shorter than kKeyBlockSize: unusable, refused rather than read past its end.
-extern const Error ErrShortKeyBlock;  // "key block shorter than 56 bytes"
+extern const Error& ErrShortKeyBlock;  // "key block shorter than 56 bytes"
 
 Result<KeyBlock> ParseKeyBlock(std::string_view block);
 

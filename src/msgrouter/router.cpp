@@ -2,7 +2,7 @@
 
 namespace larimo::msgrouter {
 
-const Error ErrPathNotFound = NewError("path not found");
+const Error& ErrPathNotFound = *new Error(NewError("path not found"));
 
 namespace internal {
 

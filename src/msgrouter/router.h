@@ -23,7 +23,7 @@
 
 namespace larimo::msgrouter {
 
-extern const Error ErrPathNotFound;  // "path not found"
+extern const Error& ErrPathNotFound;  // "path not found"
 
 using MsgHandle = std::function<Status(const ContextPtr&, const message::Message&,
                                        conn::MessageHeaderReader&, const Params&)>;

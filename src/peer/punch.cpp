@@ -12,12 +12,12 @@ namespace larimo::peer {
 
 namespace {
 
-const Error ErrLoopback = NewError("Connecting over loopback not supported");
-const Error ErrXchg = NewError("xchg failed");
-const Error ErrBadLink = NewError("Initiator told us to use bad link");
-const Error ErrNoFeasible = NewError("No feasible connection to peer");
-const Error ErrNoStunAddress = NewError("No address provided by STUN server");
-const Error ErrHalfClose = NewError("punched path: half close not supported");
+const Error& ErrLoopback = *new Error(NewError("Connecting over loopback not supported"));
+const Error& ErrXchg = *new Error(NewError("xchg failed"));
+const Error& ErrBadLink = *new Error(NewError("Initiator told us to use bad link"));
+const Error& ErrNoFeasible = *new Error(NewError("No feasible connection to peer"));
+const Error& ErrNoStunAddress = *new Error(NewError("No address provided by STUN server"));
+const Error& ErrHalfClose = *new Error(NewError("punched path: half close not supported"));
 
 constexpr size_t kReadBuffer = 1024;  // bytes of one probe or answer
 

@@ -13,8 +13,8 @@
 
 namespace larimo::platform {
 
-const Error ErrUpdateChecksum = NewError("update checksum mismatch");
-const Error ErrUpdateTooLarge = NewError("update too large");
+const Error& ErrUpdateChecksum = *new Error(NewError("update checksum mismatch"));
+const Error& ErrUpdateTooLarge = *new Error(NewError("update too large"));
 
 namespace {
 

@@ -21,8 +21,8 @@ namespace larimo::platform {
 // A download longer than this is refused before it fills the disk.
 inline constexpr int64_t kMaxUpdateBytes = int64_t{512} << 20;
 
-extern const Error ErrUpdateChecksum;  // "update checksum mismatch"
-extern const Error ErrUpdateTooLarge;  // "update too large"
+extern const Error& ErrUpdateChecksum;  // "update checksum mismatch"
+extern const Error& ErrUpdateTooLarge;  // "update too large"
 
 // Reads `body` to its end. `sha256` is the expected digest (32 bytes).
 Status ApplyUpdate(Reader& body, std::span<const uint8_t> sha256, const std::string& target);

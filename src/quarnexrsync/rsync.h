@@ -41,20 +41,20 @@ inline constexpr std::string_view kCommandSigs = "Sigs";
 inline constexpr std::string_view kCommandFastHash = "FastHash";
 
 // The engine's error values; compare with Is().
-extern const Error ErrVersionNotMatch;   // "version not match"
-extern const Error ErrEnd;               // "end"
-extern const Error ErrAlreadyClosed;     // "already closed"
-extern const Error ErrUnexpectedClosed;  // "unexpected closed"
-extern const Error ErrNetwork;           // "network error": any failure to open a stream
-extern const Error ErrContextDone;       // "context done"
-extern const Error ErrSyncTimeout;       // "sync timeout"
-extern const Error ErrTaskTimeout;       // "task timeout"
-extern const Error ErrTaskManagerExit;   // "task manager already exit"
-extern const Error ErrTaskExist;         // "task already exist"
+extern const Error& ErrVersionNotMatch;   // "version not match"
+extern const Error& ErrEnd;               // "end"
+extern const Error& ErrAlreadyClosed;     // "already closed"
+extern const Error& ErrUnexpectedClosed;  // "unexpected closed"
+extern const Error& ErrNetwork;           // "network error": any failure to open a stream
+extern const Error& ErrContextDone;       // "context done"
+extern const Error& ErrSyncTimeout;       // "sync timeout"
+extern const Error& ErrTaskTimeout;       // "task timeout"
+extern const Error& ErrTaskManagerExit;   // "task manager already exit"
+extern const Error& ErrTaskExist;         // "task already exist"
 // The receiver's refusal of a destination or a job outside the link's user.
-extern const Error ErrForbidden;  // "forbidden"
+extern const Error& ErrForbidden;  // "forbidden"
 // A second exchange for a destination that another exchange is receiving.
-extern const Error ErrDestinationBusy;  // "destination busy"
+extern const Error& ErrDestinationBusy;  // "destination busy"
 
 // The engine's log facility, "quarnexrsync".
 const logger::Logger& Log();

@@ -19,7 +19,7 @@
 
 namespace larimo::search {
 
-const Error ErrAlreadyDie = NewError("already die");
+const Error& ErrAlreadyDie = *new Error(NewError("already die"));
 
 const logger::Logger& SearchLog() {
   static const logger::Logger kLog = logger::Facility("search", "search logging");

@@ -27,7 +27,7 @@
 
 namespace larimo::search {
 
-extern const Error ErrAlreadyDie;  // "already die"
+extern const Error& ErrAlreadyDie;  // "already die"
 
 // Seconds of quiet before the watch aggregator hands a root's changes over.
 inline constexpr int kIndexDelayS = 10;

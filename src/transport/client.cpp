@@ -9,8 +9,8 @@
 
 namespace larimo::transport {
 
-const Error ErrPeerNotFound = NewError("peer not found");
-const Error ErrAsyncMode = NewError("async mode");
+const Error& ErrPeerNotFound = *new Error(NewError("peer not found"));
+const Error& ErrAsyncMode = *new Error(NewError("async mode"));
 
 namespace {
 

@@ -36,8 +36,8 @@
 
 namespace larimo::transport {
 
-extern const Error ErrPeerNotFound;  // "peer not found"
-extern const Error ErrAsyncMode;     // "async mode"
+extern const Error& ErrPeerNotFound;  // "peer not found"
+extern const Error& ErrAsyncMode;     // "async mode"
 
 inline constexpr size_t kPeerSlots = 5;
 inline constexpr size_t kRaceChannels = 8;

@@ -19,11 +19,11 @@
 
 namespace larimo::transport {
 
-const Error ErrUnexpectForwarders = NewError("unpexpect forwarders");
-const Error ErrTryAgain = NewError("try again");
-const Error ErrForwarderParam = NewError("forwarder param invalid");
-const Error ErrSwapInForwardStream = NewError("cannot swap client in forward stream");
-const Error ErrListenerNotFind = NewError("listener not find");
+const Error& ErrUnexpectForwarders = *new Error(NewError("unpexpect forwarders"));
+const Error& ErrTryAgain = *new Error(NewError("try again"));
+const Error& ErrForwarderParam = *new Error(NewError("forwarder param invalid"));
+const Error& ErrSwapInForwardStream = *new Error(NewError("cannot swap client in forward stream"));
+const Error& ErrListenerNotFind = *new Error(NewError("listener not find"));
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr size_t kKeyBlock = 56;  // bytes: key 0-31, nonce 32-39, seed 40-55
 constexpr Duration kForwarderDial = std::chrono::seconds(10);
 constexpr Duration kForwarderWrite = std::chrono::seconds(10);
 
-const Error ErrShortForwarderKey = NewError("forwarder key shorter than 56 bytes");
-const Error ErrShortTransferKey = NewError("transfer key shorter than 56 bytes");
+const Error& ErrShortForwarderKey = *new Error(NewError("forwarder key shorter than 56 bytes"));
+const Error& ErrShortTransferKey = *new Error(NewError("transfer key shorter than 56 bytes"));
 
 net::ConnPtr Encrypt(net::ConnPtr c, std::string_view key) {
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());

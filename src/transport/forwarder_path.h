@@ -17,11 +17,11 @@
 
 namespace larimo::transport {
 
-extern const Error ErrUnexpectForwarders;   // "unpexpect forwarders"
-extern const Error ErrTryAgain;             // "try again"
-extern const Error ErrForwarderParam;       // "forwarder param invalid"
-extern const Error ErrSwapInForwardStream;  // "cannot swap client in forward stream"
-extern const Error ErrListenerNotFind;      // "listener not find"
+extern const Error& ErrUnexpectForwarders;   // "unpexpect forwarders"
+extern const Error& ErrTryAgain;             // "try again"
+extern const Error& ErrForwarderParam;       // "forwarder param invalid"
+extern const Error& ErrSwapInForwardStream;  // "cannot swap client in forward stream"
+extern const Error& ErrListenerNotFind;      // "listener not find"
 
 inline constexpr std::string_view kForwardToPath = "/transport/forwardTo";
 inline constexpr std::string_view kSwapClientPath = "/transport/swapClient";

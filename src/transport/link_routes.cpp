@@ -13,9 +13,9 @@
 
 namespace larimo::transport {
 
-const Error ErrParamErrors = NewError("param errors");
-const Error ErrNatReverseFailed = NewError("nat reverse failed");
-const Error ErrNoLinkUser = NewError("link user not granted");
+const Error& ErrParamErrors = *new Error(NewError("param errors"));
+const Error& ErrNatReverseFailed = *new Error(NewError("nat reverse failed"));
+const Error& ErrNoLinkUser = *new Error(NewError("link user not granted"));
 namespace {
 
 struct CloseOnFail {

@@ -9,7 +9,7 @@
 
 namespace larimo::transport {
 
-const Error ErrPeerAddr = NewError("peer address not allowed");
+const Error& ErrPeerAddr = *new Error(NewError("peer address not allowed"));
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 namespace larimo::transport {
 
-extern const Error ErrPeerAddr;  // "peer address not allowed"
+extern const Error& ErrPeerAddr;  // "peer address not allowed"
 
 // Ok when `addr` ("ip:port" or "[ipv6]:port", port not 0) may be dialled.
 Status CheckPeerAddr(std::string_view addr, bool allowLoopback);

@@ -13,8 +13,8 @@
 
 namespace larimo::transport {
 
-const Error ErrErrorKey = NewError("error key");
-const Error ErrClientNotFound = NewError("client not found");
+const Error& ErrErrorKey = *new Error(NewError("error key"));
+const Error& ErrClientNotFound = *new Error(NewError("client not found"));
 
 std::string TokenTag(std::string_view token) {
   uint8_t md[SHA256_DIGEST_LENGTH];

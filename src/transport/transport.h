@@ -134,11 +134,11 @@ struct ConnItemObj {
 // A short tag of a user token for the log: tokens themselves are never logged.
 std::string TokenTag(std::string_view token);
 
-extern const Error ErrParamErrors;       // "param errors"
-extern const Error ErrNatReverseFailed;  // "nat reverse failed"
-extern const Error ErrNoLinkUser;        // "link user not granted"
-extern const Error ErrErrorKey;          // "error key"
-extern const Error ErrClientNotFound;    // "client not found"
+extern const Error& ErrParamErrors;       // "param errors"
+extern const Error& ErrNatReverseFailed;  // "nat reverse failed"
+extern const Error& ErrNoLinkUser;        // "link user not granted"
+extern const Error& ErrErrorKey;          // "error key"
+extern const Error& ErrClientNotFound;    // "client not found"
 
 class Transport : public api::Transport,
                   public swapplexon::SwapConnProcessor,

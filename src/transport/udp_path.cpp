@@ -22,8 +22,8 @@ namespace larimo::transport {
 
 namespace {
 
-const Error ErrEchoFailed = NewError("echo failed");
-const Error ErrShortTransKey = NewError("transfer key shorter than 56 bytes");
+const Error& ErrEchoFailed = *new Error(NewError("echo failed"));
+const Error& ErrShortTransKey = *new Error(NewError("transfer key shorter than 56 bytes"));
 constexpr size_t kKeyBlock = 56;  // bytes: key 0-31, nonce 32-39, seed 40-55
 const char kLinkUserKey = 0;
 

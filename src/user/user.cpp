@@ -16,11 +16,11 @@
 
 namespace larimo::user {
 
-const Error ErrEmptyLoginInfo = NewError("empty login info");
-const Error ErrUserConflict = NewError("user conflict, already bind to other user");
-const Error ErrDeviceUserEmpty = NewError("device user empty");
-const Error ErrNotLogin = NewError("not login");
-const Error ErrDeviceListEmpty = NewError("device list empty");
+const Error& ErrEmptyLoginInfo = *new Error(NewError("empty login info"));
+const Error& ErrUserConflict = *new Error(NewError("user conflict, already bind to other user"));
+const Error& ErrDeviceUserEmpty = *new Error(NewError("device user empty"));
+const Error& ErrNotLogin = *new Error(NewError("not login"));
+const Error& ErrDeviceListEmpty = *new Error(NewError("device list empty"));
 
 namespace {
 

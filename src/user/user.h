@@ -41,11 +41,11 @@ inline constexpr std::string_view kAppAnyKey = "app-any";
 // Bytes of a stored log-in answer read back at most.
 inline constexpr size_t kMaxStoredAnswer = 4 * 1024 * 1024;
 
-extern const Error ErrEmptyLoginInfo;   // "empty login info"
-extern const Error ErrUserConflict;     // "user conflict, already bind to other user"
-extern const Error ErrDeviceUserEmpty;  // "device user empty"
-extern const Error ErrNotLogin;         // "not login"
-extern const Error ErrDeviceListEmpty;  // "device list empty"
+extern const Error& ErrEmptyLoginInfo;   // "empty login info"
+extern const Error& ErrUserConflict;     // "user conflict, already bind to other user"
+extern const Error& ErrDeviceUserEmpty;  // "device user empty"
+extern const Error& ErrNotLogin;         // "not login"
+extern const Error& ErrDeviceListEmpty;  // "device list empty"
 
 // Cache key of the pinned owner's user token (protected like the stored answer).
 inline constexpr std::string_view kOwnerKey = "_all/device/owner";

@@ -21,8 +21,8 @@
 
 namespace larimo::utils {
 
-const Error ErrFileFormat =
-    NewError("not support file format, only zip,tar,gz,tgz,bz2,tbz2,xz,txz,lz4,tlz4,sz supported");
+const Error& ErrFileFormat = *new Error(
+    NewError("not support file format, only zip,tar,gz,tgz,bz2,tbz2,xz,txz,lz4,tlz4,sz supported"));
 
 namespace {
 

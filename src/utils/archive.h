@@ -17,7 +17,7 @@
 namespace larimo::utils {
 
 // "not support file format, only zip,tar,gz,tgz,bz2,tbz2,xz,txz,lz4,tlz4,sz supported"
-extern const Error ErrFileFormat;
+extern const Error& ErrFileFormat;
 
 // Writes `sources` (files, and folders with their contents, each under its base name) into
 // a new archive at `archivePath`. The name's extension, lower-cased, must be an archive

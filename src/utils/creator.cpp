@@ -5,9 +5,9 @@
 
 namespace larimo::utils {
 
-const Error ErrNotReady = NewError("not ready");
-const Error ErrTimeout = NewError("timeout");
-const Error ErrDie = NewError("die");
+const Error& ErrNotReady = *new Error(NewError("not ready"));
+const Error& ErrTimeout = *new Error(NewError("timeout"));
+const Error& ErrDie = *new Error(NewError("die"));
 
 namespace {
 

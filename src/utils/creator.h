@@ -19,9 +19,9 @@
 
 namespace larimo::utils {
 
-extern const Error ErrNotReady;  // "not ready"
-extern const Error ErrTimeout;   // "timeout"
-extern const Error ErrDie;       // "die"
+extern const Error& ErrNotReady;  // "not ready"
+extern const Error& ErrTimeout;   // "timeout"
+extern const Error& ErrDie;       // "die"
 
 class CreatorOwner {
  public:

@@ -2,7 +2,7 @@
 
 namespace larimo::utils {
 
-const Error ErrUrl = NewError("url error");
+const Error& ErrUrl = *new Error(NewError("url error"));
 
 Result<MuxUrl> ParseMuxUrl(std::string_view text) {
   constexpr std::string_view kSep = "://";

@@ -10,7 +10,7 @@
 namespace larimo::utils {
 
 // "url error": the text does not hold "://" exactly once.
-extern const Error ErrUrl;
+extern const Error& ErrUrl;
 
 struct MuxUrl {
   std::string network;

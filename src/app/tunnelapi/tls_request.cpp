@@ -11,7 +11,7 @@
 
 namespace larimo::app {
 
-const Error ErrNetworkNotReady = NewError("network not ready");
+const Error& ErrNetworkNotReady = *new Error(NewError("network not ready"));
 
 namespace {
 

@@ -16,7 +16,7 @@
 namespace larimo::app {
 
 // The service's addresses are not known yet.
-extern const Error ErrNetworkNotReady;  // "network not ready"
+extern const Error& ErrNetworkNotReady;  // "network not ready"
 
 inline constexpr Duration kTlsDialTimeout = std::chrono::seconds(10);
 inline constexpr Duration kTlsWriteTimeout = std::chrono::seconds(10);

@@ -12,7 +12,7 @@
 
 namespace larimo::device {
 
-const Error ErrBoltTimeout = NewError("timeout");
+const Error& ErrBoltTimeout = *new Error(NewError("timeout"));
 
 namespace {
 

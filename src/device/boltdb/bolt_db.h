@@ -20,7 +20,7 @@ namespace larimo::device {
 
 inline constexpr Duration kBoltOpenTimeout = std::chrono::seconds(10);
 
-extern const Error ErrBoltTimeout;  // "timeout": another process holds the file
+extern const Error& ErrBoltTimeout;  // "timeout": another process holds the file
 
 class BoltDB;
 

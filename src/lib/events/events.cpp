@@ -59,8 +59,8 @@ bool SecretKey(std::string_view key) {
 
 }  // namespace
 
-const Error ErrTimeout = NewError("timeout");
-const Error ErrClosed = NewError("closed");
+const Error& ErrTimeout = *new Error(NewError("timeout"));
+const Error& ErrClosed = *new Error(NewError("closed"));
 
 std::string String(EventType t) {
   for (const Name& n : kNames) {

@@ -78,8 +78,8 @@ inline constexpr size_t kQueueSize = 64;
 inline constexpr Duration kDeliveryTimeout = 15ms;
 
 // The errors of Poll.
-extern const Error ErrTimeout;  // "timeout"
-extern const Error ErrClosed;   // "closed"
+extern const Error& ErrTimeout;  // "timeout"
+extern const Error& ErrClosed;   // "closed"
 
 class Logger;
 

@@ -12,12 +12,12 @@ namespace larimo::fs {
 
 namespace {
 
-const Error errNotImplemented = NewError("not implemented");
-const Error errNotSymlink = NewError("not a symlink");
-const Error errNotEmpty = NewError("not empty");
-const Error errFollowSymlink = NewError("following symlink not supported");
-const Error errSeekBeforeStart = NewError("seek before start");
-const Error errIntoItself = NewError("cannot move a folder into itself");
+const Error& errNotImplemented = *new Error(NewError("not implemented"));
+const Error& errNotSymlink = *new Error(NewError("not a symlink"));
+const Error& errNotEmpty = *new Error(NewError("not empty"));
+const Error& errFollowSymlink = *new Error(NewError("following symlink not supported"));
+const Error& errSeekBeforeStart = *new Error(NewError("seek before start"));
+const Error& errIntoItself = *new Error(NewError("cannot move a folder into itself"));
 
 // The deterministic generator of trees and contents (splitmix64): the same seed gives the
 // same sequence on every machine.

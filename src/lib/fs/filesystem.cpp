@@ -10,19 +10,19 @@
 
 namespace larimo::fs {
 
-const Error ErrInvalidFilename = NewError("filename is invalid");
-const Error ErrNotRelative = NewError("not a relative path");
-const Error ErrSymlinksUnsupported = NewError("symlinks not supported");
-const Error ErrWatchingUnsupported = NewError("watching is not supported");
-const Error ErrNoHome =
-    NewError("no home directory found - set $HOME (or the platform equivalent)");
-const Error ErrSkipDir = NewError("skip this directory");
-const Error ErrNotExist = NewError("no such file or directory");
-const Error ErrExist = NewError("file exists");
-const Error ErrPermission = NewError("permission denied");
-const Error ErrNotDir = NewError("not a directory");
-const Error ErrIsDir = NewError("is a directory");
-const Error ErrOutsideRoot = NewError("path leads outside the root");
+const Error& ErrInvalidFilename = *new Error(NewError("filename is invalid"));
+const Error& ErrNotRelative = *new Error(NewError("not a relative path"));
+const Error& ErrSymlinksUnsupported = *new Error(NewError("symlinks not supported"));
+const Error& ErrWatchingUnsupported = *new Error(NewError("watching is not supported"));
+const Error& ErrNoHome =
+    *new Error(NewError("no home directory found - set $HOME (or the platform equivalent)"));
+const Error& ErrSkipDir = *new Error(NewError("skip this directory"));
+const Error& ErrNotExist = *new Error(NewError("no such file or directory"));
+const Error& ErrExist = *new Error(NewError("file exists"));
+const Error& ErrPermission = *new Error(NewError("permission denied"));
+const Error& ErrNotDir = *new Error(NewError("not a directory"));
+const Error& ErrIsDir = *new Error(NewError("is a directory"));
+const Error& ErrOutsideRoot = *new Error(NewError("path leads outside the root"));
 
 namespace {
 

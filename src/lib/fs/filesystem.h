@@ -230,20 +230,21 @@ using FilesystemPtr = std::shared_ptr<Filesystem>;
 FilesystemPtr NewFilesystem(FilesystemType type, std::string_view uri);
 
 // Error values; compare with Is().
-extern const Error ErrInvalidFilename;      // "filename is invalid"
-extern const Error ErrNotRelative;          // "not a relative path"
-extern const Error ErrSymlinksUnsupported;  // "symlinks not supported"
-extern const Error ErrWatchingUnsupported;  // "watching is not supported"
-extern const Error ErrNoHome;  // "no home directory found - set $HOME (or the platform equivalent)"
-extern const Error ErrSkipDir;  // "skip this directory"
+extern const Error& ErrInvalidFilename;      // "filename is invalid"
+extern const Error& ErrNotRelative;          // "not a relative path"
+extern const Error& ErrSymlinksUnsupported;  // "symlinks not supported"
+extern const Error& ErrWatchingUnsupported;  // "watching is not supported"
+extern const Error&
+    ErrNoHome;  // "no home directory found - set $HOME (or the platform equivalent)"
+extern const Error& ErrSkipDir;  // "skip this directory"
 // The operating system's reasons, as the causes of path errors ("lstat /x: <reason>").
-extern const Error ErrNotExist;    // "no such file or directory"
-extern const Error ErrExist;       // "file exists"
-extern const Error ErrPermission;  // "permission denied"
-extern const Error ErrNotDir;      // "not a directory"
-extern const Error ErrIsDir;       // "is a directory"
+extern const Error& ErrNotExist;    // "no such file or directory"
+extern const Error& ErrExist;       // "file exists"
+extern const Error& ErrPermission;  // "permission denied"
+extern const Error& ErrNotDir;      // "not a directory"
+extern const Error& ErrIsDir;       // "is a directory"
 // A path, or a symbolic link on its way, leads out of the file system's root.
-extern const Error ErrOutsideRoot;  // "path leads outside the root"
+extern const Error& ErrOutsideRoot;  // "path leads outside the root"
 
 inline bool IsNotExist(const Error& e) { return Is(e, ErrNotExist); }
 inline bool IsExist(const Error& e) { return Is(e, ErrExist); }

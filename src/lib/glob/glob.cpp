@@ -4,7 +4,7 @@
 
 namespace larimo::glob {
 
-const Error ErrBadPattern = NewError("syntax error in pattern");
+const Error& ErrBadPattern = *new Error(NewError("syntax error in pattern"));
 
 namespace {
 

@@ -25,7 +25,7 @@ namespace larimo::glob {
 inline constexpr size_t kMaxAlternatives = 4096;
 
 // The cause of every syntax error: "syntax error in pattern".
-extern const Error ErrBadPattern;
+extern const Error& ErrBadPattern;
 
 class Pattern {
  public:

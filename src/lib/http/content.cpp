@@ -15,11 +15,11 @@
 
 namespace larimo::http {
 
-const Error ErrNoOverlap = NewError("invalid range: failed to overlap");
+const Error& ErrNoOverlap = *new Error(NewError("invalid range: failed to overlap"));
 
 namespace {
 
-const Error kErrInvalidRange = NewError("invalid range");
+const Error& kErrInvalidRange = *new Error(NewError("invalid range"));
 // Content up to this long is read whole when it must be sniffed.
 constexpr int64_t kSmallContentBytes = 32 * 1024;
 

@@ -95,6 +95,6 @@ struct HttpRange {
 // Parses a Range header against a content size. Errors: "invalid range", or
 // ErrNoOverlap when no range overlaps the content.
 Result<std::vector<HttpRange>> ParseRange(std::string_view header, int64_t size);
-extern const Error ErrNoOverlap;  // "invalid range: failed to overlap"
+extern const Error& ErrNoOverlap;  // "invalid range: failed to overlap"
 
 }  // namespace larimo::http

@@ -7,14 +7,16 @@
 
 namespace larimo::http {
 
-const Error ErrNotMultipart = NewError("request Content-Type isn't multipart/form-data");
-const Error ErrMissingBoundary = NewError("no multipart boundary param in Content-Type");
+const Error& ErrNotMultipart =
+    *new Error(NewError("request Content-Type isn't multipart/form-data"));
+const Error& ErrMissingBoundary =
+    *new Error(NewError("no multipart boundary param in Content-Type"));
 
 namespace {
 
 constexpr size_t kBufferBytes = 64 * 1024;
-const Error kErrMalformed = NewError("multipart: malformed part");
-const Error kErrHeaderTooLarge = NewError("multipart: message too large");
+const Error& kErrMalformed = *new Error(NewError("multipart: malformed part"));
+const Error& kErrHeaderTooLarge = *new Error(NewError("multipart: message too large"));
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -18,8 +18,8 @@ namespace larimo::http {
 // Bytes of one part's header block, at most.
 inline constexpr size_t kMaxPartHeaderBytes = 64 * 1024;
 
-extern const Error ErrNotMultipart;     // "request Content-Type isn't multipart/form-data"
-extern const Error ErrMissingBoundary;  // "no multipart boundary param in Content-Type"
+extern const Error& ErrNotMultipart;     // "request Content-Type isn't multipart/form-data"
+extern const Error& ErrMissingBoundary;  // "no multipart boundary param in Content-Type"
 
 // "text/html; charset=utf-8" -> {"text/html", {{"charset", "utf-8"}}}. The type and the
 // parameter names come back in lower case; quoted values are unquoted, and RFC 2231

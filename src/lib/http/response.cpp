@@ -8,10 +8,10 @@
 
 namespace larimo::http {
 
-const Error ErrNotSupported = NewError("feature not supported");
-const Error ErrBodyNotAllowed =
-    NewError("http: request method or response status code does not allow body");
-const Error ErrHijacked = NewError("http: connection has been hijacked");
+const Error& ErrNotSupported = *new Error(NewError("feature not supported"));
+const Error& ErrBodyNotAllowed =
+    *new Error(NewError("http: request method or response status code does not allow body"));
+const Error& ErrHijacked = *new Error(NewError("http: connection has been hijacked"));
 
 Status ResponseWriter::SendFile(File& file, int64_t offset, int64_t length) {
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)));

@@ -15,10 +15,10 @@ namespace larimo::http {
 class File;
 
 // Sentinels of the server side.
-extern const Error ErrNotSupported;  // "feature not supported"
+extern const Error& ErrNotSupported;  // "feature not supported"
 extern const Error
     ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
-extern const Error ErrHijacked;  // "http: connection has been hijacked"
+extern const Error& ErrHijacked;  // "http: connection has been hijacked"
 
 // Where a handler writes its answer. Used by one task (the handler's) at a time.
 //

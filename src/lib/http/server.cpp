@@ -15,7 +15,7 @@
 
 namespace larimo::http {
 
-const Error ErrServerClosed = NewError("http: Server closed");
+const Error& ErrServerClosed = *new Error(NewError("http: Server closed"));
 
 namespace {
 

@@ -42,7 +42,7 @@ struct Limits {
   size_t maxConns = kMaxConns;
 };
 
-extern const Error ErrServerClosed;  // "http: Server closed"
+extern const Error& ErrServerClosed;  // "http: Server closed"
 
 class Server {
  public:

@@ -17,9 +17,9 @@
 
 namespace larimo::httpdns {
 
-const Error ErrIpNotOk = NewError("ip not ok");
-const Error ErrNoEndpoint = NewError("no http dns endpoint");
-const Error ErrBadName = NewError("bad host name");
+const Error& ErrIpNotOk = *new Error(NewError("ip not ok"));
+const Error& ErrNoEndpoint = *new Error(NewError("no http dns endpoint"));
+const Error& ErrBadName = *new Error(NewError("bad host name"));
 
 namespace {
 

@@ -24,9 +24,9 @@ inline constexpr Duration kDialTimeout = std::chrono::seconds(10);
 // An answer is one or a few addresses; anything longer is not one.
 inline constexpr size_t kMaxAnswer = 4096;  // bytes
 
-extern const Error ErrIpNotOk;     // "ip not ok"
-extern const Error ErrNoEndpoint;  // "no http dns endpoint"
-extern const Error ErrBadName;     // "bad host name"
+extern const Error& ErrIpNotOk;     // "ip not ok"
+extern const Error& ErrNoEndpoint;  // "no http dns endpoint"
+extern const Error& ErrBadName;     // "bad host name"
 
 struct Config {
   // The service's endpoints, each an IPv4 address with an optional port (80 when left

@@ -8,8 +8,8 @@ namespace larimo::kcp {
 
 namespace {
 
-const Error ErrWrongConv = NewError("kcp: segment of another conversation");
-const Error ErrMessageTooLarge = NewError("kcp: message too large");
+const Error& ErrWrongConv = *new Error(NewError("kcp: segment of another conversation"));
+const Error& ErrMessageTooLarge = *new Error(NewError("kcp: message too large"));
 
 constexpr uint32_t kAskSend = 1;         // send a window probe
 constexpr uint32_t kAskTell = 2;         // tell our window

@@ -2,7 +2,7 @@
 
 namespace larimo::kcp {
 
-const Error ErrMalformedSegment = NewError("kcp: malformed segment");
+const Error& ErrMalformedSegment = *new Error(NewError("kcp: malformed segment"));
 
 namespace {
 

@@ -28,7 +28,7 @@ inline constexpr uint8_t kCmdAck = 82;
 inline constexpr uint8_t kCmdWindowAsk = 83;
 inline constexpr uint8_t kCmdWindowTell = 84;
 
-extern const Error ErrMalformedSegment;  // "kcp: malformed segment"
+extern const Error& ErrMalformedSegment;  // "kcp: malformed segment"
 
 // One segment's header; the payload stays in the datagram it came from (or is appended by
 // the encoder).

@@ -9,11 +9,11 @@
 
 namespace larimo::kcp {
 
-const Error ErrDeadLink = NewError("kcp: dead link");
+const Error& ErrDeadLink = *new Error(NewError("kcp: dead link"));
 
 namespace {
 
-const Error ErrHalfClose = NewError("kcp: half close not supported");
+const Error& ErrHalfClose = *new Error(NewError("kcp: half close not supported"));
 
 constexpr size_t kReadBuffer = 64 * 1024;  // bytes: the largest datagram
 

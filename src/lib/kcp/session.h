@@ -34,7 +34,7 @@ struct Config {
   bool ackNoDelay = false;
 };
 
-extern const Error ErrDeadLink;  // "kcp: dead link"
+extern const Error& ErrDeadLink;  // "kcp: dead link"
 
 // Safe for one reader and one writer at a time and for Close from any thread. Write blocks
 // while twice the send window is queued and not acknowledged. CloseWrite is not supported

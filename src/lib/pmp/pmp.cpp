@@ -17,7 +17,7 @@
 
 namespace larimo::pmp {
 
-const Error ErrTimedOut = NewError("Timed out trying to contact gateway");
+const Error& ErrTimedOut = *new Error(NewError("Timed out trying to contact gateway"));
 
 namespace {
 

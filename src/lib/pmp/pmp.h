@@ -27,7 +27,7 @@ inline constexpr Duration kFirstRetry = std::chrono::milliseconds(250);
 // The calling task's network, which in a lab may differ from the process's.
 inline constexpr char kRouteTable[] = "/proc/thread-self/net/route";
 
-extern const Error ErrTimedOut;  // "Timed out trying to contact gateway"
+extern const Error& ErrTimedOut;  // "Timed out trying to contact gateway"
 
 // Opcodes; an answer's opcode is the request's plus 128.
 inline constexpr uint8_t kOpExternalAddress = 0;

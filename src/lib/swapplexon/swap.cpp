@@ -6,9 +6,9 @@
 
 namespace larimo::swapplexon {
 
-const Error ErrAlreadySwapped = NewError("already swapped");
-const Error ErrConnAlreadyClosed = NewError("connection already closed");
-const Error ErrNotFindConn = NewError("not find conn");
+const Error& ErrAlreadySwapped = *new Error(NewError("already swapped"));
+const Error& ErrConnAlreadyClosed = *new Error(NewError("connection already closed"));
+const Error& ErrNotFindConn = *new Error(NewError("not find conn"));
 
 namespace {
 

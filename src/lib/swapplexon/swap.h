@@ -31,9 +31,9 @@
 
 namespace larimo::swapplexon {
 
-extern const Error ErrAlreadySwapped;     // "already swapped"
-extern const Error ErrConnAlreadyClosed;  // "connection already closed"
-extern const Error ErrNotFindConn;        // "not find conn"
+extern const Error& ErrAlreadySwapped;     // "already swapped"
+extern const Error& ErrConnAlreadyClosed;  // "connection already closed"
+extern const Error& ErrNotFindConn;        // "not find conn"
 
 // How long a requesting side's write waits for the accepting side's relayed end.
 inline constexpr Duration kRelayedEndWait = std::chrono::seconds(3);

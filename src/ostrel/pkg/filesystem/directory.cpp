@@ -13,7 +13,7 @@
 
 namespace larimo::ostrel::filesystem {
 
-const Error ErrUnsupportedOpenType = NewError("unsupported open type");
+const Error& ErrUnsupportedOpenType = *new Error(NewError("unsupported open type"));
 
 Mode ModeFromStat(mode_t m) {
   Mode mode = m & 0777;

@@ -23,7 +23,7 @@ namespace larimo::ostrel::filesystem {
 
 // "unsupported open type": a path to be opened is a symbolic link or another entry that is
 // neither a directory nor a regular file. Compared by identity.
-extern const Error ErrUnsupportedOpenType;
+extern const Error& ErrUnsupportedOpenType;
 
 // Refuses "." ("name is directory reference"), ".." ("name is parent directory reference"),
 // a name holding "\" ("path separator appears in name") or "/" ("alternate path separator

@@ -17,7 +17,7 @@
 
 namespace larimo::ostrel::filesystem {
 
-const Error ErrCrossDevice = NewError("invalid cross-device link");
+const Error& ErrCrossDevice = *new Error(NewError("invalid cross-device link"));
 
 namespace {
 

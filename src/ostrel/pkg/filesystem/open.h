@@ -34,7 +34,7 @@ Result<std::pair<std::unique_ptr<ReadableFile>, Metadata>> OpenFile(std::string_
 
 // "invalid cross-device link": a rename between two file systems, which callers do as a
 // copy instead. Compared by identity.
-extern const Error ErrCrossDevice;
+extern const Error& ErrCrossDevice;
 
 // Whether a rename may replace what is at the target. Creations never do: what appeared
 // there since the caller looked is kept.
