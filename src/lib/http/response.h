@@ -16,7 +16,7 @@ class File;
 
 // Sentinels of the server side.
 extern const Error& ErrNotSupported;  // "feature not supported"
-extern const Error
+extern const Error&
     ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
 extern const Error& ErrHijacked;  // "http: connection has been hijacked"
 
