@@ -45,6 +45,8 @@ inline constexpr uint32_t kWireEndGroup = 4;
 inline constexpr uint32_t kWireFixed32 = 5;
 
 // The pair of error values that each schema file has (same texts in every file).
+// The decoders' sentinels are objects, not the references other sentinels are: a schema
+// takes their addresses at compile time.
 struct FileErrors {
   const Error* invalid_length;  // "proto: negative length found during unmarshaling"
   const Error* int_overflow;    // "proto: integer overflow"

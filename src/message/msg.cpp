@@ -5,9 +5,8 @@
 
 namespace larimo::message {
 
-const Error& ErrInvalidLengthMsg =
-    *new Error(NewError("proto: negative length found during unmarshaling"));
-const Error& ErrIntOverflowMsg = *new Error(NewError("proto: integer overflow"));
+const Error ErrInvalidLengthMsg = NewError("proto: negative length found during unmarshaling");
+const Error ErrIntOverflowMsg = NewError("proto: integer overflow");
 
 uint32_t ProcessRequestId() {
   // A function-local static: drawn once, thread-safe, and read without a lock afterwards.

@@ -16,8 +16,8 @@ namespace larimo::message {
 uint32_t ProcessRequestId();
 
 // Errors of the decoder of "msg.proto" (the other schema files have their own pair).
-extern const Error& ErrInvalidLengthMsg;  // "proto: negative length found during unmarshaling"
-extern const Error& ErrIntOverflowMsg;    // "proto: integer overflow"
+extern const Error ErrInvalidLengthMsg;  // "proto: negative length found during unmarshaling"
+extern const Error ErrIntOverflowMsg;    // "proto: integer overflow"
 
 // `FromUser` is the token of the user on whose behalf the request is made; `Extra` holds the
 // route's named parameters. String() shows neither `FromUser` nor `AccessToken`, and of

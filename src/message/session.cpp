@@ -4,9 +4,8 @@
 
 namespace larimo::message {
 
-const Error& ErrInvalidLengthSession =
-    *new Error(NewError("proto: negative length found during unmarshaling"));
-const Error& ErrIntOverflowSession = *new Error(NewError("proto: integer overflow"));
+const Error ErrInvalidLengthSession = NewError("proto: negative length found during unmarshaling");
+const Error ErrIntOverflowSession = NewError("proto: integer overflow");
 
 std::string String(DeviceType t) {
   switch (t) {

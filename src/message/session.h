@@ -28,8 +28,8 @@ std::string String(DeviceType t);
 std::optional<DeviceType> ParseDeviceType(std::string_view name);
 
 // Errors of the decoder of "session.proto".
-extern const Error& ErrInvalidLengthSession;  // "proto: negative length found during unmarshaling"
-extern const Error& ErrIntOverflowSession;    // "proto: integer overflow"
+extern const Error ErrInvalidLengthSession;  // "proto: negative length found during unmarshaling"
+extern const Error ErrIntOverflowSession;    // "proto: integer overflow"
 
 // One root folder of a user on a device: its name in the root table ("private",
 // "share", "usb0", "cache", "abs"), the name shown to people, and its absolute folder.

@@ -6,9 +6,9 @@
 
 namespace larimo::message {
 
-const Error& ErrInvalidLengthTransport =
-    *new Error(NewError("proto: negative length found during unmarshaling"));
-const Error& ErrIntOverflowTransport = *new Error(NewError("proto: integer overflow"));
+const Error ErrInvalidLengthTransport =
+    NewError("proto: negative length found during unmarshaling");
+const Error ErrIntOverflowTransport = NewError("proto: integer overflow");
 
 std::string_view UdpNatTypeText(int32_t code) {
   static constexpr std::string_view kTexts[] = {

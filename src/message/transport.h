@@ -18,9 +18,8 @@ namespace larimo::message {
 std::string_view UdpNatTypeText(int32_t code);
 
 // Errors of the decoder of "transport.proto".
-extern const Error&
-    ErrInvalidLengthTransport;                // "proto: negative length found during unmarshaling"
-extern const Error& ErrIntOverflowTransport;  // "proto: integer overflow"
+extern const Error ErrInvalidLengthTransport;  // "proto: negative length found during unmarshaling"
+extern const Error ErrIntOverflowTransport;    // "proto: integer overflow"
 
 // The answer to an echo: `Status` "OK" and the addresses of the connection.
 class EchoResponse final : public MessageBody {
