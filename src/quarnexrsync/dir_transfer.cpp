@@ -494,7 +494,12 @@ ChildEnd SendChild(DirSend& s, const pathInfo& rec, Error* err) {
   }
   bool stopped = false;
   Select().On(child->Closed(), nullptr).On(s.ctx->Done(), [&] { stopped = true; }).Run();
-  if (stopped && !child->Closed().IsSet()) return ChildEnd::kStop;
+  if (stopped && !child->Closed().IsSet()) {
+    // The child ends with the folder job, and leaves the table before the folder job does,
+    // so that copying the folder again right away does not meet it.
+    child->Cancel(s.mgr).IgnoreError();
+    return ChildEnd::kStop;
+  }
   *err = child->Err();
   if (!*err) {
     if (s.move) {

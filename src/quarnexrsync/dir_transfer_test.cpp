@@ -283,7 +283,8 @@ TEST_F(DirTransfer, RefusalsAndFailures) {
   EXPECT_EQ(ReadFile(dir_ / "b/isfile"), "keep");
   // No link to the receiver.
   receiver_->FailOpens(true);
-  EXPECT_TRUE(Is(Run(dir_ / "a/tree", dir_ / "b/c", "copy"), ErrNetwork));
+  Error net = Run(dir_ / "a/tree", dir_ / "b/c", "copy");
+  EXPECT_TRUE(Is(net, ErrNetwork)) << net.message();
 }
 
 }  // namespace
