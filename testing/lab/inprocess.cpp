@@ -51,7 +51,7 @@ Result<std::unique_ptr<InProcessLab>> InProcessLab::Start(InProcessOptions opts)
     }
     // Devices logged in later list this one with the root folders it reports.
     if (opts.serviceOptions.announceUsers &&
-        !lab->service_.service->WaitTlsPath("/device/update", i + 1, kOnlineWait)) {
+        !lab->service_.service->Tunnel()->WaitReported(d.deviceId, 1, kOnlineWait)) {
       return Errorf("device {} did not report its roots", d.deviceId);
     }
   }

@@ -194,7 +194,7 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
       return Errorf("lab: device {} did not register", lab->devices_[i].deviceId);
     }
     // Devices logged in later list this one with the root folders it reports.
-    if (!lab->service_.service->WaitTlsPath("/device/update", i + 1, kStartWait)) {
+    if (!lab->service_.service->Tunnel()->WaitReported(lab->devices_[i].deviceId, 1, kStartWait)) {
       return Errorf("lab: device {} did not report its roots", lab->devices_[i].deviceId);
     }
   }
@@ -336,8 +336,10 @@ Status Lab::Restart(size_t i) {
 }
 
 Status Lab::RefreshDeviceList(size_t i) {
-  if (!service_.service->WaitTlsPath("/device/update", devices_.size(), kStartWait)) {
-    return NewError("lab: the devices did not report their roots");
+  for (const auto& d : devices_) {
+    if (!service_.service->Tunnel()->WaitReported(d.deviceId, 1, kStartWait)) {
+      return Errorf("lab: device {} did not report its roots", d.deviceId);
+    }
   }
   LARIMO_ASSIGN_OR_RETURN(devices_.at(i).sessionId,
                           Login(i, service::kDemoPhone, service::kDemoPassword));

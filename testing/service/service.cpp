@@ -432,6 +432,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       message::DeviceUpdateRequest req;
       if (message::UnpackConnMessage(*c, req)) {
         TakeRoots(req);
+        tunnel_->DeviceReported(req.DeviceId);
         message::DeviceUpdateResponse resp;
         resp.Status = "OK";
         (void)message::PackConnMessage(*c, resp);

@@ -17,6 +17,7 @@ namespace larimo::service {
 namespace {
 
 constexpr Duration kStepTimeout = std::chrono::seconds(10);
+constexpr Duration kAnnounceRetry = std::chrono::seconds(2);
 // The first message a caller sends through the relay is a small header.
 constexpr uint32_t kMaxRelayedMessage = 64 * 1024;  // bytes
 constexpr const char* kVersion = "0.2.57";
@@ -254,18 +255,21 @@ void TunnelServer::Register(net::ConnPtr c, const message::Message& header) {
     std::lock_guard lk(mu_);
     announce = announce_;
   }
+  auto self = shared_from_this();
   if (announce && req.DeviceType == message::DeviceTypeUser && !resp.DeviceUsers.empty()) {
-    message::Message h;
-    h.Version = kVersion;
-    h.Path = "/device/user-discovered";
-    h.Action = "PUT";
     message::DeviceRegistResponse users;
     users.DeviceUsers = resp.DeviceUsers;
-    // The device closes the stream once it took the list; a tunnel already gone has no one
-    // to tell.
-    if (auto st = SendPeerMessage(req.DeviceId, h, users)) (void)(*st)->Close();
+    size_t reported = 0;
+    {
+      std::lock_guard lk(mu_);
+      reported = reports_[req.DeviceId];
+      tasks_.Add(1);
+    }
+    Go("service-announce", [self, t, users = std::move(users), reported] {
+      self->Announce(t, users, reported);
+      self->tasks_.Done();
+    });
   }
-  auto self = shared_from_this();
   Go("service-tunnel-watch", [self, t] {
     t->session->GetDieCh().Wait();
     {
@@ -281,6 +285,42 @@ void TunnelServer::Register(net::ConnPtr c, const message::Message& header) {
 void TunnelServer::AnnounceUsers(bool on) {
   std::lock_guard lk(mu_);
   announce_ = on;
+}
+
+void TunnelServer::Announce(const std::shared_ptr<Tunnel>& t,
+                            const message::DeviceRegistResponse& users, size_t reported) {
+  const std::string& id = t->device.deviceId;
+  message::Message h;
+  h.Version = kVersion;
+  h.Path = "/device/user-discovered";
+  h.Action = "PUT";
+  for (;;) {
+    // The device closes the stream once it took the list.
+    if (auto st = SendPeerMessage(id, h, users)) (void)(*st)->Close();
+    std::unique_lock lk(mu_);
+    auto live = [&] {
+      auto it = tunnels_.find(id);
+      return !closed_ && it != tunnels_.end() && it->second == t;
+    };
+    cv_.wait_for(lk, kAnnounceRetry, [&] { return !live() || reports_[id] > reported; });
+    if (!live() || reports_[id] > reported) return;
+  }
+}
+
+void TunnelServer::DeviceReported(const std::string& deviceId) {
+  {
+    std::lock_guard lk(mu_);
+    ++reports_[deviceId];
+  }
+  cv_.notify_all();
+}
+
+bool TunnelServer::WaitReported(const std::string& deviceId, size_t count, Duration limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    auto it = reports_.find(deviceId);
+    return it != reports_.end() && it->second >= count;
+  });
 }
 
 Result<net::ConnPtr> TunnelServer::SendPeerMessage(const std::string& deviceId,

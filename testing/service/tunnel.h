@@ -107,8 +107,14 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
 
   // Whether a user device is told its granted users ("/device/user-discovered") on its tunnel
   // right after it registered, as the service announces a device's users; the device then
-  // reports its users' root folders ("/device/update").
+  // reports its users' root folders ("/device/update"). A device takes the list only once
+  // its link to the service is set up, which may come after the tunnel: it is told again
+  // every two seconds until it reports, while its tunnel lives.
   void AnnounceUsers(bool on);
+  // The device reported itself and its users' roots ("/device/update").
+  void DeviceReported(const std::string& deviceId);
+  // Waits until `deviceId` has reported itself at least `count` times in all.
+  bool WaitReported(const std::string& deviceId, size_t count, Duration limit) const;
   // The next registrations answer these codes, one each, whatever the grant function says.
   void ScriptAnswers(std::vector<int32_t> codes);
   // Registration requests read, in order.
@@ -140,6 +146,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   struct Pending;
 
   void ServeRelay(net::ConnPtr c);
+  void Announce(const std::shared_ptr<Tunnel>& t, const message::DeviceRegistResponse& users,
+                size_t reported);
   void RelayCall(net::ConnPtr enc, const message::Message& header);
   void CompleteSession(net::ConnPtr enc);
   Result<std::shared_ptr<plexon::Session>> SystemSession(const std::string& deviceId,
@@ -162,7 +170,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::vector<message::DeviceRegistRequest> registrations_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;   // by device id, guarded by mu_
   std::map<std::string, size_t>
-      registered_;  // successful registrations by device id, guarded by mu_
+      registered_;                         // successful registrations by device id, guarded by mu_
+  std::map<std::string, size_t> reports_;  // "/device/update" by device id, guarded by mu_
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;  // by request id, guarded by mu_
   std::map<std::string, std::shared_ptr<plexon::Session>> systemSessions_;  // guarded by mu_
   std::set<net::ConnPtr> conns_;                                            // guarded by mu_
