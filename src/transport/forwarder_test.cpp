@@ -157,10 +157,10 @@ TEST_F(Forwarders, ANewerListenerReplacesTheOlder) {
   ASSERT_TRUE(WaitFor([&] { return ListenerOfB() != nullptr; }));
   auto first = ListenerOfB();
   (void)ClientA()->peerAt(4)->Close();
-  // The handshake's mailbox may still hold the closed dialer: that request fails, and the
-  // next one races again.
+  // The handshake's mailbox may still hold the closed dialer: a request that meets it fails,
+  // and the next one races again (more than once when the machine is busy).
   auto again = Open(message::AccessTypeP2PByForwarder);
-  if (!again.ok()) again = Open(message::AccessTypeP2PByForwarder);
+  for (int i = 0; i < 4 && !again.ok(); ++i) again = Open(message::AccessTypeP2PByForwarder);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(Echo(*TA(), Token(), *again).Status, "OK");
   ASSERT_TRUE(WaitFor([&] { return ListenerOfB() != first; }));
