@@ -17,6 +17,10 @@ set(LARIMO_PCH_STD
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <string_view> <thread> <unordered_map> <utility> <vector>)
+# Test sources are compiled without optimisation: each is built once and runs for seconds,
+# and optimising them costs more build time than their runs save. The code they test keeps
+# its flags.
+set(LARIMO_TEST_OPT -O0)
 set(LARIMO_PCH_ON OFF)
 if(LARIMO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(LARIMO_PCH_ON ON)
@@ -29,6 +33,7 @@ if(LARIMO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_libraries(larimo_pch_test PRIVATE GTest::gmock GTest::gtest)
     target_precompile_headers(larimo_pch_test PRIVATE
       ${LARIMO_PCH_STD} <gmock/gmock.h> <gtest/gtest.h>)
+    target_compile_options(larimo_pch_test PRIVATE ${LARIMO_TEST_OPT})
   endif()
 endif()
 
@@ -89,6 +94,7 @@ function(larimo_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${T_NAME} PRIVATE ${LARIMO_TEST_OPT})
   if(LARIMO_PCH_ON)
     target_precompile_headers(${T_NAME} REUSE_FROM larimo_pch_test)
   endif()

@@ -1,4 +1,6 @@
-// GoogleMock fakes of the api interfaces, for tests of the services that call them.
+// GoogleMock fakes of the api interfaces, for tests of the services that call them. Their
+// constructors and destructors live in mocks.cpp, so the mocks' virtual tables and methods
+// are compiled once rather than in every test that includes this header.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -11,6 +13,8 @@ namespace larimo::api {
 
 class MockFileExplorer : public FileExplorer {
  public:
+  MockFileExplorer();
+  ~MockFileExplorer() override;
   MOCK_METHOD(std::shared_ptr<ActionDB>, GetActionDB, (), (override));
   MOCK_METHOD(Status, AddRecent, (const ContextPtr&, std::string_view, std::string_view),
               (override));
@@ -56,6 +60,8 @@ class MockFileExplorer : public FileExplorer {
 
 class MockActionDB : public ActionDB {
  public:
+  MockActionDB();
+  ~MockActionDB() override;
   MOCK_METHOD(Status, AddRecent,
               (std::string_view, std::string_view, std::string_view, std::string_view, WallTime),
               (override));
@@ -72,6 +78,8 @@ class MockActionDB : public ActionDB {
 
 class MockSearchRoot : public SearchRoot {
  public:
+  MockSearchRoot();
+  ~MockSearchRoot() override;
   MOCK_METHOD(Status, Close, (), (override));
   MOCK_METHOD(void, IndexAll, (), (override));
   MOCK_METHOD(Result<FileExplorer::TimelinePage>, SearchFileType,
@@ -80,6 +88,8 @@ class MockSearchRoot : public SearchRoot {
 
 class MockCache : public Cache {
  public:
+  MockCache();
+  ~MockCache() override;
   MOCK_METHOD(Result<int64_t>, CacheSize, (), (override));
   MOCK_METHOD(bool, Clear, (), (override));
   MOCK_METHOD(void, Delete, (std::string_view), (override));
@@ -90,6 +100,8 @@ class MockCache : public Cache {
 
 class MockHttpCache : public HttpCache {
  public:
+  MockHttpCache();
+  ~MockHttpCache() override;
   MOCK_METHOD(Status, Do,
               (int, std::string_view, const RequestOpener&, http::ResponseWriter&, http::Request&),
               (override));
@@ -97,12 +109,16 @@ class MockHttpCache : public HttpCache {
 
 class MockImageCache : public ImageCache {
  public:
+  MockImageCache();
+  ~MockImageCache() override;
   MOCK_METHOD(Result<HttpFilePtr>, GetImage, (std::string_view, std::string_view, int, int),
               (override));
 };
 
 class MockApp : public App {
  public:
+  MockApp();
+  ~MockApp() override;
   MOCK_METHOD(std::string, ApiAddr, (), (override));
   MOCK_METHOD(message::ProductChannel, Channel, (), (override));
   MOCK_METHOD(Status, Close, (), (override));
@@ -144,6 +160,8 @@ class MockApp : public App {
 
 class MockServerPeer : public ServerPeer {
  public:
+  MockServerPeer();
+  ~MockServerPeer() override;
   MOCK_METHOD(Result<net::ConnPtr>, Accept, (), (override));
   MOCK_METHOD(std::string, Addr, (), (override));
   MOCK_METHOD(Status, Close, (), (override));
@@ -159,6 +177,8 @@ class MockServerPeer : public ServerPeer {
 
 class MockTransport : public Transport {
  public:
+  MockTransport();
+  ~MockTransport() override;
   MOCK_METHOD(std::shared_ptr<message::TransportPeerInfo>, AccessDirectly, (std::string_view),
               (override));
   MOCK_METHOD(std::vector<std::shared_ptr<message::TransportClientInfo>>, LinkStatus, (),
@@ -172,6 +192,8 @@ class MockTransport : public Transport {
 
 class MockAppSuper : public AppSuper {
  public:
+  MockAppSuper();
+  ~MockAppSuper() override;
   MOCK_METHOD(void, ServeHTTP, (http::ResponseWriter&, http::Request&), (override));
   MOCK_METHOD(bool, ShowLocalDir, (), (override));
   MOCK_METHOD(std::string, UpgradeUrl, (), (override));
@@ -179,6 +201,8 @@ class MockAppSuper : public AppSuper {
 
 class MockBisyncApp : public BisyncApp {
  public:
+  MockBisyncApp();
+  ~MockBisyncApp() override;
   MOCK_METHOD(std::string, DeviceId, (), (override));
   MOCK_METHOD(message::DeviceType, GetDeviceType, (), (override));
   MOCK_METHOD(Result<net::ConnPtr>, OpenStream,
@@ -187,6 +211,8 @@ class MockBisyncApp : public BisyncApp {
 
 class MockBisyncService : public BisyncService {
  public:
+  MockBisyncService();
+  ~MockBisyncService() override;
   MOCK_METHOD(std::vector<message::BisyncHostEncoder>, AllRequests, (), (override));
   MOCK_METHOD(Result<std::string>, CreateSession, (const ContextPtr&, const CreateRequest&),
               (override));
@@ -203,6 +229,8 @@ class MockBisyncService : public BisyncService {
 
 class MockDeviceService : public DeviceService {
  public:
+  MockDeviceService();
+  ~MockDeviceService() override;
   MOCK_METHOD(Status, AppUserSetup, (const message::DeviceUser&), (override));
   MOCK_METHOD(Status, Close, (), (override));
   MOCK_METHOD(std::string, DeviceId, (), (override));
@@ -228,6 +256,8 @@ class MockDeviceService : public DeviceService {
 
 class MockUserService : public UserService {
  public:
+  MockUserService();
+  ~MockUserService() override;
   MOCK_METHOD(Status, Close, (), (override));
   MOCK_METHOD(Result<net::ConnPtr>, ConnectDeviceOverTcp,
               (std::string_view, std::string_view, const message::Message&), (override));
