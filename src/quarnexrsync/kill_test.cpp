@@ -123,6 +123,34 @@ long long Field(const std::string& done, const std::string& key) {
 
 enum class Victim { kSender, kReceiver };
 
+// Runs the sender `args` against `r` and kills `victim` once the sender reported `killAt`
+// bytes sent. A killed receiver leaves the sender failing (its exit status goes to
+// `senderStatus`) and is started again on `root`; a killed sender leaves the receiver's
+// exchange to end on its own, which is waited for.
+void SendAndKill(const std::vector<std::string>& args, Victim victim, uint64_t killAt,
+                 const std::string& root, std::unique_ptr<Receiver>& r, int* senderStatus) {
+  Child s(args);
+  std::string line;
+  bool killed = false;
+  while (!(line = s.Line()).empty()) {
+    if (line.rfind("sent ", 0) == 0 && std::stoull(line.substr(5)) >= killAt) {
+      (victim == Victim::kSender ? s : *r->child).Kill();
+      killed = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(killed) << "the transfer ended before the kill point: " << line;
+  if (victim == Victim::kReceiver) {
+    while (!(line = s.Line()).empty()) {
+    }
+    *senderStatus = s.Wait();
+    r = std::make_unique<Receiver>(root);
+  } else {
+    r->child->Say("wait");
+    while ((line = r->child->Line()) != "idle") ASSERT_FALSE(line.empty());
+  }
+}
+
 void KillAndResume(Victim victim, bool delta, uint64_t seed) {
   testutil::TempDir dir;
   dir.Mkdir("src");
@@ -143,29 +171,11 @@ void KillAndResume(Victim victim, bool delta, uint64_t seed) {
   const uint64_t killAt = expectSent / 5 + rng() % (expectSent * 3 / 5);
 
   auto r = std::make_unique<Receiver>(dir / "root");
-  {
-    Child s({"send", r->addr, src, dst});
-    std::string line;
-    bool killed = false;
-    while (!(line = s.Line()).empty()) {
-      if (line.rfind("sent ", 0) == 0 && std::stoull(line.substr(5)) >= killAt) {
-        (victim == Victim::kSender ? s : *r->child).Kill();
-        killed = true;
-        break;
-      }
-    }
-    ASSERT_TRUE(killed) << "the transfer ended before the kill point: " << line;
-    // A killed receiver leaves the sender failing; a killed sender leaves the receiver's
-    // exchange to end on its own.
-    if (victim == Victim::kReceiver) {
-      while (!(line = s.Line()).empty()) {
-      }
-      EXPECT_NE(s.Wait(), 0);
-      r = std::make_unique<Receiver>(dir / "root");
-    } else {
-      r->child->Say("wait");
-      while ((line = r->child->Line()) != "idle") ASSERT_FALSE(line.empty());
-    }
+  int senderStatus = 0;
+  SendAndKill({"send", r->addr, src, dst}, victim, killAt, dir / "root", r, &senderStatus);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  if (victim == Victim::kReceiver) {
+    EXPECT_NE(senderStatus, 0);
   }
   ASSERT_TRUE(stdfs::exists(dst + ".ops"));
 
@@ -249,28 +259,10 @@ void KillDuringFolderCopy(Victim victim, uint64_t seed) {
   const uint64_t killAt = total / 3 + rng() % (total / 3);
 
   auto r = std::make_unique<Receiver>(dir / "root");
-  {
-    Child s({"senddir", r->addr, src.string(), dst, "u1"});
-    std::string line;
-    bool killed = false;
-    while (!(line = s.Line()).empty()) {
-      if (line.rfind("sent ", 0) == 0 && std::stoull(line.substr(5)) >= killAt) {
-        (victim == Victim::kSender ? s : *r->child).Kill();
-        killed = true;
-        break;
-      }
-    }
-    ASSERT_TRUE(killed) << "the copy ended before the kill point: " << line;
-    if (victim == Victim::kReceiver) {
-      while (!(line = s.Line()).empty()) {
-      }
-      s.Wait();
-      r = std::make_unique<Receiver>(dir / "root");
-    } else {
-      r->child->Say("wait");
-      while ((line = r->child->Line()) != "idle") ASSERT_FALSE(line.empty());
-    }
-  }
+  int senderStatus = 0;
+  SendAndKill({"senddir", r->addr, src.string(), dst, "u1"}, victim, killAt, dir / "root", r,
+              &senderStatus);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_FALSE(SideFiles(dir / "root").empty()) << "no journal of the cut files";
 
   Child again({"senddir", r->addr, src.string(), dst, "u1"});
