@@ -63,18 +63,6 @@ Status Nft(const std::string& ns, const std::string& script) {
   return st;
 }
 
-// The output of a program run inside `ns`.
-std::string Capture(const std::string& ns, const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns + " " + cmd).c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // The router of `h` drops the TCP connections that `from` (a far home's router) opens, so
 // a public path from that home can start but never connect; answers to the home's own
 // connections still pass, and the service's address checks come from elsewhere.
@@ -337,7 +325,7 @@ class MappedHomes : public ::testing::Test {
     EXPECT_EQ(e.ip, h.routerWan);  // what the service saw (what-is-my-IP)
     ASSERT_EQ(e.port, mapped_[i]);
     // The router carries the mapping as a rule, and the service proved the address.
-    EXPECT_NE(Capture(h.routerNs, "nft list ruleset")
+    EXPECT_NE(Lab::Capture(h.routerNs, "nft list ruleset")
                   .find(fmt::format("tcp dport {} dnat to {}:{}", mapped_[i], h.ip, port)),
               std::string::npos);
     bool proven = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -115,6 +116,17 @@ Status Lab::Exec(const std::string& ns, const std::vector<std::string>& argv) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunArgv(full);
+}
+
+std::string Lab::Capture(const std::string& ns, const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(("ip netns exec " + ns + " " + cmd).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 Status Lab::InNamespace(const std::string& ns, const std::function<void()>& fn) {

@@ -66,6 +66,8 @@ class Lab {
   static Status InNamespace(const std::string& ns, const std::function<void()>& fn);
   // Runs a program inside `ns` (argv[0] searched in PATH); its output goes to the test's.
   static Status Exec(const std::string& ns, const std::vector<std::string>& argv);
+  // The standard output of the shell command `cmd` run inside `ns`; empty when it cannot run.
+  static std::string Capture(const std::string& ns, const std::string& cmd);
 
  private:
   Lab() = default;

@@ -21,18 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The output of a program run inside `ns`.
-std::string Capture(const std::string& ns, const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(("ip netns exec " + ns + " " + cmd).c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 class PortMapLab : public testing::Test {
  protected:
   void SetUp() override {
@@ -152,7 +140,7 @@ TEST_F(PortMapLab, UPnPThenNatPmpCarryTrafficFromTheWan) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !current.empty(); }));
     EXPECT_EQ(current[0].String(), fmt::format("{}:{}", home_.routerWan, upnpLease.externalPort));
   }
-  const std::string rules = Capture(home_.routerNs, "nft list ruleset");
+  const std::string rules = Lab::Capture(home_.routerNs, "nft list ruleset");
   EXPECT_NE(rules.find(fmt::format("tcp dport {} dnat to {}:{}", upnpLease.externalPort, home_.ip,
                                    localPort)),
             std::string::npos)
@@ -186,7 +174,7 @@ TEST_F(PortMapLab, UPnPThenNatPmpCarryTrafficFromTheWan) {
     }));
     EXPECT_EQ(current[0].IP, home_.routerWan);
   }
-  EXPECT_NE(Capture(home_.routerNs, "nft list ruleset")
+  EXPECT_NE(Lab::Capture(home_.routerNs, "nft list ruleset")
                 .find(fmt::format("tcp dport {} dnat to {}:{}", pmpLease.externalPort, home_.ip,
                                   localPort)),
             std::string::npos);
