@@ -1,7 +1,9 @@
 #include "lib/http/client.h"
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <vector>
 
 #include "lib/http/conn_stream.h"
@@ -28,7 +30,9 @@ class NoReader final : public Reader {
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
-// The body of an answer, read through the parser from the caller's stream.
+// The body of an answer, read through the parser from the caller's stream. A body of a
+// declared length, the common large case, is read straight into the caller's buffer: the
+// parser would only copy it once more on its way.
 class ClientBody final : public Body {
  public:
   ClientBody(std::shared_ptr<Reader> src, std::unique_ptr<Parser> parser,
@@ -36,11 +40,16 @@ class ClientBody final : public Body {
       : src_(std::move(src)),
         stream_(src_.get(), nullptr),
         parser_(std::move(parser)),
-        buf_(std::move(buf)) {}
+        buf_(std::move(buf)) {
+    if (!parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
+      left_ = static_cast<int64_t>(*parser_->content_length());
+    }
+  }
 
   Result<size_t> Read(MutableBytes out) override {
     if (closed_) return NewError("http: read on closed response body");
     if (err_) return err_;
+    if (left_ >= 0) return ReadDeclared(out);
     if (parser_->is_done()) return ErrEOF;
     if (out.empty()) return size_t{0};
     while (true) {
@@ -77,10 +86,33 @@ class ClientBody final : public Body {
   }
 
  private:
+  // What read with the head comes first, then the stream, never past the declared end.
+  Result<size_t> ReadDeclared(MutableBytes out) {
+    if (left_ == 0) return ErrEOF;
+    if (out.empty()) return size_t{0};
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left_, out.size()));
+    size_t n = 0;
+    if (buf_->size() > 0) {
+      n = std::min(want, buf_->size());
+      std::memcpy(out.data(), static_cast<const uint8_t*>(buf_->data().data()), n);
+      buf_->consume(n);
+    } else {
+      auto got = src_->Read(MutableBytes(out.data(), want));
+      if (!got.ok()) {
+        err_ = Is(got.error(), ErrEOF) ? ErrUnexpectedEOF : got.error();
+        return err_;
+      }
+      n = *got;
+    }
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+
   std::shared_ptr<Reader> src_;
   ConnStream stream_;
   std::unique_ptr<Parser> parser_;
   std::unique_ptr<boost::beast::flat_buffer> buf_;
+  int64_t left_ = -1;  // bytes of a declared length still to come; -1: the parser frames
   Error err_;
   bool closed_ = false;
 };

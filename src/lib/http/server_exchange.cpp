@@ -155,6 +155,12 @@ Status ServerResponse::Write(Bytes data) {
   }
   written_ += static_cast<int64_t>(data.size());
   if (head_) return Ok();
+  // Once the head is out the buffer only gathers small writes into fewer sends; a large
+  // one, such as each piece of a relayed answer, goes out without a copy.
+  if (committed_ && data.size() >= kDirectWriteBytes) {
+    LARIMO_RETURN_IF_ERROR(FlushBuffer());
+    return WriteBody(data);
+  }
   if (buf_.size() + data.size() <= kResponseBufferBytes) {
     buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
     return Ok();
@@ -388,9 +394,10 @@ void ServerResponse::ChooseFraming(bool final, bool allowed) {
 
 Status ServerResponse::FlushBuffer() {
   if (buf_.empty()) return Ok();
-  std::string data;
-  data.swap(buf_);
-  return WriteBody(AsBytes(data));
+  // Cleared, not given away: the next small writes reuse its room.
+  Status st = WriteBody(AsBytes(buf_));
+  buf_.clear();
+  return st;
 }
 
 Status ServerResponse::WriteBody(Bytes data) {

@@ -19,6 +19,8 @@ using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_bod
 // Answer bytes buffered before the head goes out: a handler that writes less than this
 // and returns gets a Content-Length instead of chunks.
 inline constexpr size_t kResponseBufferBytes = 32 * 1024;
+// Writes at least this long, once the head is out, are sent as they come.
+inline constexpr size_t kDirectWriteBytes = 16 * 1024;
 // Bodies at least this long go to a TCP peer with sendfile(2).
 inline constexpr int64_t kSendfileMinBytes = 64 * 1024;
 
