@@ -298,12 +298,14 @@ TEST(ServerLimits, ClientsHoldingAConnectionAreCut) {
        "HTTP/1.1 400 "},
       {"idles after its answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
   };
+  // Taken before the first dial: each limit runs from its connection's start, which under
+  // load may come well before the last dial returns.
+  MonoTime sent = std::chrono::steady_clock::now();
   std::vector<net::ConnPtr> held;
   for (const Case& c : cases) {
     held.push_back(t.Dial());
     if (!c.send.empty()) ASSERT_TRUE(held.back()->Write(c.send).ok());
   }
-  MonoTime sent = std::chrono::steady_clock::now();
   auto good = t.Dial();
   EXPECT_EQ(Get(good, "/fine"), "200 ");
   for (size_t i = 0; i < held.size(); i++) {
