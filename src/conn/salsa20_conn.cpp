@@ -46,10 +46,11 @@ class Salsa20Conn final : public net::WrappedConn {
         return ReadFirst(buf);
       }
     }
-    FrameBuffer work(buf.size());
-    auto n = inner_->Read({work.data(), buf.size()});
+    // Deciphered where it lands: the stream takes its next pad from the ciphertext before
+    // overwriting it, and a separate buffer would only cost one more pass over the bytes.
+    auto n = inner_->Read(buf);
     if (!n) return n.error();
-    dec_->XORKeyStream(buf.data(), work.data(), *n);
+    dec_->XORKeyStream(buf.data(), buf.data(), *n);
     return *n;
   }
 
