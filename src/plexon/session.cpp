@@ -44,7 +44,6 @@ Session::Session(net::ConnPtr conn, const Config& config, bool client, Clock* cl
       bucket_(config.MaxReceiveBuffer),
 
       rtt_ns_(Duration(kInitialRTT).count()),
-      send_buf_(kBatchBytes + kHeaderSize + kMaxPayload + 1),
       max_views_(static_cast<int32_t>(
           std::max<int64_t>(4, 2 * static_cast<int64_t>(config.MaxReceiveBuffer) /
                                    static_cast<int64_t>(kReadBufferBytes)))) {}
@@ -83,7 +82,7 @@ Result<StreamPtr> Session::OpenStream() {
     // Entered before the SYN goes out, so the peer's first data cannot find it missing.
     streams_.emplace(sid, stream);
   }
-  FrameWrite w = writeFrameInternal(nullptr, cmdSYN, stream->ID(), {});
+  FrameWrite w = writeFrameFlushed(cmdSYN, stream->ID());
   Error err = w.err;
   if (w.end != WaitEnd::kOk) err = Wrap(ErrBrokenPipe, "writeFrame");
   if (err) {
@@ -332,6 +331,8 @@ void Session::HandleAck(uint32_t sn) {
 
 // ---- Writing ----
 
+bool Session::HasWorkLocked() const { return ctrl_len_ > 0 || !half_.empty() || !out_.empty(); }
+
 void Session::TakePendingLocked() {
   pending_out_.clear();
   for (size_t i = 0; i < ctrl_len_; i++) {
@@ -344,85 +345,149 @@ void Session::TakePendingLocked() {
   half_.clear();
 }
 
-void Session::TakeJobsLocked() {
-  batch_.clear();
-  size_t bytes = 0;
-  while (!jobs_.empty()) {
-    WriteJob* j = jobs_.front();
-    const size_t size = kHeaderSize + j->payload.size();
-    if (!batch_.empty() && bytes + size > kBatchBytes) break;
-    jobs_.pop_front();
-    j->taken = true;
-    batch_.push_back(j);
-    bytes += size;
+void Session::ReserveLocked(size_t len, Chunk** chunk, size_t* off, uint64_t* at) {
+  Chunk* c = out_.empty() ? nullptr : out_.back().get();
+  if (c == nullptr || c->sealed.load() || c->used + len > kSendChunk) {
+    std::unique_ptr<Chunk> fresh;
+    if (!spare_.empty()) {
+      fresh = std::move(spare_.back());
+      spare_.pop_back();
+      fresh->used = 0;
+      fresh->frames = 0;
+      fresh->sealed.store(false);
+    } else {
+      fresh = std::make_unique<Chunk>();
+    }
+    c = fresh.get();
+    out_.push_back(std::move(fresh));
   }
+  *chunk = c;
+  *off = c->used;
+  c->used += len;
+  c->frames++;
+  c->copying.fetch_add(1);
+  buffered_ += len;
+  reserved_at_ += len;
+  *at = reserved_at_;
 }
 
-bool Session::HasPendingLocked() const { return ctrl_len_ > 0 || !half_.empty(); }
-
-void Session::ReleaseTurn() {
-  std::shared_ptr<Parker> next;
-  {
+void Session::CopyDone(Chunk* c) {
+  // Sequentially consistent with the send task's sealing: one of the two sees the other.
+  const bool last = c->copying.fetch_sub(1) == 1;
+  if ((last && c->sealed.load()) || loop_waiting_.load()) {
     std::lock_guard<std::mutex> lock(wmu_);
-    next = ReleaseTurnLocked();
+    send_cv_.notify_all();
   }
-  if (next) next->Unpark();
 }
 
-std::shared_ptr<Parker> Session::ReleaseTurnLocked() {
-  if (!jobs_.empty()) {
-    WriteJob* next = jobs_.front();
-    next->lead.store(true, std::memory_order_release);
-    return next->parker;
+void Session::GrantRoomLocked(std::vector<std::shared_ptr<Parker>>* wake) {
+  if (room_waiters_.empty()) return;
+  if (send_err_ || die_.IsSet()) {
+    // Each waiter sees why and leaves the queue itself.
+    for (RoomWaiter* w : room_waiters_) {
+      w->poked.store(true, std::memory_order_release);
+      wake->push_back(w->parker);
+    }
+    return;
   }
+  if (buffered_ > kSendLowWater) return;
+  while (!room_waiters_.empty()) {
+    RoomWaiter* w = room_waiters_.front();
+    if (buffered_ + w->len > kSendHighWater) break;
+    ReserveLocked(w->len, &w->chunk, &w->off, &w->at);
+    room_waiters_.pop_front();
+    // The waiter may return as soon as it sees the grant: nothing of it is touched after.
+    wake->push_back(w->parker);
+    w->granted.store(true, std::memory_order_release);
+  }
+}
+
+void Session::ReleaseTurnLocked() {
   writing_ = false;
-  if (HasPendingLocked()) ctrl_ready_cv_.notify_one();
-  return nullptr;
+  if (loop_waiting_.load() && HasWorkLocked()) send_cv_.notify_all();
+}
+
+void Session::TrimSpares() {
+  std::vector<std::unique_ptr<Chunk>> drop;
+  std::lock_guard<std::mutex> lock(wmu_);
+  if (out_.empty()) drop.swap(spare_);
 }
 
 void Session::WakeWriters() {
   std::lock_guard<std::mutex> lock(wmu_);
-  for (WriteJob* j : jobs_) {
-    j->poked.store(true, std::memory_order_release);
-    j->parker->Unpark();
+  for (RoomWaiter* w : room_waiters_) {
+    w->poked.store(true, std::memory_order_release);
+    w->parker->Unpark();
   }
   ctrl_room_cv_.notify_all();
-  ctrl_ready_cv_.notify_all();
+  send_cv_.notify_all();
+  flushed_cv_.notify_all();
 }
 
-void Session::WritePending() {
-  uint8_t* out = send_buf_.data();
-  size_t n = 0;
-  for (const rawHeader& h : pending_out_) {
-    if (h.Cmd() == cmdEMP) last_active_ns_.store(NowNs());
-    std::memcpy(out + n, h.data(), kHeaderSize);
-    n += kHeaderSize;
+void Session::SendOnceLocked(std::unique_lock<std::mutex>& lock) {
+  Chunk* c = nullptr;
+  if (!out_.empty()) {
+    c = out_.front().get();
+    c->sealed.store(true);
+    send_cv_.wait(lock, [&] { return c->copying.load() == 0; });
+  }
+  TakePendingLocked();
+  const bool failed = static_cast<bool>(send_err_);
+  lock.unlock();
+  Status st = Ok();
+  if (!failed) {
+    const size_t head = pending_out_.size() * kHeaderSize;
+    for (const rawHeader& h : pending_out_) {
+      if (h.Cmd() == cmdEMP) {
+        last_active_ns_.store(NowNs());
+        break;
+      }
+    }
+    if (c != nullptr) last_active_ns_.store(NowNs());
+    // Nobody waits for the control frames' results; the keep-alive sees a dead connection.
+    if (c != nullptr && head <= Chunk::kHeadroom) {
+      // The control frames go in front of the data, in the same write.
+      uint8_t* start = c->data() - head;
+      for (size_t i = 0; i < pending_out_.size(); i++) {
+        std::memcpy(start + i * kHeaderSize, pending_out_[i].data(), kHeaderSize);
+      }
+      st = conn_->Write(Bytes(start, head + c->used));
+    } else {
+      if (head > 0) {
+        std::vector<uint8_t> control(head);
+        for (size_t i = 0; i < pending_out_.size(); i++) {
+          std::memcpy(control.data() + i * kHeaderSize, pending_out_[i].data(), kHeaderSize);
+        }
+        st = conn_->Write(control);
+      }
+      if (c != nullptr && st.ok()) st = conn_->Write(Bytes(c->data(), c->used));
+    }
   }
   pending_out_.clear();
-  if (!batch_.empty()) last_active_ns_.store(NowNs());
-  for (WriteJob* j : batch_) n += EncodeFrame(j->cmd, j->sid, j->payload, out + n);
-  // Nobody waits for the control frames' results; the keep-alive sees a dead connection.
-  Status st = n == 0 ? Ok() : conn_->Write(Bytes(out, n));
-  // Taken jobs are out of jobs_: nobody else touches them until they are done.
-  const Parker* self = ThreadParker().get();
-  for (WriteJob* j : batch_) {
-    std::shared_ptr<Parker> p = j->parker;
-    j->result = st;
-    j->done.store(true, std::memory_order_release);
-    if (p.get() != self) p->Unpark();
+  lock.lock();
+  if (!st.ok() && !send_err_) send_err_ = Wrap(st.error(), "writeFrame");
+  if (c != nullptr) {
+    buffered_ -= c->used;
+    // Only bytes that reached the connection count as written.
+    if (!send_err_) written_at_ += c->used;
+    std::unique_ptr<Chunk> done = std::move(out_.front());
+    out_.pop_front();
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(done));
   }
-  batch_.clear();
+  if (flush_waiters_ > 0) flushed_cv_.notify_all();
+  std::vector<std::shared_ptr<Parker>> wake;
+  GrantRoomLocked(&wake);
+  if (!wake.empty()) {
+    lock.unlock();
+    for (auto& p : wake) p->Unpark();
+    lock.lock();
+  }
 }
 
 Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, uint32_t sid,
                                                 Bytes payload) {
   FrameWrite out;
-  WriteJob me;
-  me.s = s;
-  me.cmd = cmd;
-  me.sid = sid;
-  me.payload = payload;
-  me.parker = ThreadParker();
+  const size_t len = kHeaderSize + payload.size();
   auto blocked = [&]() -> std::optional<WaitEnd> {
     if (die_.IsSet()) return WaitEnd::kSessionClosed;
     if (s != nullptr) {
@@ -432,69 +497,88 @@ Session::FrameWrite Session::writeFrameInternal(const Stream* s, uint8_t cmd, ui
     }
     return std::nullopt;
   };
-  auto finish = [&] {
-    if (me.result.ok()) {
-      out.n = payload.size();
-    } else {
-      out.err = Wrap(me.result.error(), "writeFrame");
-    }
-    return out;
-  };
+  Chunk* c = nullptr;
+  size_t off = 0;
   std::unique_lock<std::mutex> lock(wmu_);
   if (auto why = blocked()) {
     out.end = *why;
     return out;
   }
-  jobs_.push_back(&me);
-  if (!writing_) {
-    writing_ = true;
-    me.lead.store(true, std::memory_order_relaxed);
+  if (send_err_) {
+    out.err = send_err_;
+    return out;
   }
-  while (!me.lead.load(std::memory_order_acquire)) {
-    // Sleeps without wmu_ until the result or the turn comes; a poke or the deadline is
-    // looked at under wmu_, where the job can still be called off unless it was taken.
-    const int64_t deadline = s && !me.taken ? s->write_deadline_ns_.load() : 0;
-    lock.unlock();
+  if (room_waiters_.empty() && buffered_ + len <= kSendHighWater) {
+    ReserveLocked(len, &c, &off, &out.at);
+  } else {
+    // First come, first served: the send task reserves room for us once the buffer has
+    // fallen to its low mark.
+    RoomWaiter me;
+    me.len = len;
+    me.parker = ThreadParker();
+    room_waiters_.push_back(&me);
     for (;;) {
-      if (me.done.load(std::memory_order_acquire)) return finish();
-      if (me.lead.load(std::memory_order_acquire)) break;
-      if (me.poked.exchange(false, std::memory_order_acq_rel)) break;
-      if (Stream::Passed(deadline)) break;
-      me.parker->Park(deadline);
-    }
-    lock.lock();
-    if (!me.lead.load(std::memory_order_acquire) && !me.taken) {
-      if (auto why = blocked()) {
-        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &me));
-        out.end = *why;
+      const int64_t deadline = s != nullptr ? s->write_deadline_ns_.load() : 0;
+      lock.unlock();
+      while (!me.granted.load(std::memory_order_acquire) &&
+             !me.poked.exchange(false, std::memory_order_acq_rel) && !Stream::Passed(deadline)) {
+        me.parker->Park(deadline);
+      }
+      lock.lock();
+      if (me.granted.load(std::memory_order_acquire)) break;
+      std::optional<WaitEnd> why = blocked();
+      if (why || send_err_) {
+        room_waiters_.erase(std::find(room_waiters_.begin(), room_waiters_.end(), &me));
+        // Writers behind this one may fit now.
+        std::vector<std::shared_ptr<Parker>> wake;
+        GrantRoomLocked(&wake);
+        lock.unlock();
+        for (auto& p : wake) p->Unpark();
+        if (why) {
+          out.end = *why;
+        } else {
+          out.err = send_err_;
+        }
         return out;
       }
     }
+    c = me.chunk;
+    off = me.off;
+    out.at = me.at;
   }
-  // The turn is ours and this frame is first in the queue; a close or deadline that came
-  // while the turn was on its way still ends this call.
-  if (auto why = blocked()) {
-    jobs_.pop_front();
-    std::shared_ptr<Parker> next = ReleaseTurnLocked();
-    lock.unlock();
-    if (next) next->Unpark();
-    out.end = *why;
-    return out;
-  }
-  // Handing the turn on wakes the next writer only for it to write; while frames keep
-  // coming, writing a few more batches here is cheaper, and keeps their order.
-  for (int round = 1;; round++) {
-    TakePendingLocked();
-    TakeJobsLocked();
-    lock.unlock();
-    WritePending();
-    lock.lock();
-    if (jobs_.empty() || round == kLeadBatches) break;
-  }
-  std::shared_ptr<Parker> next = ReleaseTurnLocked();
   lock.unlock();
-  if (next) next->Unpark();
-  return finish();
+  EncodeFrame(cmd, sid, payload, c->data() + off);
+  CopyDone(c);
+  out.n = payload.size();
+  return out;
+}
+
+Session::FrameWrite Session::writeFrameFlushed(uint8_t cmd, uint32_t sid) {
+  FrameWrite w = writeFrameInternal(nullptr, cmd, sid, {});
+  if (w.end != WaitEnd::kOk || w.err) return w;
+  std::unique_lock<std::mutex> lock(wmu_);
+  flush_waiters_++;
+  for (;;) {
+    if (written_at_ >= w.at) break;
+    if (send_err_) {
+      w.err = send_err_;
+      break;
+    }
+    if (die_.IsSet()) {
+      w.end = WaitEnd::kSessionClosed;
+      break;
+    }
+    if (!writing_ && HasWorkLocked()) {
+      // Nobody is at it: write the buffer ourselves rather than wake the send task.
+      writing_ = true;
+      SendOnceLocked(lock);
+      ReleaseTurnLocked();
+      continue;
+    }
+    flushed_cv_.wait(lock);
+  }
+  flush_waiters_--;
+  return w;
 }
 
 Status Session::writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit, Stream* pause_of) {
@@ -512,7 +596,7 @@ Status Session::writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit, Stream
   if (pause_of != nullptr && !pause_of->admitPause()) return Ok();
   ctrl_[(ctrl_head_ + ctrl_len_) % kControlQueue] = rawHeader::Make(cmd, 0, sid);
   ctrl_len_++;
-  if (!writing_) ctrl_ready_cv_.notify_one();
+  if (loop_waiting_.load()) send_cv_.notify_all();
   return Ok();
 }
 
@@ -520,34 +604,30 @@ void Session::writeFrameHalf(uint8_t cmd, uint32_t sid) {
   std::lock_guard<std::mutex> lock(wmu_);
   if (die_.IsSet()) return;
   half_.push_back(rawHeader::Make(cmd, 0, sid));
-  if (!writing_) ctrl_ready_cv_.notify_one();
+  if (loop_waiting_.load()) send_cv_.notify_all();
 }
 
-// ---- Send task: queued frames while no stream holds the turn ----
+// ---- Send task ----
 
 void Session::SendLoop() {
+  std::unique_lock<std::mutex> lock(wmu_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(wmu_);
-      ctrl_ready_cv_.wait(lock, [&] { return die_.IsSet() || (HasPendingLocked() && !writing_); });
-      if (die_.IsSet()) return;
-      writing_ = true;
-      TakePendingLocked();
-    }
-    WritePending();
-    ReleaseTurn();
+    loop_waiting_.store(true);
+    send_cv_.wait(lock, [&] { return die_.IsSet() || (HasWorkLocked() && !writing_); });
+    loop_waiting_.store(false);
+    if (die_.IsSet()) return;
+    writing_ = true;
+    SendOnceLocked(lock);
+    writing_ = false;
   }
 }
 
 bool Session::FlushPending() {
-  {
-    std::lock_guard<std::mutex> lock(wmu_);
-    if (die_.IsSet() || writing_ || !HasPendingLocked()) return false;
-    writing_ = true;
-    TakePendingLocked();
-  }
-  WritePending();
-  ReleaseTurn();
+  std::unique_lock<std::mutex> lock(wmu_);
+  if (die_.IsSet() || writing_ || !HasWorkLocked()) return false;
+  writing_ = true;
+  SendOnceLocked(lock);
+  writing_ = false;
   return true;
 }
 
@@ -594,6 +674,7 @@ void Session::KeepAliveLoop() {
                           reset(ping, config_.EnableStreamBuffer ? interval + timeout : interval);
                           SendProbe();
                           notifyBucket();
+                          TrimSpares();
                           reset(silence, timeout);
                           const int64_t last = last_active_ns_.load();
                           if (config_.MaxIdleTimeout > Duration::zero() && last != kUnset &&

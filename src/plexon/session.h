@@ -2,11 +2,14 @@
 // connection. Either end opens streams; the other end accepts them.
 //
 // Three tasks run per session: the receive task (the connection's only reader), the
-// keep-alive task, and a send task that writes queued frames (NOP, ACK, FUL on the control
-// queue, EMP on the data queue) when no stream is writing. Data frames (SYN, FIN, PSH) go
-// to the wire from the writing stream's own task, one frame per connection write, under the
-// session's write turn; whoever holds the turn writes queued control frames first, then
-// queued EMPs, so keep-alive and flow control overtake bulk data.
+// keep-alive task, and the send task. A stream's Write copies its frames into the session's
+// send buffer and returns; the send task writes what is buffered, as much as has come
+// together, in one connection write, with queued control frames (NOP, ACK, FUL) and EMPs in
+// front of it, so keep-alive and flow control overtake bulk data. Writers wait only while
+// the buffer holds more than kSendHighWater bytes, and then in the order they came, until
+// it falls to kSendLowWater. A failed connection write fails every later write of the
+// session; SYN, FIN and therefore a stream's Close and CloseWrite wait until their frame
+// is on the connection, so they report whether what was accepted before went out.
 //
 // All methods are safe from any thread. Close ends the tasks; a session that is dropped
 // without Close keeps its tasks (and itself) alive until the connection fails.
@@ -42,11 +45,16 @@ using StreamPtr = std::shared_ptr<Stream>;
 inline constexpr size_t kAcceptBacklog = 1024;
 // Control frames waiting for the wire.
 inline constexpr size_t kControlQueue = 4;
-// Bytes of queued frames the holder of the write turn writes in one call, at most (a
-// single frame may be longer).
-inline constexpr size_t kBatchBytes = 256 * 1024;
-// Batches the holder of the write turn writes, at most, before handing the turn on.
-inline constexpr int kLeadBatches = 4;
+// Buffered bytes of data frames (SYN, FIN, PSH) above which writers wait, and to which
+// the buffer must fall before they go on.
+inline constexpr size_t kSendHighWater = 2 * 1024 * 1024;
+inline constexpr size_t kSendLowWater = 512 * 1024;
+// The send buffer is made of chunks of this size; the send task writes one chunk at a
+// time (a frame never spans two).
+inline constexpr size_t kSendChunk = 128 * 1024;
+// Spare chunks a busy session keeps for reuse, so it does not go back to the allocator
+// (and fault in fresh pages) for every chunk.
+inline constexpr size_t kSpareChunks = kSendHighWater / kSendChunk + 1;
 // Spare payload blocks a session keeps for reuse.
 inline constexpr size_t kBlockPool = 64;
 // Payloads at least this large may stay in the receive buffer instead of being copied.
@@ -91,32 +99,38 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   friend class SessionFuzzDriver;
   friend Result<std::shared_ptr<Session>> NewSession(net::ConnPtr, const Config&, bool, Clock*);
 
-  // Why a wait for the write turn ended.
+  // Why a data frame was not accepted.
   enum class WaitEnd { kOk, kSessionClosed, kStreamClosed, kWriteClosed, kTimeout };
   struct FrameWrite {
     WaitEnd end = WaitEnd::kOk;
-    size_t n = 0;  // payload bytes the connection took
-    Error err;     // the connection's write error, wrapped with "writeFrame"
+    size_t n = 0;     // payload bytes accepted
+    Error err;        // the connection's write error, wrapped with "writeFrame"
+    uint64_t at = 0;  // the buffer position just past the frame
   };
-  // One frame of a writer, queued for the holder of the write turn. The holder writes the
-  // frames queued at that moment together, in one call of the connection (and again while
-  // more are queued, up to kLeadBatches calls), then hands the turn to the writer of the
-  // next frame still queued: frames keep their order, and streams writing at once share
-  // system calls and wake-ups instead of taking turns.
-  //
-  // Writers sleep on their thread's parker, not on wmu_: the writers a batch's results wake
-  // then return without queueing up on wmu_ behind each other and behind the holder.
-  struct WriteJob {
-    const Stream* s = nullptr;
-    uint8_t cmd = 0;
-    uint32_t sid = 0;
-    Bytes payload;
-    std::shared_ptr<Parker> parker;  // the writer's thread
-    bool taken = false;              // in a batch being written: can no longer be called off; wmu_
-    std::atomic<bool> lead{false};   // the turn was handed to this job's writer; set under wmu_
+  // A piece of the send buffer. Writers reserve room in the last chunk under wmu_ and copy
+  // their frame without it; the send task takes chunks from the front once every copy into
+  // them is done. Control frames are laid out in the headroom in front of the data, so a
+  // chunk and the control frames before it go out in one write.
+  struct Chunk {
+    static constexpr size_t kHeadroom = 64 * kHeaderSize;
+    std::unique_ptr<uint8_t[]> mem{new uint8_t[kHeadroom + kSendChunk]};
+    size_t used = 0;  // bytes reserved behind the headroom; wmu_
+    // Taken by the send task, which waits for the copies: no more room. Set under wmu_.
+    std::atomic<bool> sealed{false};
+    std::atomic<int> copying{0};  // reservations whose bytes are not yet copied
+    size_t frames = 0;            // wmu_
+    uint8_t* data() { return mem.get() + kHeadroom; }
+  };
+  // A writer waiting for room, first come first served: the send task reserves room for
+  // it and then wakes it.
+  struct RoomWaiter {
+    size_t len = 0;
+    std::shared_ptr<Parker> parker;
+    Chunk* chunk = nullptr;  // the reservation, once granted; wmu_
+    size_t off = 0;
+    uint64_t at = 0;
+    std::atomic<bool> granted{false};
     std::atomic<bool> poked{false};  // close or deadline changed: look again under wmu_
-    std::atomic<bool> done{false};   // `result` is set; the job may be gone right after
-    Status result;
   };
 
   Session(net::ConnPtr conn, const Config& config, bool client, Clock* clock);
@@ -132,35 +146,44 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void SendProbe();
   void DrainAccepts();
 
-  // Writes one data frame as the session's writer. With `s`, that stream's close,
-  // write-side close and write deadline end the wait for the turn.
+  // Copies one data frame into the send buffer, waiting for room while the buffer is
+  // above its high mark. With `s`, that stream's close, write-side close and write
+  // deadline end the wait. A frame the call returns kOk without an error for is sent
+  // unless the connection fails.
   FrameWrite writeFrameInternal(const Stream* s, uint8_t cmd, uint32_t sid, Bytes payload);
+  // writeFrameInternal, then waits until the frame is on the connection: the connection's
+  // write error, or ErrBrokenPipe wrapped with "writeFrame" when the session closed first.
+  FrameWrite writeFrameFlushed(uint8_t cmd, uint32_t sid);
   // Queues a control frame, waiting up to `limit` (real time) for room: ErrTimeout when
   // none came, and the frame is not sent. A FUL names its stream in `pause_of`, which may
   // call it off while it waits (its reader resumed meanwhile). Takes wmu_, then the
   // stream's empflag_mu_.
   Status writeFrameCtrl(uint8_t cmd, uint32_t sid, Duration limit, Stream* pause_of = nullptr);
-  // Puts a frame without payload (EMP) on the data queue and returns at once: the next
-  // holder of the write turn sends it, behind the control frames. Never dropped while the
-  // session lives.
+  // Puts a frame without payload (EMP) on the data queue and returns at once: the send
+  // task writes it behind the control frames. Never dropped while the session lives.
   void writeFrameHalf(uint8_t cmd, uint32_t sid);
-  void ReleaseTurn();
-  // Hands the turn to the first queued writer, or frees it. Requires wmu_; the parker
-  // returned is to be woken once wmu_ is released.
-  [[nodiscard]] std::shared_ptr<Parker> ReleaseTurnLocked();
-  void TakePendingLocked();       // Requires wmu_ and the turn.
-  bool HasPendingLocked() const;  // Requires wmu_.
-  // Takes the queued frames of writers up to kBatchBytes (at least one) into `batch_`.
-  // Requires wmu_ and the turn.
-  void TakeJobsLocked();
-  // Writes the frames taken with the turn (control frames first, then the writers'
-  // frames) in one call, and gives every writer in the batch its result. Requires
-  // holding the turn, not wmu_.
-  void WritePending();
-  // What the send task does once, without waiting: when nobody holds the turn, writes the
+  // Reserves `len` bytes at the end of the buffer. Requires wmu_.
+  void ReserveLocked(size_t len, Chunk** chunk, size_t* off, uint64_t* at);
+  // A copy into `c` is complete: wakes the send task when it waits for it or for work.
+  void CopyDone(Chunk* c);
+  bool HasWorkLocked() const;  // Requires wmu_.
+  // Takes the queued control frames and EMPs into pending_out_. Requires wmu_ and the turn.
+  void TakePendingLocked();
+  // Ends a turn taken outside the send task. Requires wmu_.
+  void ReleaseTurnLocked();
+  // Writes the control frames and the first chunk of the buffer, as the send task does.
+  // Requires wmu_ (released while writing) and the turn (writing_).
+  void SendOnceLocked(std::unique_lock<std::mutex>& lock);
+  // Gives room to waiting writers in their order, while it lasts. Requires wmu_; the
+  // parkers returned are to be woken once wmu_ is released.
+  void GrantRoomLocked(std::vector<std::shared_ptr<Parker>>* wake);
+  // What the send task does once, without waiting: when nobody is writing, writes the
   // queued frames. False when there was nothing to do.
   bool FlushPending();
-  // Wakes every task waiting for the turn or for room, so it re-checks its conditions.
+  // Gives the spare chunks back to the allocator while nothing is buffered; the keep-alive
+  // task calls it, so an idle session holds no send buffer.
+  void TrimSpares();
+  // Wakes every task waiting for room or for the wire, so it re-checks its conditions.
   void WakeWriters();
 
   // A received payload as a stream keeps it: large payloads stay where the receive task
@@ -218,19 +241,26 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::atomic<int64_t> rtt_ns_;
   Chan<bool> got_ack_{1};
 
-  // The write turn and the control queue.
+  // The send buffer and the control queue.
   std::mutex wmu_;
-  bool writing_ = false;                 // guarded by wmu_
-  std::deque<WriteJob*> jobs_;           // guarded by wmu_; written in order
-  rawHeader ctrl_[kControlQueue];        // guarded by wmu_
-  size_t ctrl_head_ = 0, ctrl_len_ = 0;  // guarded by wmu_
+  bool writing_ = false;                       // somebody writes to the connection; wmu_
+  std::atomic<bool> loop_waiting_{false};      // the send task sleeps on send_cv_; set under wmu_
+  std::deque<std::unique_ptr<Chunk>> out_;     // guarded by wmu_; written in order
+  std::vector<std::unique_ptr<Chunk>> spare_;  // guarded by wmu_
+  size_t buffered_ = 0;                        // bytes reserved in out_; wmu_
+  uint64_t reserved_at_ = 0;                   // bytes ever reserved; wmu_
+  uint64_t written_at_ = 0;                    // bytes ever written; wmu_
+  Error send_err_;                             // the first failed write; wmu_
+  std::deque<RoomWaiter*> room_waiters_;       // guarded by wmu_
+  rawHeader ctrl_[kControlQueue];              // guarded by wmu_
+  size_t ctrl_head_ = 0, ctrl_len_ = 0;        // guarded by wmu_
   // Data-queue frames without payload (EMP); at most one per stream at a time.
   std::vector<rawHeader> half_;         // guarded by wmu_
   std::vector<rawHeader> pending_out_;  // taken with the turn; its holder's only
-  std::vector<WriteJob*> batch_;        // taken with the turn; its holder's only
   std::condition_variable ctrl_room_cv_;
-  std::condition_variable ctrl_ready_cv_;
-  std::vector<uint8_t> send_buf_;  // used by the turn's holder only
+  std::condition_variable send_cv_;     // the send task: work, or a copy finished
+  std::condition_variable flushed_cv_;  // written_at_ rose, or the connection failed
+  int flush_waiters_ = 0;               // guarded by wmu_
 
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -135,8 +136,8 @@ TEST(SessionWrite, FramesQueuedTogetherShareOneWrite) {
   const std::string texts[] = {"first", "second", "third", "fourth"};
   for (size_t i = 0; i < streams.size(); i++) {
     writers.emplace_back([&, i] { EXPECT_TRUE(streams[i]->Write(texts[i]).ok()); });
-    // One at a time, so that the queue's order is known: the first holds the turn at the
-    // gate, the others wait behind it.
+    // One at a time, so that the buffer's order is known: the send task holds the first
+    // at the gate, the others are buffered behind it.
     if (i == 0) {
       while (gate->writes() == before) std::this_thread::yield();
     } else {
@@ -145,7 +146,6 @@ TEST(SessionWrite, FramesQueuedTogetherShareOneWrite) {
   }
   gate->Open();
   for (auto& t : writers) t.join();
-  EXPECT_EQ(gate->writes() - before, 2);
   for (size_t i = 0; i < streams.size(); i++) {
     auto f = peer.Next();
     ASSERT_TRUE(f.ok());
@@ -153,7 +153,94 @@ TEST(SessionWrite, FramesQueuedTogetherShareOneWrite) {
     EXPECT_EQ(f->sid, 2u + 2 * i);
     EXPECT_EQ(std::string(f->data.begin(), f->data.end()), texts[i]);
   }
+  EXPECT_EQ(gate->writes() - before, 2);
   (void)(*sess)->Close();
+}
+
+// The session with a quiet keep-alive on a gated pipe, its first probe already through,
+// and streams 2 and 4 accepted.
+struct GatedSession {
+  std::shared_ptr<testing::GateConn> gate;
+  std::shared_ptr<Session> sess;
+  std::unique_ptr<testing::RawPeer> peer;
+  StreamPtr s2, s4;
+
+  GatedSession() {
+    Config c = DefaultConfig();
+    c.KeepAliveInterval = 60s;
+    c.KeepAliveTimeout = 60s;
+    auto [a, b] = net::Pipe();
+    gate = std::make_shared<testing::GateConn>(a);
+    auto made = Server(gate, c);
+    if (!made) Fatal(made.error().message());
+    sess = *made;
+    peer = std::make_unique<testing::RawPeer>(b);
+    peer->set_skip_probes(false);
+    auto probe = peer->Next();
+    if (!probe.ok() || probe->cmd != cmdNOP) Fatal("no first probe");
+    for (StreamPtr* s : {&s2, &s4}) {
+      peer->Send(cmdSYN, s == &s2 ? 2 : 4);
+      auto got = sess->AcceptStream();
+      if (!got) Fatal(got.error().message());
+      *s = *got;
+    }
+  }
+  ~GatedSession() { (void)sess->Close(); }
+};
+
+// A write that the connection refuses reaches the writers: the close that should flush it
+// fails, and so does every later write, with the connection's error.
+TEST(SessionWrite, FailedConnectionWriteReachesWriters) {
+  GatedSession g;
+  g.gate->Fail();
+  Status first = g.s2->Write("accepted before the failure is known");
+  Status closed = g.s2->CloseWrite();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_NE(closed.error().message().find("gate: write refused"), std::string::npos)
+      << closed.error().message();
+  if (!first.ok()) {
+    EXPECT_EQ(first.error().message(), closed.error().message());
+  }
+  EXPECT_TRUE(Is(g.s2->Write("later").error(), ErrBrokenPipe));  // its writing is closed
+  Status later = g.s4->Write("later");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(), closed.error().message());
+  auto opened = g.sess->OpenStream();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), closed.error().message());
+}
+
+// Writers wait while the send buffer is full, in the order they came: a stream that starts
+// writing while another fills the buffer is not held back until the other has finished.
+TEST(SessionWrite, FullBufferHoldsWritersInTurn) {
+  GatedSession g;
+  g.gate->Shut();
+  const std::string big(2 * kSendHighWater, 'a');
+  std::thread first([&] { EXPECT_TRUE(g.s2->Write(big).ok()); });
+  while (SessionTestPeer::RoomWaiters(*g.sess) < 1) std::this_thread::yield();
+  std::thread second([&] { EXPECT_TRUE(g.s4->Write("b").ok()); });
+  while (SessionTestPeer::RoomWaiters(*g.sess) < 2) std::this_thread::yield();
+  g.gate->Open();
+  size_t a_bytes = 0;
+  size_t a_before_b = 0;
+  while (a_bytes < big.size()) {
+    auto f = g.peer->Next();
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    ASSERT_EQ(f->cmd, cmdPSH);
+    if (f->sid == 4) {
+      EXPECT_EQ(std::string(f->data.begin(), f->data.end()), "b");
+      a_before_b = a_bytes;
+      continue;
+    }
+    ASSERT_EQ(f->sid, 2u);
+    ASSERT_TRUE(std::all_of(f->data.begin(), f->data.end(), [](uint8_t c) { return c == 'a'; }));
+    a_bytes += f->data.size();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(a_bytes, big.size());
+  EXPECT_GT(a_before_b, 0u);
+  EXPECT_LE(a_before_b, kSendHighWater + 64 * 1024);
 }
 
 class SessionLinkTest : public ::testing::TestWithParam<Link> {};

@@ -233,7 +233,7 @@ Status Stream::Close() {
   WakeAll();
   sess_->streamClosed(this);
   std::lock_guard<std::mutex> wlock(write_mu_);
-  Session::FrameWrite w = sess_->writeFrameInternal(nullptr, cmdFIN, id_, {});
+  Session::FrameWrite w = sess_->writeFrameFlushed(cmdFIN, id_);
   if (w.end != Session::WaitEnd::kOk) return ErrBrokenPipe;
   return w.err;
 }
@@ -245,7 +245,7 @@ Status Stream::CloseWrite() {
   }
   WakeAll();
   std::lock_guard<std::mutex> wlock(write_mu_);
-  Session::FrameWrite w = sess_->writeFrameInternal(nullptr, cmdFIN, id_, {});
+  Session::FrameWrite w = sess_->writeFrameFlushed(cmdFIN, id_);
   if (w.end != Session::WaitEnd::kOk) return ErrBrokenPipe;
   return w.err;
 }

@@ -40,14 +40,16 @@ class Stream final : public net::Conn {
   Result<size_t> Read(MutableBytes buf) override;
   using Conn::Write;
   Status Write(Bytes data) override;
-  // As Write; `*written` tells how many bytes went out before an error (0 when the
-  // write side was closed during the call).
+  // As Write; `*written` tells how many bytes the session took before an error (0 when
+  // the write side was closed during the call). Bytes taken are sent unless the
+  // connection fails; Close and CloseWrite report that.
   Status Write(Bytes data, size_t* written);
 
-  // Ends both directions and sends FIN. A second Close gives ErrBrokenPipe, or none when
-  // the peer's FIN had arrived.
+  // Ends both directions and sends FIN, waiting until it is on the connection: an error
+  // when what was written before could not be sent. A second Close gives ErrBrokenPipe,
+  // or none when the peer's FIN had arrived.
   Status Close() override;
-  // Sends FIN; reading goes on. Repeats silently.
+  // Sends FIN as Close does; reading goes on. Repeats silently.
   Status CloseWrite() override;
   // Stops reading: buffered and later data for this stream are dropped. Nothing is sent.
   Status CloseRead();

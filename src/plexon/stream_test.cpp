@@ -244,7 +244,8 @@ TEST(StreamFlow, CloseReadDropsDataAndKeepsPause) {
 TEST(StreamFlow, CloseWriteDuringWriteGivesZero) {
   RawPair p;
   StreamPtr s = Accepted(p);
-  const std::string big(1 << 20, 'w');  // far more than the pipe holds
+  // Far more than the pipe and the session's send buffer hold.
+  const std::string big(kSendHighWater + (1 << 20), 'w');
   std::atomic<bool> started{false};
   size_t written = 1;
   Status st;

@@ -31,10 +31,19 @@ class SessionTestPeer {
     std::lock_guard<std::mutex> lock(s.next_id_mu_);
     s.next_id_ = id;
   }
-  // Frames of writers waiting for the holder of the write turn.
+  // Data frames buffered and not yet taken by the send task.
   static size_t QueuedWrites(Session& s) {
     std::lock_guard<std::mutex> lock(s.wmu_);
-    return s.jobs_.size();
+    size_t n = 0;
+    for (const auto& c : s.out_) {
+      if (!c->sealed.load()) n += c->frames;
+    }
+    return n;
+  }
+  // Writers waiting for room in the send buffer.
+  static size_t RoomWaiters(Session& s) {
+    std::lock_guard<std::mutex> lock(s.wmu_);
+    return s.room_waiters_.size();
   }
   // Queues a control frame without waiting: ErrTimeout when the queue is full.
   static Status QueueControl(Session& s, uint8_t cmd, uint32_t sid) {
@@ -163,11 +172,17 @@ class GateConn final : public net::Conn {
     cv_.notify_all();
   }
   Result<size_t> Read(MutableBytes b) override { return c_->Read(b); }
+  // From now on every write fails.
+  void Fail() {
+    std::lock_guard<std::mutex> lock(mu_);
+    failing_ = true;
+  }
   Status Write(Bytes d) override {
     {
       std::unique_lock<std::mutex> lock(mu_);
       writes_++;
       cv_.wait(lock, [&] { return open_; });
+      if (failing_) return NewError("gate: write refused");
     }
     return c_->Write(d);
   }
@@ -191,6 +206,7 @@ class GateConn final : public net::Conn {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  bool failing_ = false;
   int writes_ = 0;
 };
 
