@@ -372,10 +372,10 @@ void Session::ReserveLocked(size_t len, Chunk** chunk, size_t* off, uint64_t* at
 }
 
 void Session::CopyDone(Chunk* c) {
-  // Sequentially consistent with the send task's sealing: one of the two sees the other.
-  const bool last = c->copying.fetch_sub(1) == 1;
-  if ((last && c->sealed.load()) || loop_waiting_.load()) {
-    std::lock_guard<std::mutex> lock(wmu_);
+  // Under wmu_: once the count is 0 the send task may write the chunk and free it, so
+  // nothing of it may be looked at after the decrement without the lock.
+  std::lock_guard<std::mutex> lock(wmu_);
+  if ((c->copying.fetch_sub(1) == 1 && c->sealed.load()) || loop_waiting_.load()) {
     send_cv_.notify_all();
   }
 }
