@@ -1,7 +1,8 @@
 // Multiplexer throughput over loopback TCP: one stream, and 16 streams sharing one
 // connection, each beside a plain TCP connection (the same Conn) carrying the same bytes
 // in the same 32 KiB writes. Runs are interleaved; medians, ratios and the process's CPU
-// time per byte are printed. One stream should keep at least half of plain TCP.
+// time per byte are printed. One stream and 16 streams should each keep at least half of
+// plain TCP's throughput, 16 streams at no more than 3 times its CPU time per byte.
 //
 //   plexon_bench [--size-mib N] [--runs N] [--only plain|one|sixteen]  (--only: one run, for
 //   profiling)
@@ -135,8 +136,9 @@ Figures PlexonRun(size_t total, int streams) {
   return f;
 }
 
+// `cpu_goal` is the lowest plain-TCP-over-ours ratio of CPU per byte (1/3: at most 3x).
 void Compare(const std::string& what, int runs, const std::function<Figures()>& ours,
-             const std::function<Figures()>& ref, double goal) {
+             const std::function<Figures()>& ref, double goal, double cpu_goal) {
   bench::Comparison tp, cpu;
   cpu.better = bench::Better::kLower;
   for (int i = 0; i < std::max(runs, bench::kMinRuns); i++) {
@@ -154,7 +156,7 @@ void Compare(const std::string& what, int runs, const std::function<Figures()>& 
     cpu.ref.push_back(r.cpu_ns_per_byte);
   }
   tp.Print(what + ": throughput", "MiB/s", "plexon", "plain-tcp", goal);
-  cpu.Print(what + ": CPU time per byte (all threads)", "ns/B", "plexon", "plain-tcp");
+  cpu.Print(what + ": CPU time per byte (all threads)", "ns/B", "plexon", "plain-tcp", cpu_goal);
 }
 
 }  // namespace
@@ -186,9 +188,9 @@ int main(int argc, char** argv) {
   const std::string per = std::to_string(size_mib) + " MiB per run in 32 KiB writes";
   Compare(
       "1 stream, " + per, runs, [&] { return PlexonRun(total, 1); },
-      [&] { return PlainRun(total); }, 0.50);
+      [&] { return PlainRun(total); }, 0.50, 0);
   Compare(
       "16 streams on one connection, " + per, runs, [&] { return PlexonRun(total, 16); },
-      [&] { return PlainRun(total); }, 0);
+      [&] { return PlainRun(total); }, 0.50, 1.0 / 3);
   return 0;
 }

@@ -44,6 +44,9 @@ Session::Session(net::ConnPtr conn, const Config& config, bool client, Clock* cl
       bucket_(config.MaxReceiveBuffer),
 
       rtt_ns_(Duration(kInitialRTT).count()),
+      close_flush_limit_(config.KeepAliveTimeout > Duration::zero()
+                             ? std::min<Duration>(config.KeepAliveTimeout, kCloseFlushLimit)
+                             : kCloseFlushLimit),
       max_views_(static_cast<int32_t>(
           std::max<int64_t>(4, 2 * static_cast<int64_t>(config.MaxReceiveBuffer) /
                                    static_cast<int64_t>(kReadBufferBytes)))) {}
@@ -138,7 +141,9 @@ int Session::NumStreams() {
 
 // ---- Closing ----
 
-Status Session::Close() {
+Status Session::Close() { return Shut(true); }
+
+Status Session::Shut(bool flush) {
   {
     std::lock_guard<std::mutex> lock(die_mu_);
     if (!die_.Set()) return ErrBrokenPipe;
@@ -152,8 +157,34 @@ Status Session::Close() {
   streams.clear();
   DrainAccepts();
   notifyBucket();
+  // Writers still waiting for room give up; those that have their room finish their copy.
   WakeWriters();
-  return conn_->Close();
+  Status flushed = flush ? FlushBuffered() : Ok();
+  Status closed = conn_->Close();
+  if (!flushed.ok()) return flushed;
+  return closed;
+}
+
+Status Session::FlushBuffered() {
+  std::unique_lock<std::mutex> lock(wmu_);
+  // Control frames alone are not worth the wait.
+  if (out_.empty()) return Ok();
+  // The send task may be in the middle of a write: the limit applies to it as well.
+  conn_->SetWriteDeadline(net::DeadlineIn(close_flush_limit_)).IgnoreError();
+  flush_waiters_++;
+  while (!send_err_ && HasWorkLocked()) {
+    if (writing_) {
+      flushed_cv_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    SendOnceLocked(lock);
+    ReleaseTurnLocked();
+  }
+  flush_waiters_--;
+  // Once a write has failed nothing more is written, so data of the buffer was lost.
+  if (send_err_) return send_err_;
+  return Ok();
 }
 
 void Session::DrainAccepts() {
@@ -260,7 +291,7 @@ void Session::RecvLoop() {
     if (!next.ok()) break;
     HandleFrame(*next);
   }
-  (void)Close();
+  (void)Shut(false);
   DrainAccepts();
 }
 
@@ -405,6 +436,7 @@ void Session::GrantRoomLocked(std::vector<std::shared_ptr<Parker>>* wake) {
 void Session::ReleaseTurnLocked() {
   writing_ = false;
   if (loop_waiting_.load() && HasWorkLocked()) send_cv_.notify_all();
+  if (flush_waiters_ > 0) flushed_cv_.notify_all();
 }
 
 void Session::TrimSpares() {
@@ -618,7 +650,7 @@ void Session::SendLoop() {
     if (die_.IsSet()) return;
     writing_ = true;
     SendOnceLocked(lock);
-    writing_ = false;
+    ReleaseTurnLocked();
   }
 }
 
@@ -627,7 +659,7 @@ bool Session::FlushPending() {
   if (die_.IsSet() || writing_ || !HasWorkLocked()) return false;
   writing_ = true;
   SendOnceLocked(lock);
-  writing_ = false;
+  ReleaseTurnLocked();
   return true;
 }
 
@@ -660,7 +692,7 @@ void Session::KeepAliveLoop() {
                             reset(ping, interval);
                             reset(silence, interval + timeout);
                           } else {
-                            (void)Close();
+                            (void)Shut(false);
                             done = true;
                           }
                         })
@@ -679,7 +711,7 @@ void Session::KeepAliveLoop() {
                           const int64_t last = last_active_ns_.load();
                           if (config_.MaxIdleTimeout > Duration::zero() && last != kUnset &&
                               NowNs() - last > config_.MaxIdleTimeout.count()) {
-                            (void)Close();
+                            (void)Shut(false);
                             done = true;
                           }
                         })

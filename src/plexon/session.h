@@ -11,6 +11,11 @@
 // session; SYN, FIN and therefore a stream's Close and CloseWrite wait until their frame
 // is on the connection, so they report whether what was accepted before went out.
 //
+// Close first hands the connection what writers were told was taken, for at most
+// kCloseFlushLimit (or the keep-alive timeout, when shorter); a connection that fails or
+// takes nothing for that long makes Close report it. A session that closes itself, on a
+// failed read or a silent peer, drops what is buffered: its connection counts as dead.
+//
 // All methods are safe from any thread. Close ends the tasks; a session that is dropped
 // without Close keeps its tasks (and itself) alive until the connection fails.
 #pragma once
@@ -55,6 +60,8 @@ inline constexpr size_t kSendChunk = 128 * 1024;
 // Spare chunks a busy session keeps for reuse, so it does not go back to the allocator
 // (and fault in fresh pages) for every chunk.
 inline constexpr size_t kSpareChunks = kSendHighWater / kSendChunk + 1;
+// How long Close waits for the connection to take the buffered frames.
+inline constexpr Duration kCloseFlushLimit = 5s;
 // Spare payload blocks a session keeps for reuse.
 inline constexpr size_t kBlockPool = 64;
 // Payloads at least this large may stay in the receive buffer instead of being copied.
@@ -75,7 +82,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   Result<StreamPtr> AcceptStream();
   Result<net::ConnPtr> Accept() override;
 
-  // Closes the connection and every stream; ErrBrokenPipe when already closed.
+  // Closes every stream and, once the buffered frames are on the connection (or could
+  // not be put there in time: that error), the connection; ErrBrokenPipe when already
+  // closed.
   Status Close() override;
   bool IsClosed() const { return die_.IsSet(); }
   const Signal& GetDieCh() const { return die_; }
@@ -145,6 +154,11 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void HandleAck(uint32_t sn);
   void SendProbe();
   void DrainAccepts();
+  // Close; with `flush` it first writes what is buffered (see Close).
+  Status Shut(bool flush);
+  // Writes the buffered frames within close_flush_limit_; the error when some data frame
+  // could not be written.
+  Status FlushBuffered();
 
   // Copies one data frame into the send buffer, waiting for room while the buffer is
   // above its high mark. With `s`, that stream's close, write-side close and write
@@ -169,7 +183,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   bool HasWorkLocked() const;  // Requires wmu_.
   // Takes the queued control frames and EMPs into pending_out_. Requires wmu_ and the turn.
   void TakePendingLocked();
-  // Ends a turn taken outside the send task. Requires wmu_.
+  // Ends a turn at the wire. Requires wmu_.
   void ReleaseTurnLocked();
   // Writes the control frames and the first chunk of the buffer, as the send task does.
   // Requires wmu_ (released while writing) and the turn (writing_).
@@ -261,6 +275,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::condition_variable send_cv_;     // the send task: work, or a copy finished
   std::condition_variable flushed_cv_;  // written_at_ rose, or the connection failed
   int flush_waiters_ = 0;               // guarded by wmu_
+  Duration close_flush_limit_;          // set once, or by a test before Close
 
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_

@@ -243,6 +243,48 @@ TEST(SessionWrite, FullBufferHoldsWritersInTurn) {
   EXPECT_LE(a_before_b, kSendHighWater + 64 * 1024);
 }
 
+// What writes were told was taken reaches the peer when the session is closed right after,
+// although the connection had room for little of it.
+TEST(SessionClose, SendsWhatWritesTook) {
+  GatedSession g;
+  const std::string data(kSendHighWater / 2, 'c');  // far more than the pipe holds
+  ASSERT_TRUE(g.s2->Write(data).ok());
+  ASSERT_TRUE(g.s4->Write("tail").ok());
+  Status closed;
+  std::thread closer([&] { closed = g.sess->Close(); });
+  size_t got2 = 0;
+  std::string got4;
+  for (;;) {
+    auto f = g.peer->Next();
+    if (!f.ok()) break;  // the session closed its connection
+    if (f->cmd != cmdPSH) continue;
+    if (f->sid == 2) got2 += f->data.size();
+    if (f->sid == 4) got4.append(f->data.begin(), f->data.end());
+  }
+  closer.join();
+  EXPECT_TRUE(closed.ok()) << closed.error().message();
+  EXPECT_EQ(got2, data.size());
+  EXPECT_EQ(got4, "tail");
+}
+
+// A connection that takes nothing holds Close only up to its limit, and Close says that
+// what was buffered did not go out.
+TEST(SessionClose, GivesUpOnAConnectionThatTakesNothing) {
+  GatedSession g;
+  g.gate->Shut();
+  ASSERT_TRUE(g.s2->Write(std::string(64 * 1024, 'd')).ok());
+  SessionTestPeer::SetCloseFlushLimit(*g.sess, 100ms);
+  const auto start = std::chrono::steady_clock::now();
+  Status closed = g.sess->Close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(Is(closed.error(), ErrTimeout)) << closed.error().message();
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(g.sess->IsClosed());
+  EXPECT_TRUE(Is(g.s2->Write("x").error(), ErrBrokenPipe));
+}
+
 class SessionLinkTest : public ::testing::TestWithParam<Link> {};
 INSTANTIATE_TEST_SUITE_P(Links, SessionLinkTest, ::testing::ValuesIn(kLinks),
                          [](const auto& info) { return std::string(info.param.name); });

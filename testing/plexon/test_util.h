@@ -45,6 +45,7 @@ class SessionTestPeer {
     std::lock_guard<std::mutex> lock(s.wmu_);
     return s.room_waiters_.size();
   }
+  static void SetCloseFlushLimit(Session& s, Duration d) { s.close_flush_limit_ = d; }
   // Queues a control frame without waiting: ErrTimeout when the queue is full.
   static Status QueueControl(Session& s, uint8_t cmd, uint32_t sid) {
     return s.writeFrameCtrl(cmd, sid, Duration::zero());
@@ -177,11 +178,19 @@ class GateConn final : public net::Conn {
     std::lock_guard<std::mutex> lock(mu_);
     failing_ = true;
   }
+  // Waits while the gate is shut, up to the write deadline.
   Status Write(Bytes d) override {
     {
       std::unique_lock<std::mutex> lock(mu_);
       writes_++;
-      cv_.wait(lock, [&] { return open_; });
+      for (;;) {
+        if (open_) break;
+        if (deadline_ == MonoTime{}) {
+          cv_.wait(lock);
+        } else if (cv_.wait_until(lock, deadline_) == std::cv_status::timeout && !open_) {
+          return ErrTimeout;
+        }
+      }
       if (failing_) return NewError("gate: write refused");
     }
     return c_->Write(d);
@@ -197,7 +206,14 @@ class GateConn final : public net::Conn {
   }
   Status CloseWrite() override { return c_->CloseWrite(); }
   Status SetReadDeadline(MonoTime t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(MonoTime t) override { return c_->SetWriteDeadline(t); }
+  Status SetWriteDeadline(MonoTime t) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      deadline_ = t;
+      cv_.notify_all();
+    }
+    return c_->SetWriteDeadline(t);
+  }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
@@ -205,6 +221,7 @@ class GateConn final : public net::Conn {
   net::ConnPtr c_;
   std::mutex mu_;
   std::condition_variable cv_;
+  MonoTime deadline_;
   bool open_ = true;
   bool failing_ = false;
   int writes_ = 0;
