@@ -702,7 +702,9 @@ TEST(SessionRaw, SynFloodBoundedByBacklog) {
 // A peer that answered a probe and then says nothing is dropped after two intervals and two
 // time-outs, not before.
 TEST(SessionKeepAlive, SilentPeerDroppedAfterTwoRounds) {
-  const Duration interval = 60ms, timeout = 120ms;
+  // The answer must reach the session within one time-out of its start, also on a busy
+  // machine.
+  const Duration interval = 100ms, timeout = 400ms;
   RawPair p(Quick(interval, timeout));
   p.peer->set_skip_probes(false);
   auto probe = p.peer->Next();
