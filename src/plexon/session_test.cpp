@@ -652,6 +652,10 @@ TEST(SessionRaw, ExhaustedBudgetStopsReading) {
   p.peer->Send(cmdPSH, 2, chunk);
   p.peer->Send(cmdPSH, 2, chunk);  // budget now below zero
   p.peer->Send(cmdSYN, 4);         // must wait for the application
+  // A slow machine may take a while to read the second frame.
+  for (int i = 0; i < 5000 && SessionTestPeer::Bucket(*p.session) > 0; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
   (void)p.session->SetDeadline(net::DeadlineIn(100ms));
   EXPECT_TRUE(Is(p.session->AcceptStream().error(), ErrTimeout));
   EXPECT_LE(SessionTestPeer::Bucket(*p.session), 0);
