@@ -52,7 +52,11 @@ struct FrameReader::SlabPool {
 };
 
 namespace {
-constexpr size_t kSpareSlabs = 4;
+// With many streams, each holding frames its reader has not copied yet, a dozen buffers
+// or more are out at once; fewer spares sent most of them back to the allocator, which
+// gave their pages back and faulted fresh ones in for the next (a quarter of the session's
+// CPU time at 16 streams). At most 2 MiB, kept while the session lives.
+constexpr size_t kSpareSlabs = 16;
 }  // namespace
 
 FrameReader::FrameReader(Reader& r) : r_(r), pool_(std::make_shared<SlabPool>()) {
