@@ -188,6 +188,35 @@ TEST(Unarchive, InnerLinksAndHardLinksAndDevicesInside) {
   EXPECT_FALSE(stdfs::exists(t / "d/fifo"));
 }
 
+// The checksum of the framing against a bit-by-bit reference, over lengths and offsets that
+// leave every kind of head and tail around the eight-byte steps.
+TEST(SnappyFrame, ChecksumMatchesTheBitwiseDefinition) {
+  auto reference = [](std::string_view data) {
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    }
+    return c ^ 0xffffffffu;
+  };
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(Crc32c(""), 0u);
+  std::string data(4096 + 64, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& ch : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  for (size_t offset : {0, 1, 3, 7}) {
+    for (size_t len : {1, 7, 8, 9, 15, 16, 17, 63, 64, 1000, 4096}) {
+      const std::string_view part = std::string_view(data).substr(offset, len);
+      EXPECT_EQ(Crc32c(part), reference(part)) << "offset " << offset << ", length " << len;
+    }
+  }
+}
+
 TEST(SnappyFrame, RejectsCorruptStreams) {
   StringWriter w;
   SnappyFrameWriter sw(w);

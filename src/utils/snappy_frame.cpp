@@ -37,13 +37,39 @@ uint32_t GetLE(const uint8_t* p, int n) {
   return v;
 }
 
+// `c` (not inverted) carried over `n` bytes at `p`, a byte at a time.
+uint32_t Crc32cTable(uint32_t c, const unsigned char* p, size_t n) {
+  static const std::array<uint32_t, 256> kTable = MakeTable();
+  for (size_t i = 0; i < n; ++i) c = kTable[(c ^ p[i]) & 0xff] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+// The same with the processor's CRC32C instruction, eight bytes per step: the table runs
+// below 1 GB/s, which every compressed transfer pays twice over.
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(uint32_t c, const unsigned char* p,
+                                                          size_t n) {
+  uint64_t c64 = c;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    c64 = __builtin_ia32_crc32di(c64, word);
+  }
+  c = static_cast<uint32_t>(c64);
+  for (; n > 0; --n, ++p) c = __builtin_ia32_crc32qi(c, *p);
+  return c;
+}
+#endif
+
 }  // namespace
 
 uint32_t Crc32c(std::string_view data) {
-  static const std::array<uint32_t, 256> kTable = MakeTable();
-  uint32_t c = 0xffffffffu;
-  for (unsigned char b : data) c = kTable[(c ^ b) & 0xff] ^ (c >> 8);
-  return c ^ 0xffffffffu;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+#if defined(__x86_64__)
+  static const bool kHardware = __builtin_cpu_supports("sse4.2");
+  if (kHardware) return Crc32cHardware(0xffffffffu, p, data.size()) ^ 0xffffffffu;
+#endif
+  return Crc32cTable(0xffffffffu, p, data.size()) ^ 0xffffffffu;
 }
 
 Status SnappyFrameWriter::Write(Bytes data) {
