@@ -19,7 +19,9 @@ const logger::Logger& Log() {
   return kLog;
 }
 
-constexpr size_t kCopyBuffer = 64 * 1024;  // bytes
+// Large: a relayed answer goes out in as few writes as its reads allow, and each write to a
+// local connection costs the kernel's delivery and a wake-up of the reader.
+constexpr size_t kCopyBuffer = 256 * 1024;  // bytes
 
 class StreamBody final : public http::Body {
  public:
