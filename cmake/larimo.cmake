@@ -21,6 +21,16 @@ set(LARIMO_PCH_STD
 # and optimising them costs more build time than their runs save. The code they test keeps
 # its flags.
 set(LARIMO_TEST_OPT -O0)
+# In the sanitizer build the same holds for most library code: it is glue that tests run
+# briefly. The modules below do the per-byte and per-packet work that tests push megabytes
+# through, so they keep the build's optimisation.
+set(LARIMO_OPTIMIZED_MODULES
+  larimo_base larimo_net larimo_utils larimo_quarnexrsync larimo_plexon larimo_kcp
+  larimo_salsa20stream larimo_conn larimo_ostrel_rsync larimo_swapplexon larimo_sync)
+set(LARIMO_MODULE_OPT)
+if(LARIMO_SANITIZE)
+  set(LARIMO_MODULE_OPT -O0)
+endif()
 set(LARIMO_PCH_ON OFF)
 if(LARIMO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(LARIMO_PCH_ON ON)
@@ -28,6 +38,9 @@ if(LARIMO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   file(WRITE ${pch_source} "// Carries the shared precompiled headers.\n")
   add_library(larimo_pch_std STATIC ${pch_source})
   target_precompile_headers(larimo_pch_std PRIVATE ${LARIMO_PCH_STD})
+  target_compile_options(larimo_pch_std PRIVATE ${LARIMO_MODULE_OPT})
+  add_library(larimo_pch_std_optimized STATIC ${pch_source})
+  target_precompile_headers(larimo_pch_std_optimized PRIVATE ${LARIMO_PCH_STD})
   if(LARIMO_TESTS)
     add_library(larimo_pch_test STATIC ${pch_source})
     target_link_libraries(larimo_pch_test PRIVATE GTest::gmock GTest::gtest)
@@ -46,6 +59,8 @@ function(larimo_precompile target)
   endif()
   if(ARGN)
     target_precompile_headers(${target} PRIVATE ${LARIMO_PCH_STD} ${ARGN})
+  elseif(${target} IN_LIST LARIMO_OPTIMIZED_MODULES)
+    target_precompile_headers(${target} REUSE_FROM larimo_pch_std_optimized)
   else()
     target_precompile_headers(${target} REUSE_FROM larimo_pch_std)
   endif()
@@ -78,6 +93,9 @@ function(larimo_module)
   add_library(${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  if(NOT M_NAME IN_LIST LARIMO_OPTIMIZED_MODULES)
+    target_compile_options(${M_NAME} PRIVATE ${LARIMO_MODULE_OPT})
+  endif()
   larimo_precompile(${M_NAME} ${M_PCH})
 endfunction()
 
