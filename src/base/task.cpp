@@ -1,5 +1,6 @@
 #include "base/task.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -40,6 +41,10 @@ void* RunTask(void* arg) {
     Fatal("task " + s->name + ": uncaught exception");
   }
   s->fn = nullptr;  // release captures before the task leaves the registry
+  // OpenSSL keeps per-thread state (error queue, random generators) that it would free
+  // only as the thread exits, after the sanitizer stopped watching the thread: a process
+  // ending just then reports it as leaked. Freed here, the task leaves nothing behind it.
+  OPENSSL_thread_stop();
   Registry& r = Tasks();
   std::lock_guard<std::mutex> lock(r.mu);
   r.running.erase(s->id);
