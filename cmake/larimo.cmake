@@ -5,7 +5,8 @@
 #   PCH names heavy headers (Boost.Beast, nlohmann, libprotobuf) that most of its sources
 #   include: the module then precompiles them with the standard library for itself.
 # larimo_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
-#   A GoogleTest binary registered with ctest; every test runs with a 120 s ceiling.
+#   A GoogleTest binary registered with ctest, one ctest test per suite; every test has a
+#   120 s ceiling (TIMEOUT sets another).
 # A source that does not exist stops the configure.
 #
 # Precompiled headers (GCC; LARIMO_PCH): the standard library, and for tests GoogleTest, are
@@ -21,6 +22,7 @@ set(LARIMO_PCH_STD
 # and optimising them costs more build time than their runs save. The code they test keeps
 # its flags.
 set(LARIMO_TEST_OPT -O0)
+set(LARIMO_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 # In the sanitizer build the same holds for most library code: it is glue that tests run
 # briefly. The modules below do the per-byte and per-packet work that tests push megabytes
 # through, so they keep the build's optimisation.
@@ -119,8 +121,22 @@ function(larimo_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # The label list crosses a script boundary as one argument: escape its separators.
-  string(REPLACE ";" "\\\\\\\\\\\\\\\\;" labels "${T_LABELS}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+  # Tests are registered per suite once the program is built (cmake/gtest_suites.cmake); the
+  # labels cross into that script joined by commas.
+  string(REPLACE ";" "," labels "${T_LABELS}")
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake)
+  add_custom_command(TARGET ${T_NAME} POST_BUILD
+    BYPRODUCTS ${suites_file}
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${T_NAME}> -D NAME=${T_NAME}
+            -D OUT=${suites_file} -D DIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=${T_TIMEOUT}
+            -D LABELS=${labels} -P ${LARIMO_SUITES_SCRIPT}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${suites_file}]==])\n"
+    "  include([==[${suites_file}]==])\n"
+    "else()\n"
+    "  add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
