@@ -57,7 +57,8 @@ TEST(SessionLifetime, ManySessionsLeaveNothingBehind) {
         break;
       case 3:  // half a header, then the peer's end, as the frame fuzz target found it
         ASSERT_TRUE(a->Write(std::string("\xff\x28\x28\xf7\x2d\x91", 6)).ok());
-        ASSERT_TRUE(a->CloseWrite().ok());
+        // The client's session may have ended the pipe already, once the server gave up.
+        (void)a->CloseWrite();
         ASSERT_TRUE((*server)->GetDieCh().WaitFor(5s));
         (void)(*client)->Close();
         break;
