@@ -40,7 +40,9 @@ TEST(LoadAccounts, ReadsTheFileAndRefusesBadOnes) {
   for (const Case& c : {Case{"{}"}, Case{R"([{"phone":"1"}])"},
                         Case{R"([{"phone":"1","uuid":"u","uid":"x"}])"}, Case{"not json"}}) {
     SCOPED_TRACE(c.text);
-    EXPECT_FALSE(LoadAccounts(TempFile(c.text)));
+    const std::string bad = TempFile(c.text);
+    EXPECT_FALSE(LoadAccounts(bad));
+    std::remove(bad.c_str());
   }
   EXPECT_FALSE(LoadAccounts("/nonexistent/accounts.json"));
   std::remove(good.c_str());
