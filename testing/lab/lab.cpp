@@ -124,12 +124,14 @@ void Stop(pid_t pid) {
 }
 
 int Run(const std::vector<std::string>& args) {
+  // Built before the fork: the child of a threaded process may not allocate, another
+  // thread may have held the allocator's lock at the fork.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
@@ -253,14 +255,15 @@ Status Lab::Launch(LabDevice& d) {
                                    d.ip + ":" + std::to_string(d.port)};
   std::string out = d.dir + "/out.log";
   std::string nsPath = d.ns.empty() ? "" : "/var/run/netns/" + d.ns;
+  // Built before the fork, as in Run.
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return Errorf("lab: fork: {}", std::strerror(errno));
   if (pid == 0) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);

@@ -57,19 +57,21 @@ class Child {
         std::vector<std::string> env = {})
       : out_(dir + "/out" + std::to_string(++count_)) {
     std::string exe = dir + "/larimowin";
+    // Built before the fork: the child of a threaded process may not allocate, another
+    // thread may have held the allocator's lock at the fork.
+    std::vector<std::string> envs = {"HOME=" + home, "PATH=" + dir + "/nobin",
+                                     "ASAN_OPTIONS=detect_leaks=0"};
+    for (auto& e : env) envs.push_back(e);
+    std::vector<char*> argv{exe.data()}, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<std::string> envs = {"HOME=" + home, "PATH=" + dir + "/nobin",
-                                       "ASAN_OPTIONS=detect_leaks=0"};
-      for (auto& e : env) envs.push_back(e);
-      std::vector<char*> argv{exe.data()}, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
       execve(exe.c_str(), argv.data(), envp.data());
       _exit(127);
     }
