@@ -25,6 +25,9 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<size_t> Read(MutableBytes buf) = 0;
+  // Read without waiting: 0 bytes when nothing has arrived, and always from a reader that
+  // cannot tell without waiting (this default). Errors and the end come as from Read.
+  virtual Result<size_t> ReadReady(MutableBytes) { return size_t{0}; }
 };
 
 class Writer {

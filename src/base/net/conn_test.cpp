@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,32 @@ TEST_P(ConnTest, EchoesBothWays) {
   EXPECT_EQ(AsText(buf), "world");
   EXPECT_FALSE(a_->LocalAddr().empty());
   EXPECT_FALSE(a_->RemoteAddr().empty());
+}
+
+// ReadReady never waits: it takes what has arrived, and nothing from a connection that
+// cannot tell without waiting.
+TEST_P(ConnTest, ReadReadyTakesOnlyWhatHasArrived) {
+  uint8_t buf[8];
+  auto none = a_->ReadReady(buf);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+  ASSERT_TRUE(b_->Write("abc").ok());
+  ASSERT_TRUE(ReadFull(*a_, MutableBytes(buf, 1)).ok());
+  auto rest = a_->ReadReady(buf);
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  const std::string got(AsText(Bytes(buf, *rest)));
+  const std::string kind = GetParam().name;
+  if (kind == "Tcp" || kind == "SocketPair") {
+    EXPECT_EQ(got, "bc");
+  } else {
+    EXPECT_TRUE(got.empty() || got == "bc") << got;
+  }
+  if (got.empty()) {
+    ASSERT_TRUE(ReadFull(*a_, MutableBytes(buf, 2)).ok());
+  }
+  auto after = a_->ReadReady(buf);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*after, 0u);
 }
 
 TEST_P(ConnTest, ReadDeadlineFires) {

@@ -168,6 +168,21 @@ Result<size_t> TcpConn::Read(MutableBytes buf) {
   }
 }
 
+Result<size_t> TcpConn::ReadReady(MutableBytes buf) {
+  LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
+  LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kRead));
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    ssize_t n = ::recv(pfd_->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return ErrEOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (pfd_->closed()) return ErrClosed;
+    return ErrnoError(errno, fmt::format("read tcp {}->{}", local_, remote_));
+  }
+}
+
 Status TcpConn::Write(Bytes data) {
   std::lock_guard<std::mutex> turn(write_turn_);
   LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());

@@ -26,6 +26,7 @@ class TcpConn final : public Conn {
 
   using Conn::Write;
   Result<size_t> Read(MutableBytes buf) override;
+  Result<size_t> ReadReady(MutableBytes buf) override;
   Status Write(Bytes data) override;
   Status Close() override;
   Status CloseWrite() override;
