@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -55,7 +56,7 @@ namespace {
 // With many streams, each holding frames its reader has not copied yet, a dozen buffers
 // or more are out at once; fewer spares sent most of them back to the allocator, which
 // gave their pages back and faulted fresh ones in for the next (a quarter of the session's
-// CPU time at 16 streams). At most 2 MiB, kept while the session lives.
+// CPU time at 16 streams). At most 3 MiB, kept while the session lives.
 constexpr size_t kSpareSlabs = 16;
 }  // namespace
 
@@ -88,24 +89,20 @@ bool FrameReader::Unheld() const {
   return slab_.use_count() == 1 && slab_->holders.load(std::memory_order_acquire) == 0;
 }
 
+namespace {
+// Beyond this mark reads take only the bytes of the frame that started before it.
+constexpr size_t kFreeFillEnd = kReadBufferBytes - kMaxFrameBytes;
+// A frame boundary closer to the mark than this starts a fresh buffer instead: the few
+// bytes left would cost a read of their own.
+constexpr size_t kMinFreeFill = 16 * 1024;
+}  // namespace
+
 Status FrameReader::Fill(size_t n) {
   if (end_ - start_ >= n) return Ok();
-  if (slab_->bytes.size() - start_ < n) {
-    // Bytes before start_ may still be held by a stream: move the partial frame to a fresh
-    // buffer then, and to the front of this one otherwise.
-    if (!Unheld()) {
-      std::shared_ptr<Slab> fresh = NewSlab();
-      std::memcpy(fresh->bytes.data(), slab_->bytes.data() + start_, end_ - start_);
-      slab_ = std::move(fresh);
-    } else {
-      std::memmove(slab_->bytes.data(), slab_->bytes.data() + start_, end_ - start_);
-    }
-    end_ -= start_;
-    start_ = 0;
-  }
   const bool at_boundary = end_ == start_;
+  const size_t limit = FillLimit(n);
   while (end_ - start_ < n) {
-    auto got = r_.Read(MutableBytes(slab_->bytes.data() + end_, slab_->bytes.size() - end_));
+    auto got = r_.Read(MutableBytes(slab_->bytes.data() + end_, limit - end_));
     if (!got.ok()) {
       Error err = got.error();
       if (Is(err, ErrEOF) && !(at_boundary && end_ == start_)) err = ErrUnexpectedEOF;
@@ -116,8 +113,38 @@ Status FrameReader::Fill(size_t n) {
   return Ok();
 }
 
+size_t FrameReader::FillLimit(size_t n) const {
+  // A frame starts before the mark (AtBoundary sees to that), so it ends inside the buffer.
+  return std::max(kFreeFillEnd, start_ + n);
+}
+
+void FrameReader::AtBoundary() {
+  if (start_ == end_ && (start_ + kMinFreeFill > kFreeFillEnd || Unheld())) {
+    // Bytes before start_ may still be held by a stream: never written over.
+    if (!Unheld()) slab_ = NewSlab();
+    start_ = end_ = 0;
+  }
+}
+
+bool FrameReader::ReadAhead() {
+  if (Buffered()) return true;
+  AtBoundary();
+  size_t need = kHeaderSize;
+  if (end_ - start_ >= kHeaderSize) need += rawHeader(slab_->bytes.data() + start_).Length();
+  const size_t limit = FillLimit(need);
+  auto got = r_.ReadReady(MutableBytes(slab_->bytes.data() + end_, limit - end_));
+  if (!got.ok()) return false;
+  end_ += *got;
+  return Buffered();
+}
+
+bool FrameReader::Buffered() const {
+  if (end_ - start_ < kHeaderSize) return false;
+  return end_ - start_ >= kHeaderSize + rawHeader(slab_->bytes.data() + start_).Length();
+}
+
 Result<FrameView> FrameReader::Next() {
-  if (start_ == end_ && Unheld()) start_ = end_ = 0;
+  AtBoundary();
   LARIMO_RETURN_IF_ERROR(Fill(kHeaderSize));
   FrameView f;
   f.header = rawHeader(slab_->bytes.data() + start_);

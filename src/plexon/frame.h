@@ -18,9 +18,11 @@ namespace larimo::plexon {
 inline constexpr uint8_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 8;      // bytes
 inline constexpr size_t kMaxPayload = 65535;  // bytes, the 16-bit length field's limit
-// FrameReader's buffer: two largest frames, so a partial frame at its end is moved to the
-// front only when the next one would not fit behind it.
-inline constexpr size_t kReadBufferBytes = 2 * (kHeaderSize + kMaxPayload + 1);
+inline constexpr size_t kMaxFrameBytes = kHeaderSize + kMaxPayload;
+// FrameReader's buffer. Reads fill it freely only up to kReadBufferBytes - kMaxFrameBytes;
+// a frame that starts before that mark is completed behind it with a read of exactly its
+// missing bytes, so a frame never has to be moved to another buffer to be whole.
+inline constexpr size_t kReadBufferBytes = 3 * (kMaxFrameBytes + 1);
 
 // Command numbers as they travel on the wire.
 enum Cmd : uint8_t {
@@ -87,10 +89,10 @@ struct FrameView {
   SlabRef slab;
 };
 
-// Reads frames from a byte stream through one buffer allocated up front; reads pull as
-// many bytes as fit, so a run of small frames costs one read of the stream. Nothing read
-// from the stream changes how much is allocated: the length field is 16 bits and the
-// buffer holds the largest frame.
+// Reads frames from a byte stream into buffers of kReadBufferBytes; reads pull as many
+// bytes as fit, so a run of small frames costs one read of the stream. Nothing read from
+// the stream changes how much is allocated: the length field is 16 bits and the buffer
+// holds the largest frame behind its free-fill mark.
 class FrameReader {
  public:
   // Borrows `r` for the reader's life.
@@ -102,10 +104,20 @@ class FrameReader {
   // frames gives ErrEOF inside, one that ends inside a frame ErrUnexpectedEOF); a version
   // other than 1 gives ErrInvalidProtocol.
   Result<FrameView> Next();
+  // Whether Next has a whole frame at hand, so it will not read the stream.
+  bool Buffered() const;
+  // Buffered, after taking what the stream has without waiting (ReadReady). A read error
+  // is left for Next to meet. No FrameView of this reader may be held by the caller.
+  bool ReadAhead();
 
  private:
   // Makes at least `n` unread bytes available.
   Status Fill(size_t n);
+  // At a frame boundary, moves to the start of this buffer or a fresh one when the rest
+  // of this one is too short or may be written over.
+  void AtBoundary();
+  // The end of what the next read may fill, with `n` unread bytes needed.
+  size_t FillLimit(size_t n) const;
 
   struct SlabPool;
   std::shared_ptr<Slab> NewSlab();

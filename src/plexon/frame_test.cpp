@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,61 @@ TEST(Frame, HeldPayloadsStayIntact) {
       const int i = static_cast<int>(k) * 3;
       EXPECT_EQ(AsText(held[k].payload), std::string(30000 + i, 'a' + i % 26)) << i;
     }
+  }
+}
+
+// Reads at most `most` bytes per call and counts the calls.
+class CountingReader final : public Reader {
+ public:
+  CountingReader(std::string s, size_t most) : s_(std::move(s)), most_(most) {}
+  Result<size_t> Read(MutableBytes buf) override {
+    reads_++;
+    if (pos_ == s_.size()) return ErrEOF;
+    const size_t n = std::min({buf.size(), most_, s_.size() - pos_});
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::string s_;
+  size_t most_;
+  size_t pos_ = 0;
+  int reads_ = 0;
+};
+
+// The receive task wakes readers only before it may wait on the connection: a frame said
+// to be at hand must come without a read, or a reader could sleep with its data here.
+TEST(Frame, BufferedFramesNeedNoRead) {
+  std::string wire;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 60; i++) {
+    const size_t n = (i * 7919) % 3 == 0 ? 0 : (i * 7919) % kMaxPayload;
+    sizes.push_back(n);
+    wire += Encode(cmdPSH, 1, std::string(n, static_cast<char>('a' + i % 26)));
+  }
+  for (size_t most : {size_t{1000}, size_t{50000}, size_t{1} << 20}) {
+    SCOPED_TRACE(most);
+    CountingReader r(wire, most);
+    FrameReader fr(r);
+    int buffered = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      const bool at_hand = fr.Buffered();
+      const int before = r.reads();
+      auto f = fr.Next();
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      ASSERT_EQ(f->payload.size(), sizes[i]) << i;
+      if (sizes[i] > 0) {
+        EXPECT_EQ(f->payload.back(), 'a' + i % 26) << i;
+      }
+      if (at_hand) {
+        buffered++;
+        EXPECT_EQ(r.reads(), before) << i;
+      }
+    }
+    EXPECT_FALSE(fr.Buffered());
+    EXPECT_GT(buffered, 0);
   }
 }
 
