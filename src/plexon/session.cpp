@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "base/select.h"
 #include "base/task.h"
@@ -12,6 +13,16 @@ namespace larimo::plexon {
 namespace {
 
 constexpr Duration kInitialRTT = 500ms;
+// How long the receive task looks for more frames before it wakes the readers it owes.
+constexpr Duration kRecvSpin = 50us;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 MonoTime FromNs(int64_t ns) { return MonoTime(Duration(ns)); }
 
@@ -42,12 +53,14 @@ Session::Session(net::ConnPtr conn, const Config& config, bool client, Clock* cl
       clock_(clock),
       next_id_(client ? 1 : 0),
       bucket_(config.MaxReceiveBuffer),
+      wake_batch_bytes_(
+          std::min<size_t>(kWakeBatchBytes, static_cast<size_t>(config.MaxReceiveBuffer) / 4)),
 
       rtt_ns_(Duration(kInitialRTT).count()),
       close_flush_limit_(config.KeepAliveTimeout > Duration::zero()
                              ? std::min<Duration>(config.KeepAliveTimeout, kCloseFlushLimit)
                              : kCloseFlushLimit),
-      max_views_(static_cast<int32_t>(
+      max_held_slabs_(static_cast<int32_t>(
           std::max<int64_t>(4, 2 * static_cast<int64_t>(config.MaxReceiveBuffer) /
                                    static_cast<int64_t>(kReadBufferBytes)))) {}
 
@@ -84,6 +97,7 @@ Result<StreamPtr> Session::OpenStream() {
     stream.reset(new Stream(sid, config_.MaxFrameSize, shared_from_this()));
     // Entered before the SYN goes out, so the peer's first data cannot find it missing.
     streams_.emplace(sid, stream);
+    stream_count_.store(streams_.size(), std::memory_order_relaxed);
   }
   FrameWrite w = writeFrameFlushed(cmdSYN, stream->ID());
   Error err = w.err;
@@ -152,6 +166,7 @@ Status Session::Shut(bool flush) {
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
     streams.swap(streams_);
+    stream_count_.store(0, std::memory_order_relaxed);
   }
   for (auto& [id, s] : streams) s->sessionClose();
   streams.clear();
@@ -213,26 +228,32 @@ Session::Block& Session::Block::operator=(Block&& o) noexcept {
 }
 
 void Session::Block::Release() {
-  if (counted != nullptr) {
-    slab->holders.fetch_sub(1, std::memory_order_release);
-    counted->views_.fetch_sub(1, std::memory_order_relaxed);
+  if (counted != nullptr && slab->holders.fetch_sub(1, std::memory_order_release) == 1) {
+    counted->held_slabs_.fetch_sub(1, std::memory_order_relaxed);
   }
   counted = nullptr;
   slab.reset();
 }
 
+bool Session::HoldSlab(const Slab& slab) {
+  // Only the receive task adds holders: when there were none, no reader can take one away
+  // meanwhile, so the undo below restores exactly what was there.
+  if (slab.holders.fetch_add(1, std::memory_order_relaxed) > 0) return true;
+  if (held_slabs_.fetch_add(1, std::memory_order_relaxed) < max_held_slabs_) return true;
+  held_slabs_.fetch_sub(1, std::memory_order_relaxed);
+  slab.holders.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
 Session::Block Session::MakeBlock(const FrameView& f) {
   Block b;
-  if (f.payload.size() >= kMinViewBytes && f.slab &&
-      views_.fetch_add(1, std::memory_order_relaxed) < max_views_) {
+  if (f.payload.size() >= kMinViewBytes && f.slab && HoldSlab(*f.slab)) {
     b.counted = this;
-    f.slab->holders.fetch_add(1, std::memory_order_relaxed);
     b.slab = f.slab;
     b.data = f.payload.data();
     b.size = f.payload.size();
     return b;
   }
-  if (f.payload.size() >= kMinViewBytes && f.slab) views_.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!pool_.empty()) {
@@ -271,6 +292,7 @@ void Session::streamClosed(Stream* s) {
     std::lock_guard<std::mutex> lock(stream_mu_);
     auto it = streams_.find(s->ID());
     if (it != streams_.end() && it->second.get() == s) streams_.erase(it);
+    stream_count_.store(streams_.size(), std::memory_order_relaxed);
   }
   returnTokens(s->recycleTokens());
 }
@@ -281,23 +303,52 @@ void Session::RecvLoop() {
   FrameReader reader(*conn_);
   for (;;) {
     while (bucket_.load() <= 0) {
+      FlushWakes();
       std::unique_lock<std::mutex> lock(bucket_mu_);
       bucket_cv_.wait(lock, [&] { return bucket_pending_ || die_.IsSet(); });
       bucket_pending_ = false;
       if (die_.IsSet()) break;
     }
     if (die_.IsSet()) break;
+    // Readers are woken only before the connection may keep us waiting, or once a batch
+    // has come together: each wake costs about as much as reading the frame, and a reader
+    // woken for several frames is woken once.
+    if (wake_bytes_ >= wake_batch_bytes_ || !NextFrameSoon(reader)) FlushWakes();
     auto next = reader.Next();
     if (!next.ok()) break;
-    HandleFrame(*next);
+    HandleFrame(*next, /*more=*/true);
   }
+  FlushWakes();
   (void)Shut(false);
   DrainAccepts();
 }
 
-void Session::HandleFrame(const FrameView& f) {
+bool Session::NextFrameSoon(FrameReader& reader) {
+  if (reader.Buffered() || reader.ReadAhead()) return true;
+  if (wakes_.empty()) return false;
+  // On a busy connection the next frame is often microseconds away, and waking the
+  // readers now would have them wake again for it.
+  const auto until = std::chrono::steady_clock::now() + kRecvSpin;
+  for (int i = 1;; i++) {
+    CpuRelax();
+    if (i % 64 == 0) {
+      if (reader.ReadAhead()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+}
+
+void Session::FlushWakes() {
+  for (const StreamPtr& s : wakes_) s->wakeReader();
+  wakes_.clear();
+  wake_bytes_ = 0;
+}
+
+void Session::HandleFrame(const FrameView& f, bool more) {
   const rawHeader& h = f.header;
   const uint32_t sid = h.StreamID();
+  // Handling the others may wait (for room in a queue, or for the keep-alive task).
+  if (h.Cmd() != cmdPSH) FlushWakes();
   data_ready_.store(1);
   if (h.Cmd() != cmdNOP && h.Cmd() != cmdACK) last_active_ns_.store(NowNs());
   switch (h.Cmd()) {
@@ -320,7 +371,9 @@ void Session::HandleFrame(const FrameView& f) {
       } else if (h.Cmd() == cmdPSH) {
         if (f.payload.empty()) break;
         bucket_.fetch_sub(static_cast<int32_t>(f.payload.size()));
-        s->pushBytes(f);
+        if (s->pushBytes(f)) wakes_.push_back(s);
+        wake_bytes_ += f.payload.size();
+        s->flowOnArrival(f.payload.size());
       } else if (h.Cmd() == cmdFUL) {
         s->pauseWrite();
       } else {
@@ -337,6 +390,7 @@ void Session::HandleFrame(const FrameView& f) {
     default:
       break;  // unknown commands are read and ignored
   }
+  if (!more) FlushWakes();
 }
 
 void Session::HandleSyn(uint32_t sid) {
@@ -346,6 +400,7 @@ void Session::HandleSyn(uint32_t sid) {
     if (IsClosed() || streams_.count(sid) != 0) return;
     s.reset(new Stream(sid, config_.MaxFrameSize, shared_from_this()));
     streams_.emplace(sid, s);
+    stream_count_.store(streams_.size(), std::memory_order_relaxed);
   }
   if (accepts_.TrySend(s) == ChanStatus::kOk) return;
   // The backlog is full: read nothing more until the application accepts or we close.
@@ -378,14 +433,14 @@ void Session::TakePendingLocked() {
 
 void Session::ReserveLocked(size_t len, Chunk** chunk, size_t* off, uint64_t* at) {
   Chunk* c = out_.empty() ? nullptr : out_.back().get();
-  if (c == nullptr || c->sealed.load() || c->used + len > kSendChunk) {
+  if (c == nullptr || c->sealed() || c->used + len > kSendChunk) {
     std::unique_ptr<Chunk> fresh;
     if (!spare_.empty()) {
       fresh = std::move(spare_.back());
       spare_.pop_back();
       fresh->used = 0;
       fresh->frames = 0;
-      fresh->sealed.store(false);
+      fresh->state.store(0);
     } else {
       fresh = std::make_unique<Chunk>();
     }
@@ -396,17 +451,19 @@ void Session::ReserveLocked(size_t len, Chunk** chunk, size_t* off, uint64_t* at
   *off = c->used;
   c->used += len;
   c->frames++;
-  c->copying.fetch_add(1);
+  c->state.fetch_add(1);
   buffered_ += len;
   reserved_at_ += len;
   *at = reserved_at_;
 }
 
 void Session::CopyDone(Chunk* c) {
-  // Under wmu_: once the count is 0 the send task may write the chunk and free it, so
-  // nothing of it may be looked at after the decrement without the lock.
-  std::lock_guard<std::mutex> lock(wmu_);
-  if ((c->copying.fetch_sub(1) == 1 && c->sealed.load()) || loop_waiting_.load()) {
+  // Once the count is 0 the send task may write the chunk and reuse or free it: nothing of
+  // it is looked at after the decrement. The lock orders the wake after the send task's
+  // look at the count, so it cannot fall asleep past it.
+  const uint32_t before = c->state.fetch_sub(1, std::memory_order_acq_rel);
+  if (before == (Chunk::kSealed | 1) || loop_waiting_.load()) {
+    std::lock_guard<std::mutex> lock(wmu_);
     send_cv_.notify_all();
   }
 }
@@ -460,8 +517,8 @@ void Session::SendOnceLocked(std::unique_lock<std::mutex>& lock) {
   Chunk* c = nullptr;
   if (!out_.empty()) {
     c = out_.front().get();
-    c->sealed.store(true);
-    send_cv_.wait(lock, [&] { return c->copying.load() == 0; });
+    c->state.fetch_or(Chunk::kSealed);
+    send_cv_.wait(lock, [&] { return c->state.load(std::memory_order_acquire) == Chunk::kSealed; });
   }
   TakePendingLocked();
   const bool failed = static_cast<bool>(send_err_);

@@ -64,6 +64,9 @@ inline constexpr size_t kSpareChunks = kSendHighWater / kSendChunk + 1;
 inline constexpr Duration kCloseFlushLimit = 5s;
 // Spare payload blocks a session keeps for reuse.
 inline constexpr size_t kBlockPool = 64;
+// Received payload bytes after which waiting readers are woken although more data is at
+// hand (at most a quarter of the receive budget).
+inline constexpr size_t kWakeBatchBytes = 1024 * 1024;
 // Payloads at least this large may stay in the receive buffer instead of being copied.
 inline constexpr size_t kMinViewBytes = 16 * 1024;
 
@@ -124,10 +127,13 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
     static constexpr size_t kHeadroom = 64 * kHeaderSize;
     std::unique_ptr<uint8_t[]> mem{new uint8_t[kHeadroom + kSendChunk]};
     size_t used = 0;  // bytes reserved behind the headroom; wmu_
-    // Taken by the send task, which waits for the copies: no more room. Set under wmu_.
-    std::atomic<bool> sealed{false};
-    std::atomic<int> copying{0};  // reservations whose bytes are not yet copied
-    size_t frames = 0;            // wmu_
+    // Reservations whose bytes are not yet copied, plus kSealed once the send task took the
+    // chunk (no more room; set under wmu_). One word, so the copy that finishes last learns
+    // from its own decrement that the send task waits for it.
+    static constexpr uint32_t kSealed = 1u << 31;
+    std::atomic<uint32_t> state{0};
+    bool sealed() const { return (state.load() & kSealed) != 0; }
+    size_t frames = 0;  // wmu_
     uint8_t* data() { return mem.get() + kHeadroom; }
   };
   // A writer waiting for room, first come first served: the send task reserves room for
@@ -146,8 +152,15 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void Start();
 
   void RecvLoop();
-  // Acts on one received frame, as the receive task does.
-  void HandleFrame(const FrameView& f);
+  // Acts on one received frame, as the receive task does. With `more`, readers this
+  // frame's data is for may be woken later, by FlushWakes.
+  void HandleFrame(const FrameView& f, bool more = false);
+  // Wakes the readers whose data came in frames handled with `more`. The receive task
+  // calls it before anything that may wait.
+  void FlushWakes();
+  // Whether the next frame is at hand or comes without waiting for the connection: looks
+  // for a little while when readers are owed a wake.
+  bool NextFrameSoon(FrameReader& reader);
   void SendLoop();
   void KeepAliveLoop();
   void HandleSyn(uint32_t sid);
@@ -179,6 +192,7 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   // Reserves `len` bytes at the end of the buffer. Requires wmu_.
   void ReserveLocked(size_t len, Chunk** chunk, size_t* off, uint64_t* at);
   // A copy into `c` is complete: wakes the send task when it waits for it or for work.
+  // Takes wmu_ only then.
   void CopyDone(Chunk* c);
   bool HasWorkLocked() const;  // Requires wmu_.
   // Takes the queued control frames and EMPs into pending_out_. Requires wmu_ and the turn.
@@ -201,15 +215,15 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   void WakeWriters();
 
   // A received payload as a stream keeps it: large payloads stay where the receive task
-  // read them (the stream holds that buffer), as long as such views pin no more than about
-  // twice the receive budget; others are copied into a block from a small pool, so a
-  // steady flow does not keep the allocator busy.
+  // read them (the stream holds that buffer), as long as the buffers so held come to no
+  // more than about twice the receive budget; others are copied into a block from a small
+  // pool, so a steady flow does not keep the allocator busy.
   struct Block {
     std::vector<uint8_t> own;  // the copy, when there is one
     SlabRef slab;              // the receive buffer, when the payload stayed there
     const uint8_t* data = nullptr;
     size_t size = 0;
-    Session* counted = nullptr;  // set while the block counts as a view
+    Session* counted = nullptr;  // set while the block holds `slab`
 
     Block() = default;
     Block(Block&& o) noexcept { *this = std::move(o); }
@@ -218,6 +232,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
     void Release();
   };
   Block MakeBlock(const FrameView& f);
+  // Counts one more block holding `slab`: false, counting nothing, when that would hold
+  // one receive buffer more than max_held_slabs_. Receive task only.
+  bool HoldSlab(const Slab& slab);
   void PutBlock(std::vector<uint8_t>&& block);
 
   void returnTokens(int32_t n);
@@ -239,8 +256,17 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
   std::condition_variable bucket_cv_;
   bool bucket_pending_ = false;  // guarded by bucket_mu_
 
+  // Streams whose waiting readers are to be woken, and the payload bytes handled since
+  // the last wakes; the receive task's only.
+  std::vector<StreamPtr> wakes_;
+  size_t wake_bytes_ = 0;
+  const size_t wake_batch_bytes_;
+
   std::mutex stream_mu_;
   std::unordered_map<uint32_t, StreamPtr> streams_;  // guarded by stream_mu_
+  // streams_.size(), for readers deciding whether to spin without taking stream_mu_ from
+  // the receive task. Set under stream_mu_.
+  std::atomic<size_t> stream_count_{0};
 
   std::mutex die_mu_;
   Signal die_;
@@ -279,9 +305,9 @@ class Session final : public net::Listener, public std::enable_shared_from_this<
 
   std::mutex pool_mu_;
   std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_
-  std::atomic<int32_t> views_{0};           // blocks that hold a receive buffer
+  std::atomic<int32_t> held_slabs_{0};      // receive buffers that blocks hold
   std::atomic<int32_t> spinners_{0};        // readers looking for data before they sleep
-  const int32_t max_views_;
+  const int32_t max_held_slabs_;
 };
 
 // Sessions of the two ends of a connection. `config` defaults to DefaultConfig() and is

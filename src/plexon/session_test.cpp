@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -595,6 +596,44 @@ TEST(SessionRaw, EmptyPshDropped) {
   EXPECT_EQ(*r, 1u);
 }
 
+// Frames read from the connection together are all handled before their readers are
+// woken; every reader asleep on one of them must still be woken.
+TEST(SessionRaw, SleepingReadersWokenForFramesReadTogether) {
+  RawPair p;
+  constexpr uint32_t kStreams = 8;
+  std::vector<StreamPtr> streams;
+  for (uint32_t i = 0; i < kStreams; i++) {
+    p.peer->Send(cmdSYN, 2 + 2 * i);
+    auto s = p.session->AcceptStream();
+    ASSERT_TRUE(s.ok());
+    // A lost wake fails the read instead of hanging the test.
+    (void)(*s)->SetReadDeadline(net::DeadlineIn(10s));
+    streams.push_back(*s);
+  }
+  std::vector<std::string> got(kStreams);
+  std::vector<std::thread> readers;
+  for (uint32_t i = 0; i < kStreams; i++) {
+    readers.emplace_back([&, i] {
+      std::vector<uint8_t> b(64);
+      auto r = streams[i]->Read(b);
+      got[i] = r.ok() ? std::string(b.begin(), b.begin() + *r) : r.error().message();
+    });
+  }
+  for (const StreamPtr& s : streams) {
+    while (!SessionTestPeer::ReaderWaits(*s)) std::this_thread::yield();
+  }
+  std::string batch;
+  for (uint32_t i = 0; i < kStreams; i++) {
+    const std::string data = "data " + std::to_string(i);
+    std::string f(kHeaderSize + data.size(), '\0');
+    EncodeFrame(cmdPSH, 2 + 2 * i, AsBytes(data), reinterpret_cast<uint8_t*>(f.data()));
+    batch += f;
+  }
+  p.peer->SendBytes(batch);
+  for (auto& t : readers) t.join();
+  for (uint32_t i = 0; i < kStreams; i++) EXPECT_EQ(got[i], "data " + std::to_string(i));
+}
+
 // Large payloads may stay in the receive buffers, but never more of them than the bound,
 // however the peer spreads its data over streams nobody reads.
 TEST(SessionRaw, HeldReceiveBuffersBounded) {
@@ -602,7 +641,7 @@ TEST(SessionRaw, HeldReceiveBuffersBounded) {
   c.MaxReceiveBuffer = 1 << 20;
   c.EnableStreamBuffer = false;
   RawPair p(c);
-  const int32_t max_views = SessionTestPeer::MaxViews(*p.session);
+  const int32_t max_held = SessionTestPeer::MaxHeldSlabs(*p.session);
   std::vector<StreamPtr> streams;
   for (uint32_t id = 2; id < 2 + 2 * 40; id += 2) {
     p.peer->Send(cmdSYN, id);
@@ -621,7 +660,7 @@ TEST(SessionRaw, HeldReceiveBuffersBounded) {
     }
   });
   for (int i = 0; i < 200; i++) {
-    EXPECT_LE(SessionTestPeer::Views(*p.session), max_views);
+    EXPECT_LE(SessionTestPeer::HeldSlabs(*p.session), max_held);
     std::this_thread::sleep_for(1ms);
   }
   std::vector<uint8_t> b(1 << 16);
@@ -636,7 +675,7 @@ TEST(SessionRaw, HeldReceiveBuffersBounded) {
   }
   feed.join();
   streams.clear();
-  EXPECT_EQ(SessionTestPeer::Views(*p.session), 0);
+  EXPECT_EQ(SessionTestPeer::HeldSlabs(*p.session), 0);
 }
 
 // The receive budget holds back the whole session until the application reads.

@@ -122,25 +122,27 @@ Result<size_t> Stream::Read(MutableBytes buf) {
       lock.lock();
       continue;
     }
+    reader_waits_ = true;
     if (deadline == 0) {
       read_cv_.wait(lock);
     } else {
       read_cv_.wait_until(lock, FromNs(deadline));
     }
+    reader_waits_ = false;
   }
 }
 
 void Stream::SpinForData() {
   // Spinning pays for a stream or two at full speed; many readers spinning at once would
-  // only take the processors from the receive task that feeds them.
+  // only take the processors from the receive task that feeds them. With more streams than
+  // spinners the next frame is as likely for another stream: the spin would mostly burn a
+  // processor the others need.
+  if (sess_->stream_count_.load(std::memory_order_relaxed) > kMaxSpinners) return;
   struct Slot {
     std::atomic<int32_t>& n;
     ~Slot() { n.fetch_sub(1, std::memory_order_relaxed); }
   } slot{sess_->spinners_};
   if (slot.n.fetch_add(1, std::memory_order_relaxed) >= kMaxSpinners) return;
-  // With more streams than spinners the next frame is as likely for another stream: the
-  // spin would mostly burn a processor the others need.
-  if (sess_->NumStreams() > kMaxSpinners) return;
   const auto until = std::chrono::steady_clock::now() + kReadSpin;
   for (int i = 1;; i++) {
     if (has_data_.load(std::memory_order_relaxed) || rstflag_.load(std::memory_order_relaxed) ||
@@ -305,20 +307,29 @@ Status Stream::SetDeadline(MonoTime t) {
 
 // ---- Called by the receive task ----
 
-void Stream::pushBytes(const FrameView& f) {
-  const Bytes payload = f.payload;
+bool Stream::pushBytes(const FrameView& f) {
   Session::Block block = sess_->MakeBlock(f);
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     buffers_.push_back(std::move(block));
+    // Only a reader that sleeps needs the wake, and only one per sleep.
+    wake = reader_waits_;
+    reader_waits_ = false;
   }
-  // Both outside the lock, so the reader that looks or wakes does not run straight into it.
-  // The flag is a hint: a reader that finds nothing after all goes on to wait.
+  // Outside the lock, so a reader that looks does not run straight into it. The flag is a
+  // hint: a reader that finds nothing after all goes on to wait.
   has_data_.store(true, std::memory_order_relaxed);
-  read_cv_.notify_one();
+  return wake;
+}
+
+// Outside the lock: the reader has left its wait, or is about to, and takes mu_ at once.
+void Stream::wakeReader() { read_cv_.notify_one(); }
+
+void Stream::flowOnArrival(size_t payload_len) {
   const Config& cfg = sess_->config_;
   if (!cfg.EnableStreamBuffer) return;
-  const int32_t len = static_cast<int32_t>(payload.size());
+  const int32_t len = static_cast<int32_t>(payload_len);
   const int32_t b = bucket_.fetch_add(len) + len;
   const int32_t r = count_read_.exchange(0);
   if (b > cfg.MaxStreamBuffer) {
@@ -373,6 +384,8 @@ void Stream::sendPause() {
     }
     ful_waiting_ = true;
   }
+  // The FUL may wait for room; no reader waits behind it for data already here.
+  sess_->FlushWakes();
   Status st = sess_->writeFrameCtrl(cmdFUL, id_, sess_->config_.KeepAliveTimeout, this);
   if (st.ok()) return;
   // No room in time (or the session closed): the pause was not asked for, so ask again at

@@ -69,10 +69,15 @@ class Stream final : public net::Conn {
  private:
   friend class Session;
   friend class SessionFuzzDriver;  // fuzz/plexon_frame_fuzz.cpp looks at the pause flag
+  friend class SessionTestPeer;
   Stream(uint32_t id, int32_t frame_size, std::shared_ptr<Session> sess);
 
-  // Called by the session's receive task.
-  void pushBytes(const FrameView& f);
+  // Called by the session's receive task. pushBytes gives the payload to the reader and
+  // tells whether the reader waits: then wakeReader is to be called. flowOnArrival is the
+  // flow control's part, afterwards.
+  bool pushBytes(const FrameView& f);
+  void wakeReader();
+  void flowOnArrival(size_t payload_len);
   void notifyEOF();    // the peer's FIN
   void pauseWrite();   // FUL
   void resumeWrite();  // EMP
@@ -102,6 +107,7 @@ class Stream final : public net::Conn {
   std::condition_variable write_cv_;
   std::deque<Session::Block> buffers_;  // guarded by mu_
   size_t head_off_ = 0;                 // bytes of buffers_.front() already read
+  bool reader_waits_ = false;           // on read_cv_, and not yet told of data; mu_
   bool resume_pending_ = false;         // bucketNotify; guarded by mu_
   std::atomic<bool> has_data_{false};   // a hint that buffers_ has data, read without mu_
 

@@ -25,8 +25,8 @@ namespace larimo::plexon {
 class SessionTestPeer {
  public:
   static int32_t Bucket(Session& s) { return s.bucket_.load(); }
-  static int32_t Views(Session& s) { return s.views_.load(); }
-  static int32_t MaxViews(Session& s) { return s.max_views_; }
+  static int32_t HeldSlabs(Session& s) { return s.held_slabs_.load(); }
+  static int32_t MaxHeldSlabs(Session& s) { return s.max_held_slabs_; }
   static void SetNextStreamID(Session& s, uint32_t id) {
     std::lock_guard<std::mutex> lock(s.next_id_mu_);
     s.next_id_ = id;
@@ -36,9 +36,14 @@ class SessionTestPeer {
     std::lock_guard<std::mutex> lock(s.wmu_);
     size_t n = 0;
     for (const auto& c : s.out_) {
-      if (!c->sealed.load()) n += c->frames;
+      if (!c->sealed()) n += c->frames;
     }
     return n;
+  }
+  // Whether the stream's reader sleeps waiting for data.
+  static bool ReaderWaits(Stream& s) {
+    std::lock_guard<std::mutex> lock(s.mu_);
+    return s.reader_waits_;
   }
   // Writers waiting for room in the send buffer.
   static size_t RoomWaiters(Session& s) {
