@@ -13,8 +13,10 @@ namespace larimo::plexon {
 namespace {
 
 constexpr Duration kInitialRTT = 500ms;
-// How long the receive task looks for more frames before it wakes the readers it owes.
+// How long the receive task looks for more frames before it wakes the readers it owes,
+// once it has handled this much data for them.
 constexpr Duration kRecvSpin = 50us;
+constexpr size_t kRecvSpinAfterBytes = 32 * 1024;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -325,9 +327,9 @@ void Session::RecvLoop() {
 
 bool Session::NextFrameSoon(FrameReader& reader) {
   if (reader.Buffered() || reader.ReadAhead()) return true;
-  if (wakes_.empty()) return false;
   // On a busy connection the next frame is often microseconds away, and waking the
-  // readers now would have them wake again for it.
+  // readers now would have them wake again for it. A short message is not kept waiting.
+  if (wakes_.empty() || wake_bytes_ < kRecvSpinAfterBytes) return false;
   const auto until = std::chrono::steady_clock::now() + kRecvSpin;
   for (int i = 1;; i++) {
     CpuRelax();
