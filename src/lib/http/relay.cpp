@@ -14,8 +14,11 @@ namespace larimo::http {
 namespace {
 
 // The ring between the reading and the writing task, and the most one call moves: a
-// write that took the whole ring would leave the reader no room until it returned.
-constexpr size_t kRingBytes = 1 << 20;
+// write that took the whole ring would leave the reader no room until it returned. The
+// ring is large so that the reader goes on draining its source while writes lag: a
+// multiplexer stream left unread pauses the far writer, and resuming it costs a round
+// trip each time.
+constexpr size_t kRingBytes = 4 << 20;
 constexpr size_t kMaxPieceBytes = 256 * 1024;
 
 struct Ring {

@@ -120,7 +120,7 @@ class PatternSink final : public Writer {
 // count is the writer's.
 TEST(CopyOverlapped, CopiesEveryByteInOrder) {
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{(1 << 20) - 1}, uint64_t{1 << 20},
-                        uint64_t{(5 << 20) + 7}}) {
+                        uint64_t{(4 << 20) - 1}, uint64_t{4 << 20}, uint64_t{(9 << 20) + 7}}) {
     SCOPED_TRACE(size);
     PatternSource src(size);
     PatternSink dst;
@@ -135,7 +135,7 @@ TEST(CopyOverlapped, CopiesEveryByteInOrder) {
 // A reader far ahead of a stalled writer fills the buffer and waits for room, then both
 // go on without losing or repeating a byte.
 TEST(CopyOverlapped, ReaderAheadOfAStalledWriter) {
-  constexpr uint64_t kSize = (3 << 20) + 5;
+  constexpr uint64_t kSize = (9 << 20) + 5;
   constexpr uint64_t kAhead = 512 * 1024;  // read before the writer takes its first piece
   Signal release;
   struct Stalled final : public Writer {
