@@ -212,7 +212,9 @@ void httpCache::storeThrough(std::string_view key, http::ResponseWriter& w, http
   http::RelayHead(w, resp);
   TeeReader tee(*resp.body, entry.get());
   int64_t copied = 0;
-  Status st = CopyCounted(w, tee, &copied);
+  Status st = resp.contentLength >= http::kOverlapCopyMinBytes
+                  ? http::CopyOverlapped(w, tee, &copied)
+                  : CopyCounted(w, tee, &copied);
   if (!entry) return;
   if (!st || copied == 0 || tee.failed()) {
     entry->Discard();
