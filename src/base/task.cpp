@@ -31,8 +31,29 @@ struct Start {
   std::function<void()> fn;
 };
 
-void* RunTask(void* arg) {
-  std::unique_ptr<Start> s(static_cast<Start*>(arg));
+// A thread whose task ended waits this long for the next task before it exits, and at most
+// kIdleThreads wait at once: short tasks (one per stream served, one per file sent) then
+// mostly find a thread instead of creating one, with its stack mapping, and tearing it down.
+constexpr Duration kIdleWait = std::chrono::seconds(5);
+constexpr size_t kIdleThreads = 32;
+
+// A thread waiting for a task; lives on that thread's stack.
+struct Idle {
+  std::condition_variable cv;
+  Start* next = nullptr;  // guarded by Pool::mu
+};
+
+struct Pool {
+  std::mutex mu;
+  std::vector<Idle*> idle;  // the most recently parked last
+};
+
+Pool& Threads() {
+  static Pool* p = new Pool();  // never destroyed, as the registry
+  return *p;
+}
+
+void RunOne(std::unique_ptr<Start> s) {
   try {
     s->fn();
   } catch (const std::exception& e) {
@@ -49,7 +70,24 @@ void* RunTask(void* arg) {
   std::lock_guard<std::mutex> lock(r.mu);
   r.running.erase(s->id);
   r.changed.notify_all();
-  return nullptr;
+}
+
+void* RunTask(void* arg) {
+  std::unique_ptr<Start> s(static_cast<Start*>(arg));
+  Idle me;
+  Pool& pool = Threads();
+  for (;;) {
+    RunOne(std::move(s));
+    std::unique_lock<std::mutex> lock(pool.mu);
+    if (pool.idle.size() >= kIdleThreads) return nullptr;
+    pool.idle.push_back(&me);
+    if (!me.cv.wait_for(lock, kIdleWait, [&] { return me.next != nullptr; })) {
+      pool.idle.erase(std::find(pool.idle.begin(), pool.idle.end(), &me));
+      return nullptr;
+    }
+    s.reset(me.next);
+    me.next = nullptr;
+  }
 }
 
 }  // namespace
@@ -61,6 +99,17 @@ void Go(std::string name, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(r.mu);
     s->id = ++r.next;
     r.running.emplace(s->id, s->name);
+  }
+  {
+    Pool& pool = Threads();
+    std::lock_guard<std::mutex> lock(pool.mu);
+    if (!pool.idle.empty()) {
+      Idle* t = pool.idle.back();
+      pool.idle.pop_back();
+      t->next = s;
+      t->cv.notify_one();
+      return;
+    }
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -1,4 +1,5 @@
-// Tasks: each runs on its own thread with a bounded stack. Go() records running tasks by
+// Tasks: each runs on its own thread with a bounded stack (a thread whose task ended may be
+// given a later task, but never two at once). Go() records running tasks by
 // name so tests can ask which are left; an exception escaping a task is a programming
 // error and stops the process.
 #pragma once

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "base/signal.h"
 
 namespace larimo {
@@ -23,6 +26,26 @@ TEST(Go, RegistryNamesRunningTasks) {
   release.Set();
   wg.Wait();
   EXPECT_TRUE(WaitTasksGone("registry-test-", 5s));
+}
+
+// Each task of a chain starts the next as it ends, so that every one after the first may
+// be given the thread of one that ended: all run, and all leave the registry.
+TEST(Go, TasksStartedAsOthersEndAllRunAndLeave) {
+  constexpr int kChain = 200;
+  std::atomic<int> ran{0};
+  Signal done;
+  std::function<void(int)> step = [&](int i) {
+    ran.fetch_add(1);
+    if (i + 1 == kChain) {
+      done.Set();
+      return;
+    }
+    Go("chain-test", [&step, i] { step(i + 1); });
+  };
+  Go("chain-test", [&step] { step(0); });
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_TRUE(WaitTasksGone("chain-test", 5s));
+  EXPECT_EQ(ran.load(), kChain);
 }
 
 TEST(GoDeathTest, EscapingExceptionIsFatal) {

@@ -135,13 +135,17 @@ Status RsyncJob::Run(const ContextPtr& ctx, RsyncTaskManager& mgr) {
     return Err();
   }
   ContextPtr own;
+  CancelFunc cancel;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!cancelFn_) std::tie(ctx_, cancelFn_) = WithCancel(ctx);
     own = ctx_;
+    cancel = cancelFn_;
   }
-  // A Cancel that raced the start has already ended the job: its context must end too.
-  if (closed_.IsSet()) (void)doExit();
+  // A Cancel that raced the start ended the job before its context existed, so it could
+  // not end that context: it is ended here. (The end signal is set under mu_, so either
+  // Cancel saw the context or this sees the signal.)
+  if (closed_.IsSet()) cancel();
   (void)RunDetail(own, mgr);
   (void)mgr.closeJob(*this);
   return Err();

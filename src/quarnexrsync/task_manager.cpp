@@ -381,28 +381,40 @@ Status RsyncTaskManager::closeJob(RsyncJob& job) {
   return closeErr;
 }
 
+void RsyncTaskManager::DropExpiredLocked(MonoTime now) {
+  while (!cacheOrder_.empty() && cacheOrder_.front().first <= now) {
+    auto it = cache_.find(cacheOrder_.front().second);
+    if (it != cache_.end() && it->second.expires <= now) cache_.erase(it);
+    cacheOrder_.pop_front();
+  }
+}
+
 void RsyncTaskManager::CacheClosed(const message::RsyncJobInfo& info) {
   const MonoTime now = clock_->Now();
+  const MonoTime expires = now + opts_.cacheLife;
   std::lock_guard<std::mutex> lock(cacheMu_);
-  std::erase_if(cache_,
-                [&](const Cached& c) { return c.expires <= now || c.info.Key == info.Key; });
-  cache_.push_back({info, now + opts_.cacheLife});
+  DropExpiredLocked(now);
+  cache_.insert_or_assign(info.Key, Cached{info, expires});
+  cacheOrder_.emplace_back(expires, info.Key);
 }
 
 std::vector<message::RsyncJobInfo> RsyncTaskManager::CachedJobs() {
   const MonoTime now = clock_->Now();
   std::lock_guard<std::mutex> lock(cacheMu_);
-  std::erase_if(cache_, [&](const Cached& c) { return c.expires <= now; });
+  DropExpiredLocked(now);
   std::vector<message::RsyncJobInfo> out;
-  for (const auto& c : cache_) out.push_back(c.info);
+  out.reserve(cache_.size());
+  for (const auto& [key, c] : cache_) out.push_back(c.info);
   return out;
 }
 
 std::optional<message::RsyncJobInfo> RsyncTaskManager::CachedJob(const std::string& key) {
-  for (auto& info : CachedJobs()) {
-    if (info.Key == key) return info;
-  }
-  return std::nullopt;
+  const MonoTime now = clock_->Now();
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  DropExpiredLocked(now);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second.info;
 }
 
 Result<message::RsyncJobResult> RsyncTaskManager::RunningJobs() {

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,12 +125,19 @@ class RsyncTaskManager : public std::enable_shared_from_this<RsyncTaskManager> {
   WaitGroup tasks_;  // the daemon and the workers
 
   // The closed-job cache: entries live cacheLife from being stored; reads do not extend.
+  // A receiving device stores one entry per file, thousands within a lifetime, so storing
+  // and looking up go by key, and expired entries leave from the front of `cacheOrder_`
+  // (every entry lives equally long, so storing order is expiry order).
   struct Cached {
     message::RsyncJobInfo info;
     MonoTime expires;
   };
+  void DropExpiredLocked(MonoTime now);
   std::mutex cacheMu_;
-  std::vector<Cached> cache_;  // guarded by cacheMu_; one entry per key
+  std::map<std::string, Cached> cache_;  // guarded by cacheMu_
+  // (expiry, key) of every store, oldest first; a key stored again has a stale older
+  // element, told by its expiry. Guarded by cacheMu_.
+  std::deque<std::pair<MonoTime, std::string>> cacheOrder_;
 };
 
 using RsyncTaskManagerPtr = std::shared_ptr<RsyncTaskManager>;

@@ -256,6 +256,31 @@ TEST_F(TaskManager, IncomingFileIsListedAndItsEndCached) {
   EXPECT_TRUE(Listed().empty());
 }
 
+// Would catch an ended job dropped at the expiry of an earlier store of its key, or kept
+// past its own.
+TEST_F(TaskManager, EndedJobLivesFifteenSecondsFromItsLastStore) {
+  auto end = [&](const std::string& key) {
+    auto in = std::make_shared<serverFileJob>();
+    in->jobInfo.Key = key;
+    mgr_->removeServerJob(in);
+  };
+  end("a");
+  end("b");
+  clock_.Advance(10s);
+  end("c");
+  end("a");  // again: a lives until 25 s
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"a", "b", "c"}));
+  clock_.Advance(5s);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(mgr_->GetJobByKey("b").error().message(), "not found job");
+  EXPECT_TRUE(mgr_->GetJobByKey("a").ok());
+  clock_.Advance(9s);
+  EXPECT_TRUE(mgr_->GetJobByKey("a").ok());
+  clock_.Advance(1s);
+  EXPECT_EQ(mgr_->GetJobByKey("a").error().message(), "not found job");
+  EXPECT_TRUE(Listed().empty());
+}
+
 TEST(FileJob, SpeedSamplesDivideBytesSinceTheSamplePoint) {
   FakeClock clock;
   const MonoTime t0 = clock.Now();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "models/envelope.h"
 #include "models/file_records.h"
 #include "models/record.h"
 
@@ -24,13 +25,41 @@ Result<std::string> StartTransfer(Lab& lab, const LabDevice& on, std::string_vie
   return reply->result->Jobs->front()->JobKey;
 }
 
-Result<models::TaskStatusResponseResult> TaskStatus(Lab& lab, const LabDevice& on,
-                                                    const std::string& key) {
+namespace {
+
+Result<Lab::Answer> StatusRequest(Lab& lab, const LabDevice& on, const std::string& key) {
   models::TaskStatusRequest req;
   req.Jobs = std::vector<std::string>{key};
+  return lab.Request(0, "POST", "/api/task/status/?deviceId=" + on.deviceId,
+                     models::MarshalBinary(&req), lab.Device(0).sessionId);
+}
+
+// The error text of an answer in the envelope: empty for success.
+Result<std::string> EnvelopeError(const Lab::Answer& a) {
+  auto reply = models::ReadRecord<models::SDKNormalResponse>(a.body);
+  if (a.status != 200 || !reply.ok()) return Errorf("not an answer of the API: {}", a.body);
+  return reply->success == 0 ? std::string() : reply->error;
+}
+
+}  // namespace
+
+Result<std::string> CancelTask(Lab& lab, const LabDevice& on, const std::string& key) {
+  models::TaskCancelRequest req;
+  req.JobKey = key;
   LARIMO_ASSIGN_OR_RETURN(auto a,
-                          lab.Request(0, "POST", "/api/task/status/?deviceId=" + on.deviceId,
+                          lab.Request(0, "POST", "/api/task/cancel/?deviceId=" + on.deviceId,
                                       models::MarshalBinary(&req), lab.Device(0).sessionId));
+  return EnvelopeError(a);
+}
+
+Result<std::string> TaskStatusError(Lab& lab, const LabDevice& on, const std::string& key) {
+  LARIMO_ASSIGN_OR_RETURN(auto a, StatusRequest(lab, on, key));
+  return EnvelopeError(a);
+}
+
+Result<models::TaskStatusResponseResult> TaskStatus(Lab& lab, const LabDevice& on,
+                                                    const std::string& key) {
+  LARIMO_ASSIGN_OR_RETURN(auto a, StatusRequest(lab, on, key));
   auto reply = models::ReadRecord<models::TaskStatusResponse>(a.body);
   if (!reply.ok()) return Errorf("task status: {}: {}", reply.error().message(), a.body);
   if (!reply->result) return Errorf("task status: {}", a.body);

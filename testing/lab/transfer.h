@@ -27,6 +27,14 @@ Result<std::string> StartTransfer(Lab& lab, const LabDevice& on, std::string_vie
 Result<models::TaskStatusResponseResult> TaskStatus(Lab& lab, const LabDevice& on,
                                                     const std::string& key);
 
+// Cancels the job through the task cancel route of `on`; gives the answer's error text,
+// empty when the route answered success.
+Result<std::string> CancelTask(Lab& lab, const LabDevice& on, const std::string& key);
+
+// The error text that the task status route of `on` answers for the job, empty when it
+// answers the job's state.
+Result<std::string> TaskStatusError(Lab& lab, const LabDevice& on, const std::string& key);
+
 // Looks at the job every `every` until it ended, handing each look to `seen`; gives the job's
 // error text, empty on success. The job not ending within `limit` is an error.
 Result<std::string> WaitJob(
