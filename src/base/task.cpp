@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -29,6 +30,7 @@ struct Start {
   uint64_t id;
   std::string name;
   std::function<void()> fn;
+  ino_t netns = 0;  // the starter's network namespace
 };
 
 // A thread whose task ended waits this long for the next task before it exits, and at most
@@ -40,8 +42,17 @@ constexpr size_t kIdleThreads = 32;
 // A thread waiting for a task; lives on that thread's stack.
 struct Idle {
   std::condition_variable cv;
+  ino_t netns = 0;        // the thread's network namespace
   Start* next = nullptr;  // guarded by Pool::mu
 };
+
+// The calling thread's network namespace (0 where it cannot be told). A new thread is in
+// its creator's namespace, and code that enters a namespace on one thread relies on the
+// tasks it starts there being in it too: a task is given only to a thread of the same one.
+ino_t NetNamespace() {
+  struct stat st;
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
 
 struct Pool {
   std::mutex mu;
@@ -75,6 +86,7 @@ void RunOne(std::unique_ptr<Start> s) {
 void* RunTask(void* arg) {
   std::unique_ptr<Start> s(static_cast<Start*>(arg));
   Idle me;
+  me.netns = s->netns;
   Pool& pool = Threads();
   for (;;) {
     RunOne(std::move(s));
@@ -94,7 +106,7 @@ void* RunTask(void* arg) {
 
 void Go(std::string name, std::function<void()> fn) {
   Registry& r = Tasks();
-  auto* s = new Start{0, std::move(name), std::move(fn)};
+  auto* s = new Start{0, std::move(name), std::move(fn), NetNamespace()};
   {
     std::lock_guard<std::mutex> lock(r.mu);
     s->id = ++r.next;
@@ -103,9 +115,10 @@ void Go(std::string name, std::function<void()> fn) {
   {
     Pool& pool = Threads();
     std::lock_guard<std::mutex> lock(pool.mu);
-    if (!pool.idle.empty()) {
-      Idle* t = pool.idle.back();
-      pool.idle.pop_back();
+    for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+      Idle* t = *it;
+      if (t->netns != s->netns) continue;
+      pool.idle.erase(std::next(it).base());
       t->next = s;
       t->cv.notify_one();
       return;

@@ -1,9 +1,17 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "base/signal.h"
 
@@ -46,6 +54,53 @@ TEST(Go, TasksStartedAsOthersEndAllRunAndLeave) {
   ASSERT_TRUE(done.WaitFor(10s));
   EXPECT_TRUE(WaitTasksGone("chain-test", 5s));
   EXPECT_EQ(ran.load(), kChain);
+}
+
+ino_t ThreadNetNamespace() {
+  struct stat st;
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// A thread that entered a network namespace starts a task after others ended (so threads
+// wait to be reused): the task runs in the starter's namespace, not in a waiting thread's.
+TEST(Go, TaskRunsInItsStartersNetworkNamespace) {
+  for (int i = 0; i < 4; i++) Go("netns-test-warm", [] {});
+  ASSERT_TRUE(WaitTasksGone("netns-test-warm", 5s));
+
+  ino_t starter = 0, task = 0;
+  std::string failure;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::strerror(errno);
+      return;
+    }
+    starter = ThreadNetNamespace();
+    // Shared: the task may still be in Set when the waiter goes on.
+    auto ran = std::make_shared<Signal>();
+    Go("netns-test", [&task, ran] {
+      task = ThreadNetNamespace();
+      ran->Set();
+    });
+    ran->Wait();
+  });
+  t.join();
+  if (!failure.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "unshare: " << failure;
+    GTEST_SKIP() << "a network namespace needs privileges: " << failure;
+  }
+  ASSERT_NE(starter, 0u);
+  EXPECT_NE(starter, ThreadNetNamespace());
+  EXPECT_EQ(task, starter);
+
+  ino_t here = 0;
+  auto ran = std::make_shared<Signal>();
+  Go("netns-test-here", [&here, ran] {
+    here = ThreadNetNamespace();
+    ran->Set();
+  });
+  ran->Wait();
+  EXPECT_EQ(here, ThreadNetNamespace());
 }
 
 TEST(GoDeathTest, EscapingExceptionIsFatal) {
