@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace larimo::plexon {
 
@@ -25,5 +26,14 @@ class Parker {
 // The calling thread's parker. Shared, so a waker may hold it while it wakes the thread,
 // even when the thread has stopped waiting meanwhile.
 const std::shared_ptr<Parker>& ThreadParker();
+
+// One step of a short busy wait: lets the core's other thread run meanwhile.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 }  // namespace larimo::plexon

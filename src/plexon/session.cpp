@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "base/select.h"
 #include "base/task.h"
 #include "base/timer.h"
+#include "plexon/parker.h"
 #include "plexon/stream.h"
 
 namespace larimo::plexon {
@@ -17,14 +17,6 @@ constexpr Duration kInitialRTT = 500ms;
 // once it has handled this much data for them.
 constexpr Duration kRecvSpin = 50us;
 constexpr size_t kRecvSpinAfterBytes = 32 * 1024;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 MonoTime FromNs(int64_t ns) { return MonoTime(Duration(ns)); }
 

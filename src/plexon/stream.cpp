@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+
+#include "plexon/parker.h"
 
 namespace larimo::plexon {
 namespace {
@@ -11,14 +12,6 @@ namespace {
 constexpr Duration kReadSpin = 50us;
 // Readers of one session that may look at the same time.
 constexpr int32_t kMaxSpinners = 2;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 int64_t ToNs(MonoTime t) { return t == MonoTime{} ? 0 : t.time_since_epoch().count(); }
 MonoTime FromNs(int64_t ns) { return MonoTime(Duration(ns)); }
