@@ -161,7 +161,9 @@ TEST(ImageCache, RefusalsAndBadInput) {
     SCOPED_TRACE(c.name);
     auto r = t.images.GetImage(t.dir / c.name, c.name, 120, 120);
     ASSERT_FALSE(r.ok());
-    if (c.want) EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().text();
+    if (c.want) {
+      EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().text();
+    }
   }
   EXPECT_EQ(CountJpegs(t.dir / "cache"), 0u);
 }

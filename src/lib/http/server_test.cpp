@@ -304,7 +304,9 @@ TEST(ServerLimits, ClientsHoldingAConnectionAreCut) {
   std::vector<net::ConnPtr> held;
   for (const Case& c : cases) {
     held.push_back(t.Dial());
-    if (!c.send.empty()) ASSERT_TRUE(held.back()->Write(c.send).ok());
+    if (!c.send.empty()) {
+      ASSERT_TRUE(held.back()->Write(c.send).ok());
+    }
   }
   auto good = t.Dial();
   EXPECT_EQ(Get(good, "/fine"), "200 ");
