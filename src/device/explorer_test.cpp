@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "api/errors.h"
+#include "base/time.h"
 #include "testing/device/test_tree.h"
 
 namespace larimo::device {
@@ -224,12 +225,14 @@ namespace {
 // on the way, and an explorer going away still publishes what it had queued.
 TEST(RecentClick, EveryClickReachesTheBusInOrder) {
   constexpr int kTasks = 4, kEach = 50;
-  auto bus = events::NewLogger();
+  // The bus drops an event for a reader that takes longer than its delivery limit, which a
+  // loaded machine can make this reader do; on a clock that never moves it waits instead.
+  FakeClock clock;
+  auto bus = events::NewLogger(&clock);
   Go("test-bus", [b = bus] { b->Serve(); });
   auto sub = bus->Subscribe(events::RecentClick);
   std::vector<std::vector<int>> seen(kTasks);
   Signal all_seen;
-  // Read as they come: the bus drops events for a subscriber that does not keep up.
   Go("test-reader", [&] {
     for (int n = 0; n < kTasks * kEach; n++) {
       auto e = sub->Poll(std::chrono::seconds(5));
