@@ -107,6 +107,18 @@ class FileExplorer {
                                                               std::string_view path,
                                                               std::string_view order,
                                                               std::string_view filter) = 0;
+  // Called with each entry of a listing in order, and the number of entries in all. The
+  // entry is only valid during the call.
+  using EntryFn = std::function<void(const models::FileBasicEntry& entry, size_t count)>;
+  // The entries ListDir gives, handed out one at a time, so that a large folder can be
+  // written out without holding all of its entries at once. Nothing is handed out when
+  // the listing fails.
+  virtual Status ListDirEach(const ContextPtr& ctx, std::string_view path, std::string_view order,
+                             std::string_view filter, const EntryFn& each) {
+    LARIMO_ASSIGN_OR_RETURN(auto entries, ListDir(ctx, path, order, filter));
+    for (const auto& e : entries) each(e, entries.size());
+    return Ok();
+  }
   virtual Status Mkdir(const ContextPtr& ctx, std::string_view path, uint32_t mode) = 0;
   virtual Result<std::vector<models::FileJobKey>> Move(const ContextPtr& ctx,
                                                        const std::vector<std::string>& paths,

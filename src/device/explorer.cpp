@@ -47,22 +47,29 @@ std::string LowerExt(std::string_view name) {
   return AsciiLower(name.substr(dot));
 }
 
-models::FileBasicEntry EntryOf(const fs::FileInfo& info, std::string_view name,
-                               const std::string& rootPathPrefix) {
-  models::FileBasicEntry e;
+// The decimal Unix milliseconds of the entry's "modifiedTick", as a number.
+int64_t TickOf(WallTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void FillEntry(models::FileBasicEntry& e, const fs::FileInfo& info, std::string_view name,
+               const std::string& rootPathPrefix) {
   bool dir = info.IsDir();
+  // Every member is set: the record is reused from entry to entry.
+  e.DisplayName.clear();
+  e.TimeTag.clear();
   e.FileType = dir ? "dir" : "file";
   e.IconType = utils::GetFileIcon(name, dir);
   fs::FileMode mode = info.Mode();
   e.Mode = mode.bits();
-  e.ModifiedTick = utils::TimeToString(info.ModTime());
-  e.ModifiedTime = utils::ModifiedTimeText(info.ModTime());
-  e.Name = std::string(name);
+  WallTime mtime = info.ModTime();
+  e.ModifiedTick = utils::TimeToString(mtime);
+  e.ModifiedTime = utils::ModifiedTimeText(mtime);
+  e.Name = name;
   e.Rights = mode.String();
   e.RootPath = rootPathPrefix;
   e.RootPath += name;
   e.Size = std::to_string(info.Size());
-  return e;
 }
 
 // Information of a root seen as a folder, or of the device level itself.
@@ -166,45 +173,62 @@ std::vector<models::FileBasicEntry> FileEntriesFromRoots(const api::RootTable& r
   return out;
 }
 
-void SortByOrder(std::vector<models::FileBasicEntry>& entries, std::string_view order) {
-  // Keys are computed once so a large folder is not parsed again on every comparison.
-  std::vector<size_t> idx(entries.size());
+namespace {
+
+// The positions 0..n-1 in the order of `order`. The keys come through accessors so that
+// entries can be sorted before they are built; `name(i)` and `dir(i)` are read on every
+// comparison, the ticks, sizes and endings once per entry.
+template <typename DirFn, typename NameFn, typename TickFn, typename SizeFn>
+std::vector<size_t> SortedPositions(size_t n, std::string_view order, DirFn dir, NameFn name,
+                                    TickFn tickOf, SizeFn sizeOf) {
+  std::vector<size_t> idx(n);
   std::iota(idx.begin(), idx.end(), 0);
-  std::vector<char> dirFlags(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) dirFlags[i] = entries[i].FileType == "dir";
+  std::vector<char> dirFlags(n);
+  for (size_t i = 0; i < n; ++i) dirFlags[i] = dir(i);
   auto isDir = [&](size_t i) { return dirFlags[i] != 0; };
   if (order == "date") {
-    std::vector<int64_t> tick(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) tick[i] = ParseInt(entries[i].ModifiedTick);
+    std::vector<int64_t> tick(n);
+    for (size_t i = 0; i < n; ++i) tick[i] = tickOf(i);
     std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return tick[a] > tick[b]; });
   } else if (order == "size") {
-    std::vector<int64_t> size(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) size[i] = ParseInt(entries[i].Size);
+    std::vector<int64_t> size(n);
+    for (size_t i = 0; i < n; ++i) size[i] = sizeOf(i);
     // Ascending: folders (by name) below files (by size, then name); then reversed.
     auto less = [&](size_t a, size_t b) {
       bool da = isDir(a), db = isDir(b);
       if (da != db) return da;
-      if (da) return entries[a].Name < entries[b].Name;
+      if (da) return name(a) < name(b);
       if (size[a] != size[b]) return size[a] < size[b];
-      return entries[a].Name < entries[b].Name;
+      return name(a) < name(b);
     };
     std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return less(b, a); });
   } else if (order == "filetype") {
-    std::vector<std::string> ext(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) ext[i] = LowerExt(entries[i].Name);
+    std::vector<std::string> ext(n);
+    for (size_t i = 0; i < n; ++i) ext[i] = LowerExt(name(i));
     std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
       if (ext[a] != ext[b]) return ext[a] < ext[b];
       bool da = isDir(a), db = isDir(b);
       if (da != db) return da;
-      return entries[a].Name < entries[b].Name;
+      return name(a) < name(b);
     });
   } else {
     std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
       bool da = isDir(a), db = isDir(b);
       if (da != db) return da;
-      return entries[a].Name < entries[b].Name;
+      return name(a) < name(b);
     });
   }
+  return idx;
+}
+
+}  // namespace
+
+void SortByOrder(std::vector<models::FileBasicEntry>& entries, std::string_view order) {
+  std::vector<size_t> idx = SortedPositions(
+      entries.size(), order, [&](size_t i) { return entries[i].FileType == "dir"; },
+      [&](size_t i) -> std::string_view { return entries[i].Name; },
+      [&](size_t i) { return ParseInt(entries[i].ModifiedTick); },
+      [&](size_t i) { return ParseInt(entries[i].Size); });
   std::vector<models::FileBasicEntry> sorted;
   sorted.reserve(entries.size());
   for (size_t i : idx) sorted.push_back(std::move(entries[i]));
@@ -230,13 +254,33 @@ Result<std::vector<models::FileBasicEntry>> DeviceExplorer::ListDir(const Contex
                                                                     std::string_view path,
                                                                     std::string_view order,
                                                                     std::string_view filter) {
+  std::vector<models::FileBasicEntry> out;
+  LARIMO_RETURN_IF_ERROR(
+      ListEntries(path, order, filter, [&](models::FileBasicEntry& e, size_t count) {
+        if (out.empty()) out.reserve(count);
+        out.push_back(std::move(e));
+      }));
+  return out;
+}
+
+Status DeviceExplorer::ListDirEach(const ContextPtr&, std::string_view path, std::string_view order,
+                                   std::string_view filter, const EntryFn& each) {
+  return ListEntries(path, order, filter,
+                     [&](models::FileBasicEntry& e, size_t count) { each(e, count); });
+}
+
+Status DeviceExplorer::ListEntries(
+    std::string_view path, std::string_view order, std::string_view filter,
+    const std::function<void(models::FileBasicEntry& entry, size_t count)>& each) {
   std::string clean = utils::CleanVirtualPath(path);
   LARIMO_ASSIGN_OR_RETURN(api::DeviceRootParts parts, api::SplitDeviceRoot(clean));
   if (parts.deviceId.empty() && parts.root == "/") return api::ErrNotSupported;
   if (parts.deviceId != roots_.localId()) return api::ErrDeviceNotMatched;
   if (parts.root.empty() || parts.root == "/") {
     if (!parts.relative.empty()) return api::ErrUnexpected;
-    return FileEntriesFromRoots(*roots_.roots());
+    std::vector<models::FileBasicEntry> roots = FileEntriesFromRoots(*roots_.roots());
+    for (auto& e : roots) each(e, roots.size());
+    return Ok();
   }
   LARIMO_ASSIGN_OR_RETURN(MappedPath m, roots_.ToAbsPath(clean));
   auto read = m.fs->ReadDir(m.fsPath);
@@ -246,18 +290,30 @@ Result<std::vector<models::FileBasicEntry>> DeviceExplorer::ListDir(const Contex
   bool dirsOnly = filter == "dir";
   std::string prefix = fs::JoinPath("/" + m.root, m.relative);
   if (prefix.back() != '/') prefix += '/';
-  std::vector<models::FileBasicEntry> out;
-  out.reserve(items.size());
+  std::vector<const fs::DirEntry*> kept;
+  kept.reserve(items.size());
   for (const fs::DirEntry& item : items) {
     if (!item.info) continue;  // vanished between reading the folder and examining it
     uint32_t mode = item.info->Mode().bits();
     if (mode & kSkippedKinds) continue;
     if (cacheTop && item.name == "tmp") continue;
     if (dirsOnly && !item.info->IsDir()) continue;
-    out.push_back(EntryOf(*item.info, item.name, prefix));
+    kept.push_back(&item);
   }
-  SortByOrder(out, order);
-  return out;
+  // Sorted on keys taken from the file information, so that each entry is built only once
+  // it is its turn, into the same record.
+  std::vector<size_t> idx = SortedPositions(
+      kept.size(), order, [&](size_t i) { return kept[i]->info->IsDir(); },
+      [&](size_t i) -> std::string_view { return kept[i]->name; },
+      [&](size_t i) { return TickOf(kept[i]->info->ModTime()); },
+      [&](size_t i) { return kept[i]->info->Size(); });
+  models::FileBasicEntry e;
+  for (size_t i : idx) {
+    const fs::DirEntry& item = *kept[i];
+    FillEntry(e, *item.info, item.name, prefix);
+    each(e, idx.size());
+  }
+  return Ok();
 }
 
 Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) {

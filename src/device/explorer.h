@@ -72,6 +72,8 @@ class DeviceExplorer final : public api::FileExplorer {
   Result<std::vector<models::FileBasicEntry>> ListDir(const ContextPtr& ctx, std::string_view path,
                                                       std::string_view order,
                                                       std::string_view filter) override;
+  Status ListDirEach(const ContextPtr& ctx, std::string_view path, std::string_view order,
+                     std::string_view filter, const EntryFn& each) override;
   Status Mkdir(const ContextPtr& ctx, std::string_view path, uint32_t mode) override;
   Result<std::vector<models::FileJobKey>> Move(const ContextPtr& ctx,
                                                const std::vector<std::string>& paths,
@@ -93,6 +95,10 @@ class DeviceExplorer final : public api::FileExplorer {
                                                    std::string_view destination,
                                                    std::string_view newName, bool wait, bool move);
   void Publish(events::EventType type, events::DataMap data);
+  // The listing of ListDir, each entry handed to `each` in order with the count of the
+  // whole listing; `each` may take the entry over.
+  Status ListEntries(std::string_view path, std::string_view order, std::string_view filter,
+                     const std::function<void(models::FileBasicEntry& entry, size_t count)>& each);
 
   RootMap roots_;
   std::string userUUID_;

@@ -43,18 +43,22 @@ std::vector<std::string> Texts(const models::TextList& l) {
 Status FileList(http::ResponseWriter& w, http::Request& r, const http::Params&,
                 api::FileExplorer& ex) {
   LARIMO_ASSIGN_OR_RETURN(auto req, ReadBody<models::FileBasicListRequest>(r));
-  LARIMO_ASSIGN_OR_RETURN(auto entries, ex.ListDir(r.Context(), req.Path, req.Order, req.Filter));
-  // The FileBasicListResponse form, written straight from the entries: a large folder is
-  // not copied into shared records first.
+  // The FileBasicListResponse form, written straight from the entries as they are listed:
+  // a large folder is neither held as records nor copied into shared ones first.
   std::string out;
-  out.reserve(64 + entries.size() * 320);
   json::Writer jw(&out);
   jw.BeginObject();
   jw.Key("result");
   jw.BeginObject();
   jw.Key("entries");
   jw.BeginArray();
-  for (const auto& e : entries) e.WriteJson(jw);
+  bool sized = false;
+  LARIMO_RETURN_IF_ERROR(ex.ListDirEach(r.Context(), req.Path, req.Order, req.Filter,
+                                        [&](const models::FileBasicEntry& e, size_t count) {
+                                          if (!sized) out.reserve(64 + count * 320);
+                                          sized = true;
+                                          e.WriteJson(jw);
+                                        }));
   jw.EndArray();
   jw.EndObject();
   jw.MemberInt("success", 0);

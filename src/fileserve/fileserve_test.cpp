@@ -2,10 +2,13 @@
 #include "fileserve/fileserve.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "base/net/tcp.h"
 #include "base/task.h"
@@ -174,6 +177,119 @@ TEST_F(FileApi, JsonRoutes) {
   EXPECT_EQ(tree_.Read("cache/a.txt"), "abc");
   EXPECT_TRUE(stdfs::is_directory(tree_.Root("private") + "/new"));
   EXPECT_FALSE(stdfs::exists(tree_.Root("share") + "/u"));
+}
+
+// The whole answer of the list route, byte for byte, for a folder of odd names: escapes
+// of quotes, backslashes, control characters, HTML characters, line separators and bytes
+// that are not UTF-8; members left out when empty or zero; folders, files and a link;
+// each order and the folder filter.
+TEST_F(FileApi, ListAnswerIsExact) {
+  struct Item {
+    std::string raw;   // name on disk
+    std::string json;  // name as the answer writes it
+    char kind;         // 'f' file, 'd' folder, 'l' link to the first item
+    mode_t perm;
+    std::string content;
+    int64_t ms;  // modification time, Unix milliseconds
+    std::string icon, mode, rights;
+  };
+  const std::string dir = "private/odd";
+  // Keyed by a letter that the expected orders below refer to.
+  const std::map<char, Item> kItems = {
+      {'A',
+       {"q\"uote.txt", "q\\\"uote.txt", 'f', 0644, "abc", 1600000001123, "doc", "\"mode\":420,",
+        "-rw-r--r--"}},
+      {'B',
+       {"back\\slash.JPG", "back\\\\slash.JPG", 'f', 0600, "abcd", 1600000002000, "image",
+        "\"mode\":384,", "-rw-------"}},
+      {'C',
+       {"ctl\x01\x1f\t\r\n.mp3", "ctl\\u0001\\u001f\\t\\r\\n.mp3", 'f', 0640, "", 1600000003999,
+        "music", "\"mode\":416,", "-rw-r-----"}},
+      {'D',
+       {"\xc3\xbc-\xe6\x97\xa5\xe6\x9c\xac.MP4", "\xc3\xbc-\xe6\x97\xa5\xe6\x9c\xac.MP4", 'f', 0444,
+        "12", 1600000004500, "video", "\"mode\":292,", "-r--r--r--"}},
+      {'E',
+       {"bad\xff\xc3.zip", "bad\xef\xbf\xbd\xef\xbf\xbd.zip", 'f', 0604, "xyz", 1600000005001,
+        "archive", "\"mode\":388,", "-rw----r--"}},
+      {'F',
+       {"<a&b>.doc", "\\u003ca\\u0026b\\u003e.doc", 'f', 0, "abcde", 1600000006010, "doc", "",
+        "----------"}},
+      {'G',
+       {"sep\xe2\x80\xa8\xe2\x80\xa9", "sep\\u2028\\u2029", 'f', 0755, "x", 1600000007200, "other",
+        "\"mode\":493,", "-rwxr-xr-x"}},
+      {'H',
+       {"Dir \"x\"", "Dir \\\"x\\\"", 'd', 0755, "", 1600000008300, "dir", "\"mode\":2147484141,",
+        "drwxr-xr-x"}},
+      {'I',
+       {"b.d", "b.d", 'd', 0700, "", 1600000009400, "dir", "\"mode\":2147484096,", "drwx------"}},
+      {'J',
+       {"link\\", "link\\\\", 'l', 0, "", 1600000010500, "other", "\"mode\":134218239,",
+        "Lrwxrwxrwx"}},
+      {'K',
+       {".hidden", ".hidden", 'f', 0644, "abcdefgh", 1600000000050, "other", "\"mode\":420,",
+        "-rw-r--r--"}},
+  };
+  const std::string folder = tree_.Root(dir);
+  stdfs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0600), 0);
+  for (const auto& [key, it] : kItems) {
+    std::string path = folder + "/" + it.raw;
+    if (it.kind == 'f') {
+      tree_.Write(dir + "/" + it.raw, it.content);
+      ASSERT_EQ(::chmod(path.c_str(), it.perm), 0);
+    } else if (it.kind == 'd') {
+      ASSERT_EQ(::mkdir(path.c_str(), it.perm), 0);
+      ASSERT_EQ(::chmod(path.c_str(), it.perm), 0);
+    } else {
+      ASSERT_EQ(::symlink(kItems.at('A').raw.c_str(), path.c_str()), 0);
+    }
+    const timespec times[2] = {{it.ms / 1000, (it.ms % 1000) * 1000000},
+                               {it.ms / 1000, (it.ms % 1000) * 1000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << it.json;
+  }
+  auto entry = [&](char key) {
+    const Item& it = kItems.at(key);
+    struct stat st;
+    EXPECT_EQ(::lstat((folder + "/" + it.raw).c_str(), &st), 0);
+    time_t secs = it.ms / 1000;
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    char local[32];
+    std::strftime(local, sizeof local, "%Y-%m-%d %H:%M:%S", &tm);
+    return "{\"fileType\":\"" + std::string(it.kind == 'd' ? "dir" : "file") +
+           "\",\"iconType\":\"" + it.icon + "\"," + it.mode + "\"modifiedTick\":\"" +
+           std::to_string(it.ms) + "\",\"modifiedTime\":\"" + local + "\",\"name\":\"" + it.json +
+           "\",\"rights\":\"" + it.rights + "\",\"rootPath\":\"/private/odd/" + it.json +
+           "\",\"size\":\"" + std::to_string(st.st_size) + "\"}";
+  };
+  struct Case {
+    std::string order, filter;
+    std::string want;  // item keys in answer order
+  };
+  const Case kCases[] = {
+      {"", "", "HIKFBECJAGD"},     {"filename", "", "HIKFBECJAGD"}, {"size", "", "JKFBAEDGCIH"},
+      {"date", "", "JIHGFEDCBAK"}, {"filetype", "", "HJGIFKBCDAE"}, {"filename", "dir", "HI"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.order + "/" + c.filter);
+    std::string want = "{\"result\":{\"entries\":[";
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      if (i > 0) want += ',';
+      want += entry(c.want[i]);
+    }
+    want += "]},\"success\":0}\n";
+    std::string body = "{\"path\":\"" + V(dir) + "\"";
+    if (!c.order.empty()) body += ",\"order\":\"" + c.order + "\"";
+    if (!c.filter.empty()) body += ",\"filter\":\"" + c.filter + "\"";
+    body += "}";
+    Reply r = Post("/api/file/basic/list/", body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], std::to_string(want.size()));
+    EXPECT_EQ(r.body, want);
+  }
+  // An empty folder still answers a list.
+  EXPECT_EQ(Post("/api/file/basic/list/", "{\"path\":\"" + V(dir + "/b.d") + "\"}").body,
+            "{\"result\":{\"entries\":[]},\"success\":0}\n");
 }
 
 TEST_F(FileApi, StoreRoutesAndRouterBehaviour) {

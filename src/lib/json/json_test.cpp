@@ -19,6 +19,11 @@ TEST(Writer, EscapesForHtmlAndRepairsUtf8) {
   };
   const Case cases[] = {
       {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"\"", "\"\\\"\""},
+      {"end\"", "\"end\\\"\""},
+      {"a\"b\\c<d", "\"a\\\"b\\\\c\\u003cd\""},
+      {"\x7f~ ", "\"\x7f~ \""},
       {"<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
       {"a\\b", "\"a\\\\b\""},
       {"\n\r\t\x01\x1f", "\"\\n\\r\\t\\u0001\\u001f\""},

@@ -1,6 +1,8 @@
 #include "lib/json/writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace larimo::json {
 namespace {
@@ -33,6 +35,15 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// The bytes written as they are: printable ASCII but for the quote, the backslash and the
+// characters that HTML gives a meaning.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 }  // namespace
 
 void Writer::Key(std::string_view k) {
@@ -58,12 +69,26 @@ void Writer::Uint(uint64_t v) {
 
 void Writer::AppendQuoted(std::string* out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t i = 0, start = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && kPlain[p[i]]) i++;
+  if (i == n) {
+    // Nothing to escape, as for nearly every key and value: the text between its quotes in
+    // one copy.
+    const size_t at = out->size();
+    out->resize(at + n + 2);
+    char* d = out->data() + at;
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
+  out->push_back('"');
+  size_t start = 0;
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+    unsigned char c = p[i];
+    if (kPlain[c]) {
       i++;
       continue;
     }
@@ -101,10 +126,9 @@ void Writer::AppendQuoted(std::string* out, std::string_view s) {
       continue;
     }
     // U+2028 and U+2029 break JavaScript string literals.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
       out->append(s.data() + start, i - start);
-      out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      out->append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
       start = i;
       continue;
