@@ -1,5 +1,6 @@
 #include "quarnexrsync/receiver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -132,25 +133,38 @@ Result<OpenedDest> OpenDest(net::Conn& c, MutableBytes buf, const RsyncReq& req,
                             const DestPlace& place) {
   fs::Filesystem& f = *place.fs;
   const fs::FileMode mode = req.FileMode & fs::FileMode::kPerm;
-  bool create = false;
-  auto st = f.Lstat(place.rel);
-  if (!st) {
-    if (!fs::IsNotExist(st.error())) return AnswerError(c, buf, resp, st.error());
+  // A destination is usually new: its exclusive creation comes first, and only when that
+  // fails is the name looked at.
+  auto made = f.OpenFile(place.rel, kCreateFlags, mode);
+  if (!made && fs::IsNotExist(made.error())) {
     if (std::string parent = Parent(place.rel); !parent.empty()) {
-      (void)f.MkdirAll(parent, 0777);  // a failure shows in the creation below
+      (void)f.MkdirAll(parent, 0777);
+      made = f.OpenFile(place.rel, kCreateFlags, mode);
     }
-    create = true;
-  } else if ((*st)->IsSymlink()) {
-    if (auto rm = f.Remove(place.rel); !rm) return AnswerError(c, buf, resp, rm.error());
-    create = true;
-  } else if ((*st)->IsDir()) {
-    Log().Warnln("dir exists, dest=", place.abs);
-    return AnswerError(c, buf, resp, NewError("cannot copy file, dir exists"));
-  } else if (!(*st)->IsRegular()) {
-    // Opening a pipe or a device would block or read something that is not a file.
-    return AnswerError(c, buf, resp, NewError("cannot copy file, not a regular file"));
   }
-  auto file = create ? f.OpenFile(place.rel, kCreateFlags, mode) : f.Open(place.rel);
+  bool create = made.ok();
+  if (!create) {
+    auto st = f.Lstat(place.rel);
+    if (!st) {
+      if (!fs::IsNotExist(st.error())) return AnswerError(c, buf, resp, st.error());
+      if (std::string parent = Parent(place.rel); !parent.empty()) {
+        (void)f.MkdirAll(parent, 0777);  // a failure shows in the creation below
+      }
+      create = true;
+    } else if ((*st)->IsSymlink()) {
+      if (auto rm = f.Remove(place.rel); !rm) return AnswerError(c, buf, resp, rm.error());
+      create = true;
+    } else if ((*st)->IsDir()) {
+      Log().Warnln("dir exists, dest=", place.abs);
+      return AnswerError(c, buf, resp, NewError("cannot copy file, dir exists"));
+    } else if (!(*st)->IsRegular()) {
+      // Opening a pipe or a device would block or read something that is not a file.
+      return AnswerError(c, buf, resp, NewError("cannot copy file, not a regular file"));
+    }
+  }
+  auto file = made     ? std::move(made)
+              : create ? f.OpenFile(place.rel, kCreateFlags, mode)
+                       : f.Open(place.rel);
   if (!file) return AnswerError(c, buf, resp, file.error());
   OpenedDest d;
   d.created = create;
@@ -253,6 +267,12 @@ Status Finish(const DestPlace& place, Journal& j, OpenedDest& dest, const RsyncR
   }
   (void)dest.file->Close();
   const bool applied = SetModeAndTimesOnFile(j.content(), req);
+  // The file system writes out a file renamed over another one at the rename, under the
+  // folder's lock that every exchange in the folder waits for; starting it here keeps that
+  // work out of the lock. Nothing waits for it, and nothing on disk is different after it.
+  if (const int fd = j.content().Fd(); fd >= 0) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   (void)j.CloseContent();
   if (Status moved = place.fs->Rename(j.contentPath(), place.rel); !moved) {
     // The checked content stays for the next attempt, which then only renames.
