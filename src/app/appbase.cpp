@@ -220,11 +220,9 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->bisyncInit();
   a->apiListener_ = std::make_shared<conn::ClosedListener>(tcp);
   a->pubHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
-  a->msgListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->natHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->spawn("app.pubHttp", [a] { a->serveHttp(*a->pubHttpServer_, a->pubHttpListener_); });
   a->spawn("app.natHttp", [a] { a->serveHttp(*a->natHttpServer_, a->natHttpListener_); });
-  a->spawn("app.serveLocalNat", [a] { a->serveLocalNat(a->ctx_); });
   a->spawn("app.serveMain", [a, l = a->apiListener_] { a->serveMain(l); });
   return a;
 }
@@ -240,7 +238,6 @@ Status AppBase::Close() {
   // Each of these fails only when it is closed already.
   pubHttpListener_->Close().IgnoreError();
   natHttpListener_->Close().IgnoreError();
-  msgListener_->Close().IgnoreError();
   std::shared_ptr<conn::ClosedListener> api;
   {
     sync::ReadLock l(*mu_);
@@ -346,23 +343,14 @@ void AppBase::serveMainConn(net::ConnPtr c) {
     pubHttpServer_->ServeConn(id->conn);
     return;
   }
-  if (!msgListener_->PutConn(id->conn).ok()) id->conn->Close().IgnoreError();
-}
-
-void AppBase::serveLocalNat(ContextPtr ctx) {
-  auto self = shared_from_this();
-  for (;;) {
-    auto c = msgListener_->Accept();
-    if (!c.ok()) break;
-    auto peer = GetServerPeer(opts_.localNatPeerWait);
-    AppLog().Debugln("serveLocalNat, err=", peer.ok() ? Error() : peer.error());
-    if (!peer.ok()) {
-      (*c)->Close().IgnoreError();
-      continue;
-    }
-    spawn("app.localNatConn",
-          [self, ctx, p = *peer, conn = *c] { self->serveLocalNatConn(ctx, p, conn); });
+  // So is a message connection (one per stream of a LAN link), for the same reason.
+  auto peer = GetServerPeer(opts_.localNatPeerWait);
+  AppLog().Debugln("serveLocalNat, err=", peer.ok() ? Error() : peer.error());
+  if (!peer.ok() || IsClosed()) {
+    id->conn->Close().IgnoreError();
+    return;
   }
+  serveLocalNatConn(ctx_, *peer, id->conn);
 }
 
 void AppBase::serveLocalNatConn(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer,

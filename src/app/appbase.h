@@ -185,7 +185,6 @@ class AppBase final : public api::App,
   // Serves `l` until it closes; an end before the application closes is logged.
   void serveHttp(http::Server& server, net::ListenerPtr l);
 
-  void serveLocalNat(ContextPtr ctx);
   void serveLocalNatConn(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer, net::ConnPtr c);
   void servePeer(ContextPtr ctx, std::shared_ptr<api::ServerPeer> peer);
   Result<std::shared_ptr<utils::CreatorObject>> createPeer();
@@ -237,7 +236,6 @@ class AppBase final : public api::App,
   std::shared_ptr<conn::ClosedListener> apiListener_;  // guarded by mu_
   std::shared_ptr<conn::MuxListener> pubHttpListener_;
   std::shared_ptr<conn::MuxListener> natHttpListener_;
-  std::shared_ptr<conn::MuxListener> msgListener_;
   std::shared_ptr<api::UserService> userService_;
   std::shared_ptr<api::TunnelApi> tunnelApi_;  // guarded by mu_
   std::shared_ptr<api::DeviceService> deviceService_;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/ascii.h"
 #include "utils/snappy_frame.h"
@@ -161,13 +162,33 @@ class ConnWriter final : public Writer {
   net::Conn& c_;
 };
 
+// Reads ahead: the framing asks for a chunk's header and its body separately, and one read
+// of the stream may hold several chunks. Nothing but compressed chunks follows on a stream
+// once it is compressed, so no byte read ahead belongs to anyone else.
 class ConnReader final : public Reader {
  public:
   explicit ConnReader(net::Conn& c) : c_(c) {}
-  Result<size_t> Read(MutableBytes buf) override { return c_.Read(buf); }
+  Result<size_t> Read(MutableBytes buf) override {
+    if (buf.empty()) return size_t{0};
+    if (at_ == have_) {
+      if (buf.size() >= kReadAhead) return c_.Read(buf);
+      if (ahead_.empty()) ahead_.resize(kReadAhead);
+      LARIMO_ASSIGN_OR_RETURN(size_t n, c_.Read(MutableBytes(ahead_.data(), ahead_.size())));
+      at_ = 0;
+      have_ = n;
+    }
+    const size_t n = std::min(buf.size(), have_ - at_);
+    std::memcpy(buf.data(), ahead_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
 
  private:
+  static constexpr size_t kReadAhead = 64 * 1024;
   net::Conn& c_;
+  std::vector<uint8_t> ahead_;
+  size_t at_ = 0;
+  size_t have_ = 0;
 };
 
 class CompStream final : public net::WrappedConn {

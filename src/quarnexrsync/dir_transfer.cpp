@@ -488,7 +488,8 @@ ChildEnd SendChild(DirSend& s, const pathInfo& rec, Error* err) {
                                               std::move(info), s.job.fs(), s.mgr.clock().Now());
   auto [cctx, cancel] = WithCancel(s.ctx);
   child->SetContext(cctx, cancel);
-  if (Status st = s.mgr.AddJob(child); !st) {
+  // This worker would only wait for the child: it runs the child itself when it can.
+  if (Status st = s.mgr.AddJobAndRun(child); !st) {
     *err = st.error();
     return ChildEnd::kStop;
   }

@@ -2,6 +2,7 @@
 
 #include "quarnexrsync/rsync.h"
 #include "utils/fingerprint.h"
+#include "utils/md5.h"
 
 namespace larimo::quarnexrsync {
 namespace {
@@ -40,15 +41,17 @@ Result<std::unique_ptr<Journal>> Journal::Open(fs::Filesystem& fs, const std::st
                                                MutableBytes buf) {
   std::unique_ptr<Journal> j(new Journal(fs, rel));
   j->header_ = {std::string(kJournalMagic), req.Dest, fastDestHash, req.FastSourceHash};
-  auto st = fs.Lstat(j->opsPath_);
-  if (!st) {
-    if (!fs::IsNotExist(st.error())) return st.error();
-    LARIMO_ASSIGN_OR_RETURN(j->ops_, fs.OpenFile(j->opsPath_, kCreateFlags, kSideFileMode));
+  // Most journals are new: the exclusive creation is the look for an old one.
+  auto made = fs.OpenFile(j->opsPath_, kCreateFlags, kSideFileMode);
+  if (made) {
+    j->ops_ = std::move(*made);
     LARIMO_RETURN_IF_ERROR(j->Renew(req, buf, /*truncate=*/false));
     return j;
   }
+  if (!fs::IsExist(made.error())) return made.error();
+  LARIMO_ASSIGN_OR_RETURN(fs::FileInfoPtr st, fs.Lstat(j->opsPath_));
   // Only a regular file is taken up; anything else in its place is an error.
-  if (!(*st)->IsRegular()) return Errorf("journal {} is not a regular file", j->opsPath_);
+  if (!st->IsRegular()) return Errorf("journal {} is not a regular file", j->opsPath_);
   LARIMO_ASSIGN_OR_RETURN(j->ops_, fs.OpenFile(j->opsPath_, fs::kOpenReadWrite, kSideFileMode));
   if (j->Reuse(req, buf)) {
     j->reused_ = true;
@@ -91,6 +94,7 @@ bool Journal::Reuse(const RsyncReq& req, MutableBytes buf) {
   // exactly what the journal vouches for.
   if (size > off && !(*syn)->Truncate(off)) return false;
   opOffset_ = off;
+  recorded_ = off;
   syn_ = std::move(*syn);
   return true;
 }
@@ -98,39 +102,72 @@ bool Journal::Reuse(const RsyncReq& req, MutableBytes buf) {
 Status Journal::Renew(const RsyncReq&, MutableBytes buf, bool truncate) {
   if (truncate) LARIMO_RETURN_IF_ERROR(ops_->Truncate(0));
   const std::string json = header_.Encode();
-  if (4 + json.size() > buf.size()) return NewError("buffer too small");
+  // The header frame and the offset record (0) go in one write.
+  if (4 + json.size() + kRecordSize > buf.size()) return NewError("buffer too small");
   for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(json.size() >> (8 * i));
   std::copy(json.begin(), json.end(), buf.begin() + 4);
-  LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(buf.data(), 4 + json.size()), 0));
+  std::fill_n(buf.begin() + 4 + static_cast<ptrdiff_t>(json.size()), kRecordSize, uint8_t{0});
+  LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(buf.data(), 4 + json.size() + kRecordSize), 0));
   opHeaderPos_ = static_cast<int64_t>(4 + json.size());
   opOffset_ = 0;
-  LARIMO_RETURN_IF_ERROR(WriteRecord());
+  recorded_ = 0;
   if (syn_) {
     (void)syn_->Close();
     syn_.reset();
   }
-  if (auto st = fs_.Remove(synPath_); !st && !fs::IsNotExist(st.error())) return st;
-  LARIMO_ASSIGN_OR_RETURN(syn_, fs_.OpenFile(synPath_, kCreateFlags, kSideFileMode));
+  // A content file is usually not there: the exclusive creation is the look for one.
+  auto made = fs_.OpenFile(synPath_, kCreateFlags, kSideFileMode);
+  if (!made && fs::IsExist(made.error())) {
+    LARIMO_RETURN_IF_ERROR(fs_.Remove(synPath_));
+    made = fs_.OpenFile(synPath_, kCreateFlags, kSideFileMode);
+  }
+  if (!made) return made.error();
+  syn_ = std::move(*made);
+  hashing_ = true;
+  hashed_ = 0;
+  md5_.Reset();
   return Ok();
 }
 
 Status Journal::WriteRecord() {
-  uint8_t rec[16] = {};
+  uint8_t rec[kRecordSize] = {};
   for (int i = 0; i < 8; ++i)
     rec[i] = static_cast<uint8_t>(static_cast<uint64_t>(opOffset_) >> (8 * i));
-  return ops_->WriteAt(Bytes(rec, sizeof rec), opHeaderPos_);
+  LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(rec, sizeof rec), opHeaderPos_));
+  recorded_ = opOffset_;
+  return Ok();
+}
+
+void Journal::Absorb(Bytes data, int64_t at) {
+  if (!hashing_) return;
+  if (at != hashed_ || hashed_ + static_cast<int64_t>(data.size()) > utils::kWholeHashLimit) {
+    hashing_ = false;
+    return;
+  }
+  md5_.Update(data.data(), data.size());
+  hashed_ += static_cast<int64_t>(data.size());
 }
 
 Status Journal::Append(Bytes data) {
   LARIMO_RETURN_IF_ERROR(syn_->WriteAt(data, opOffset_));
+  Absorb(data, opOffset_);
   opOffset_ += static_cast<int64_t>(data.size());
   return WriteRecord();
 }
 
 Status Journal::WriteBuffer(Bytes data, int64_t at) {
   LARIMO_RETURN_IF_ERROR(syn_->WriteAt(data, at));
+  Absorb(data, at);
   opOffset_ = at - at % kBlockSize;
+  // The record on disk already says so (the first chunk of a copy leaves it at 0).
+  if (opOffset_ == recorded_) return Ok();
   return WriteRecord();
+}
+
+std::optional<std::string> Journal::WrittenHash(int64_t size) {
+  if (!hashing_ || hashed_ != size) return std::nullopt;
+  hashing_ = false;
+  return utils::Hex(md5_.Final());
 }
 
 Status Journal::MarkComplete(int64_t size) {
@@ -138,11 +175,17 @@ Status Journal::MarkComplete(int64_t size) {
   return WriteRecord();
 }
 
+Status Journal::CloseContent() {
+  if (!syn_ || synClosed_) return Ok();
+  synClosed_ = true;
+  return syn_->Close();
+}
+
 Status Journal::Close() {
   if (closed_) return ErrAlreadyClosed;
   closed_ = true;
   Status first;
-  if (syn_) first = syn_->Close();
+  if (syn_ && !synClosed_) first = syn_->Close();
   if (ops_) {
     auto st = ops_->Close();
     if (first.ok()) first = st;

@@ -8,7 +8,8 @@
 //   4+N     8       opOffset, little-endian signed
 //   12+N    8       zero
 //
-// The 16-byte record is rewritten in place after every write to the content file. A journal
+// The 16-byte record is rewritten in place after a write to the content file whenever the
+// offset it holds changes. A journal
 // is reused only when its header names the same destination, destination and source
 // fingerprints and the content file agrees with its offset; otherwise both side files start
 // afresh. Side files are created with mode 0600 whatever the source's mode.
@@ -17,12 +18,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/io.h"
 #include "base/result.h"
 #include "lib/fs/filesystem.h"
 #include "quarnexrsync/messages.h"
+#include "utils/md5.h"
 
 namespace larimo::quarnexrsync {
 
@@ -54,6 +57,12 @@ class Journal {
   Status WriteBuffer(Bytes data, int64_t at);
   // Records `size` bytes as final (the whole content, once it has been checked).
   Status MarkComplete(int64_t size);
+  // The fast hash (utils::FastHashFile) of the content file when it holds exactly the `size`
+  // bytes written through this journal from offset 0, in order, and `size` is within the
+  // whole-file hash; nullopt otherwise. Asked once: the running digest is spent.
+  std::optional<std::string> WrittenHash(int64_t size);
+  // Closes the content file alone, so the journal can still be written.
+  Status CloseContent();
   // Closes both files; a second call gives "already closed".
   Status Close();
   // Closes and removes both side files.
@@ -72,6 +81,10 @@ class Journal {
   Status Renew(const RsyncReq& req, MutableBytes buf, bool truncate);
   bool Reuse(const RsyncReq& req, MutableBytes buf);
   Status WriteRecord();
+  // Keeps the running digest of the content while it is written in order from offset 0.
+  void Absorb(Bytes data, int64_t at);
+
+  static constexpr size_t kRecordSize = 16;
 
   fs::Filesystem& fs_;
   std::string opsPath_;
@@ -81,8 +94,14 @@ class Journal {
   fs::FilePtr syn_;
   int64_t opHeaderPos_ = 0;
   int64_t opOffset_ = 0;
+  int64_t recorded_ = -1;  // the offset the record on disk holds, -1 when not known
   bool reused_ = false;
   bool closed_ = false;
+  bool synClosed_ = false;
+  // The digest of the content's first `hashed_` bytes while they were written in order.
+  utils::Md5 md5_;
+  int64_t hashed_ = 0;
+  bool hashing_ = false;
 };
 
 }  // namespace larimo::quarnexrsync

@@ -1,5 +1,8 @@
 #include "quarnexrsync/receiver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -12,6 +15,7 @@
 #include "quarnexrsync/signature.h"
 #include "quarnexrsync/task_manager.h"
 #include "utils/fingerprint.h"
+#include "utils/md5.h"
 
 namespace larimo::quarnexrsync {
 namespace {
@@ -112,6 +116,12 @@ std::string Parent(const std::string& rel) {
   return rel.substr(0, slash);
 }
 
+// The full and the fast hash of an empty file (a destination made by this exchange).
+const std::string& EmptyHash() {
+  static const std::string hash = utils::Hex(utils::Md5().Final());
+  return hash;
+}
+
 struct OpenedDest {
   bool created = false;  // this exchange made the (empty) destination
   fs::FilePtr file;
@@ -123,33 +133,48 @@ Result<OpenedDest> OpenDest(net::Conn& c, MutableBytes buf, const RsyncReq& req,
                             const DestPlace& place) {
   fs::Filesystem& f = *place.fs;
   const fs::FileMode mode = req.FileMode & fs::FileMode::kPerm;
-  bool create = false;
-  auto st = f.Lstat(place.rel);
-  if (!st) {
-    if (!fs::IsNotExist(st.error())) return AnswerError(c, buf, resp, st.error());
+  // A destination is usually new: its exclusive creation comes first, and only when that
+  // fails is the name looked at.
+  auto made = f.OpenFile(place.rel, kCreateFlags, mode);
+  if (!made && fs::IsNotExist(made.error())) {
     if (std::string parent = Parent(place.rel); !parent.empty()) {
-      (void)f.MkdirAll(parent, 0777);  // a failure shows in the creation below
+      (void)f.MkdirAll(parent, 0777);
+      made = f.OpenFile(place.rel, kCreateFlags, mode);
     }
-    create = true;
-  } else if ((*st)->IsSymlink()) {
-    if (auto rm = f.Remove(place.rel); !rm) return AnswerError(c, buf, resp, rm.error());
-    create = true;
-  } else if ((*st)->IsDir()) {
-    Log().Warnln("dir exists, dest=", place.abs);
-    return AnswerError(c, buf, resp, NewError("cannot copy file, dir exists"));
-  } else if (!(*st)->IsRegular()) {
-    // Opening a pipe or a device would block or read something that is not a file.
-    return AnswerError(c, buf, resp, NewError("cannot copy file, not a regular file"));
   }
-  auto file = create ? f.OpenFile(place.rel, kCreateFlags, mode) : f.Open(place.rel);
+  bool create = made.ok();
+  if (!create) {
+    auto st = f.Lstat(place.rel);
+    if (!st) {
+      if (!fs::IsNotExist(st.error())) return AnswerError(c, buf, resp, st.error());
+      if (std::string parent = Parent(place.rel); !parent.empty()) {
+        (void)f.MkdirAll(parent, 0777);  // a failure shows in the creation below
+      }
+      create = true;
+    } else if ((*st)->IsSymlink()) {
+      if (auto rm = f.Remove(place.rel); !rm) return AnswerError(c, buf, resp, rm.error());
+      create = true;
+    } else if ((*st)->IsDir()) {
+      Log().Warnln("dir exists, dest=", place.abs);
+      return AnswerError(c, buf, resp, NewError("cannot copy file, dir exists"));
+    } else if (!(*st)->IsRegular()) {
+      // Opening a pipe or a device would block or read something that is not a file.
+      return AnswerError(c, buf, resp, NewError("cannot copy file, not a regular file"));
+    }
+  }
+  auto file = made     ? std::move(made)
+              : create ? f.OpenFile(place.rel, kCreateFlags, mode)
+                       : f.Open(place.rel);
   if (!file) return AnswerError(c, buf, resp, file.error());
   OpenedDest d;
   d.created = create;
   d.file = std::move(*file);
-  auto end = d.file->Seek(0, kSeekEnd);
-  if (!end) return end.error();
-  if (auto back = d.file->Seek(0, kSeekStart); !back) return back.error();
-  d.size = *end;
+  if (!create) {  // a file made just now is empty
+    auto end = d.file->Seek(0, kSeekEnd);
+    if (!end) return end.error();
+    if (auto back = d.file->Seek(0, kSeekStart); !back) return back.error();
+    d.size = *end;
+  }
   if (d.size / kBlockSize >= kMaxBlocks) {
     return AnswerError(c, buf, resp, NewError("not support so large file"));
   }
@@ -161,6 +186,15 @@ Result<OpenedDest> OpenDest(net::Conn& c, MutableBytes buf, const RsyncReq& req,
 
 // The content file must be the source, whole, before it replaces the destination.
 Status Verify(Journal& j, const RsyncReq& req) {
+  // Content written here in one pass from its start was hashed on the way to disk.
+  if (auto written = j.WrittenHash(req.SourceFileSize); written && !req.FastSourceHash.empty()) {
+    if (*written != req.FastSourceHash) return NewError("received file does not match the source");
+    if (!req.SourceHash.empty() && req.SourceHash != req.FastSourceHash &&
+        req.SourceHash != *written) {
+      return NewError("received file does not match the source");
+    }
+    return Ok();
+  }
   fs::File& syn = j.content();
   LARIMO_ASSIGN_OR_RETURN(fs::FileInfoPtr info, syn.Stat());
   if (info->Size() != req.SourceFileSize) {
@@ -197,6 +231,29 @@ void SetModeAndTimes(const DestPlace& place, const RsyncReq& req) {
   }
 }
 
+// Gives the open content file the destination's mode and times before it is moved into
+// place, which spares two look-ups of the path; false when the file has no descriptor.
+bool SetModeAndTimesOnFile(fs::File& f, const RsyncReq& req) {
+  const int fd = f.Fd();
+  if (fd < 0) return false;
+  const fs::FileMode mode = req.FileMode & fs::FileMode::kPerm;
+  (void)::fchmod(fd, mode.ToStMode());
+  if (req.Mtime != 0) {
+    int64_t secs = req.Mtime / 1000;
+    int64_t ms = req.Mtime % 1000;
+    if (ms < 0) {  // before 1970: the nanoseconds stay positive
+      --secs;
+      ms += 1000;
+    }
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(secs);
+    t.tv_nsec = static_cast<long>(ms * 1000000);
+    const struct timespec ts[2] = {t, t};
+    (void)::futimens(fd, ts);
+  }
+  return true;
+}
+
 // Moves the checked content file over the destination, then mode, times and journal.
 // On a failed check the journal is discarded; on a failed rename both side files stay, so a
 // later attempt finds the journal complete and only renames.
@@ -208,11 +265,23 @@ Status Finish(const DestPlace& place, Journal& j, OpenedDest& dest, const RsyncR
     j.Discard();
     return st;
   }
-  LARIMO_RETURN_IF_ERROR(j.MarkComplete(req.SourceFileSize));
   (void)dest.file->Close();
+  const bool applied = SetModeAndTimesOnFile(j.content(), req);
+  // The file system writes out a file renamed over another one at the rename, under the
+  // folder's lock that every exchange in the folder waits for; starting it here keeps that
+  // work out of the lock. Nothing waits for it, and nothing on disk is different after it.
+  if (const int fd = j.content().Fd(); fd >= 0) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  (void)j.CloseContent();
+  if (Status moved = place.fs->Rename(j.contentPath(), place.rel); !moved) {
+    // The checked content stays for the next attempt, which then only renames.
+    (void)j.MarkComplete(req.SourceFileSize);
+    (void)j.Close();
+    return moved;
+  }
   (void)j.Close();
-  LARIMO_RETURN_IF_ERROR(place.fs->Rename(j.contentPath(), place.rel));
-  SetModeAndTimes(place, req);
+  if (!applied) SetModeAndTimes(place, req);
   (void)j.RemoveJournal();
   return Ok();
 }
@@ -422,7 +491,7 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
   resp.DestFileSize = dest.size;
 
   if (!req.SourceHash.empty()) {
-    auto h = utils::HashFile(*dest.file);
+    auto h = dest.created ? Result<std::string>(EmptyHash()) : utils::HashFile(*dest.file);
     if (!h) return AnswerError(c, buf, resp, h.error());
     resp.DestHash = *h;
     if (resp.DestHash == req.SourceHash) {
@@ -437,7 +506,9 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
       return Answer(c, buf, resp);
     }
   }
-  {
+  if (dest.created) {
+    resp.FastDestHash = EmptyHash();
+  } else {
     auto fh = utils::FastHashFile(*dest.file, dest.size);
     if (!fh) return AnswerError(c, buf, resp, fh.error());
     resp.FastDestHash = *fh;

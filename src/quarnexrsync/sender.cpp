@@ -1,5 +1,6 @@
 #include "quarnexrsync/sender.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "quarnexrsync/compress.h"
@@ -9,12 +10,17 @@
 #include "quarnexrsync/signature.h"
 #include "quarnexrsync/table.h"
 #include "utils/fingerprint.h"
+#include "utils/md5.h"
 
 namespace larimo::quarnexrsync {
 namespace {
 
 // Bytes per write of a direct copy: the engine's buffer.
-constexpr size_t kDirectChunk = kBufferSize;
+constexpr int64_t kDirectChunk = kBufferSize;
+// Files up to this size are read into memory once. It stays within the sizes whose fast
+// hash is the MD5 of the whole file and that always travel as a direct copy.
+constexpr int64_t kReadWholeLimit = 1024 * 1024;
+static_assert(kReadWholeLimit <= utils::kWholeHashLimit && kReadWholeLimit <= kAcceptMinSize);
 
 struct SourceFile {
   fs::FilePtr file;
@@ -58,26 +64,38 @@ Result<std::pair<std::string, int64_t>> RequestDestFastHash(const ContextPtr& ct
   return std::make_pair(resp.FastDestHash, resp.DestFileSize);
 }
 
-Status WriteDirectly(const ContextPtr& ctx, fs::File& file, int64_t start, int64_t size,
-                     net::Conn& c, FileJobState* job, uint64_t* sent) {
-  std::vector<uint8_t> buf(kDirectChunk);
+// `whole`, when not empty, is the file's content read already: the chunks come from it.
+Status WriteDirectly(const ContextPtr& ctx, fs::File& file, Bytes whole, int64_t start,
+                     int64_t size, net::Conn& c, FileJobState* job, uint64_t* sent) {
+  std::vector<uint8_t> buf(whole.empty() ? static_cast<size_t>(kDirectChunk) : 0);
   int64_t off = start;
   while (!ctx->Done().IsSet()) {
-    auto n = file.ReadAt(MutableBytes(buf.data(), buf.size()), off);
-    if (!n && !Is(n.error(), ErrEOF)) return n.error();
-    if (!n || *n == 0) {
+    // The receiver takes exactly `size` bytes: reading stops there rather than at the end
+    // of the file, which costs a read that finds nothing.
+    const size_t want =
+        off < size ? static_cast<size_t>(std::min<int64_t>(size - off, kDirectChunk)) : 0;
+    Bytes chunk;
+    if (want > 0 && !whole.empty()) {
+      chunk = whole.subspan(static_cast<size_t>(off), want);
+    } else if (want > 0) {
+      auto n = file.ReadAt(MutableBytes(buf.data(), want), off);
+      if (!n && !Is(n.error(), ErrEOF)) return n.error();
+      if (n) chunk = Bytes(buf.data(), *n);
+    }
+    if (chunk.empty()) {
       LARIMO_ASSIGN_OR_RETURN(bool ok, ReadFinishMark(c, kIoTimeout));
       if (!ok) return NewError("writeDirectly failed");
       if (job != nullptr) job->progress.store(100);
       return Ok();
     }
+    const size_t got = chunk.size();
     LARIMO_RETURN_IF_ERROR(c.SetWriteDeadline(net::DeadlineIn(kIoTimeout)));
-    LARIMO_RETURN_IF_ERROR(WriteFull(c, Bytes(buf.data(), *n)));
-    *sent += *n;
+    LARIMO_RETURN_IF_ERROR(WriteFull(c, chunk));
+    *sent += got;
     if (job != nullptr && size > 0) {
-      job->progress.store(static_cast<int>((off + static_cast<int64_t>(*n)) * 99 / size));
+      job->progress.store(static_cast<int>((off + static_cast<int64_t>(got)) * 99 / size));
     }
-    off += static_cast<int64_t>(*n);
+    off += static_cast<int64_t>(got);
   }
   return ContextError(ctx->Err());
 }
@@ -106,7 +124,19 @@ Status RsyncClientConn(const ContextPtr& ctx, StreamFactory& factory, utils::Md5
     job->totalSize.store(src.size);
     req.JobInfo = job->jobInfo;
   }
-  LARIMO_ASSIGN_OR_RETURN(req.FastSourceHash, utils::FastHashFile(*src.file, src.size));
+  // A small file is read once: its hash, its leading bytes and the bytes sent all come
+  // from that read. A file that has shrunk since its size was taken is read as usual.
+  std::vector<uint8_t> whole;
+  if (src.size > 0 && src.size <= kReadWholeLimit) {
+    whole.resize(static_cast<size_t>(src.size));
+    auto n = src.file->ReadAt(MutableBytes(whole.data(), whole.size()), 0);
+    if (!n || *n != whole.size()) whole.clear();
+  }
+  if (!whole.empty()) {
+    req.FastSourceHash = utils::Hex(utils::Md5().Sum(whole.data(), whole.size()));
+  } else {
+    LARIMO_ASSIGN_OR_RETURN(req.FastSourceHash, utils::FastHashFile(*src.file, src.size));
+  }
 
   if (src.size > kFullHashLimit) {
     LARIMO_ASSIGN_OR_RETURN(auto destHash, RequestDestFastHash(ctx, factory, req, buf.bytes()));
@@ -119,7 +149,10 @@ Status RsyncClientConn(const ContextPtr& ctx, StreamFactory& factory, utils::Md5
 
   req.Command = std::string(kCommandRsync);
   hasher.Reset();
-  {
+  if (!whole.empty()) {
+    req.Compress =
+        !IsCompressFile(source, Bytes(whole.data(), std::min(whole.size(), kSniffBytes)));
+  } else {
     uint8_t head[kSniffBytes];
     auto n = src.file->ReadAt(MutableBytes(head, sizeof head), 0);
     const size_t got = n ? *n : 0;
@@ -170,7 +203,8 @@ Status RsyncClientConn(const ContextPtr& ctx, StreamFactory& factory, utils::Md5
     const bool direct = src.size <= kAcceptMinSize || resp.DestFileSize <= kAcceptMinSize ||
                         (kAcceptSize != 0 && resp.DestFileSize > kAcceptSize);
     if (direct) {
-      result = WriteDirectly(ctx, *src.file, resp.OpOffset, src.size, *conn, job, &st.directBytes);
+      result = WriteDirectly(ctx, *src.file, Bytes(whole.data(), whole.size()), resp.OpOffset,
+                             src.size, *conn, job, &st.directBytes);
     } else {
       st.delta = true;
       auto [dctx, cancel] = WithCancel(ctx);

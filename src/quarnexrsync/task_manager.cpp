@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <variant>
 
-#include "base/chan.h"
 #include "base/select.h"
+#include "base/signal.h"
 #include "base/timer.h"
 #include "quarnexrsync/rsync.h"
 
@@ -16,44 +15,9 @@ namespace {
 using JobList = std::vector<RsyncJobPtr>;
 using ServerJobList = std::vector<std::shared_ptr<serverFileJob>>;
 
-// Requests to the daemon. They travel on one channel, so the requests of one task are
-// handled in the order it made them (a job added is then found by the next look-up).
-struct AddJobReq {
-  RsyncJobPtr job;
-};
-struct RemoveJobReq {
-  RsyncJobPtr job;
-};
-struct rsyncGetJobReq {
-  std::string key;
-  std::shared_ptr<Chan<JobList>> getJobs;  // room for one reply
-};
-struct AddServerJobReq {
-  std::shared_ptr<serverFileJob> job;
-};
-struct RemoveServerJobReq {
-  std::shared_ptr<serverFileJob> job;
-};
-struct serverFileJobReq {
-  std::shared_ptr<Chan<ServerJobList>> getJobs;  // room for one reply
-};
-struct rsyncNextJobReq {
-  int jobType = 0;
-  std::shared_ptr<Chan<RsyncJobPtr>> nextJob;  // room for one job; closed after the answer
-};
-struct TaskQuitReq {
-  int jobType = 0;
-};
-using RequestKind =
-    std::variant<AddJobReq, RemoveJobReq, rsyncGetJobReq, AddServerJobReq, RemoveServerJobReq,
-                 serverFileJobReq, rsyncNextJobReq, TaskQuitReq>;
-
-// Requests waiting for the daemon; a sender waits for room (or the manager's end).
-constexpr size_t kRequestQueue = 64;
-
 struct rsyncQueue {
   std::deque<RsyncJobPtr> q;
-  int running = 0;  // workers serving the queue, one about to leave included
+  int running = 0;  // workers serving the queue
   int max = 0;
 };
 
@@ -89,13 +53,10 @@ void ReadDirCounters(RsyncJob& job, runningJobInfo& e) {
 
 }  // namespace
 
-struct RsyncTaskManager::Request {
-  RequestKind v;
-};
-
-struct RsyncTaskManager::Daemon {
-  Chan<Request> requests{kRequestQueue};
-  // Tables of the daemon task alone.
+struct RsyncTaskManager::Tables {
+  // Every table is guarded by mu; a caller holds it only for its own short step, never
+  // while a job runs or a callback is made.
+  std::mutex mu;
   std::map<std::string, RsyncJobPtr> jobMap;
   std::map<std::string, RsyncJobPtr> runningJobs;
   rsyncQueue rq[2];
@@ -147,9 +108,9 @@ RsyncTaskManagerPtr NewRsyncTaskManager(const ContextPtr& ctx,
   m->jobClosedFn_ = std::move(jobClosed);
   m->clock_ = opts.clock != nullptr ? opts.clock : &SystemClock();
   m->opts_ = opts;
-  m->daemon_ = std::make_shared<RsyncTaskManager::Daemon>();
-  m->daemon_->rq[kFileJobType].max = kMaxFileWorkers;
-  m->daemon_->rq[kDirJobType].max = kMaxDirWorkers;
+  m->tables_ = std::make_shared<RsyncTaskManager::Tables>();
+  m->tables_->rq[kFileJobType].max = kMaxFileWorkers;
+  m->tables_->rq[kDirJobType].max = kMaxDirWorkers;
   RsyncTaskManager* self = m.get();
   m->tasks_.Add();
   Go("rsync-mgr-daemon", [self] {
@@ -169,15 +130,7 @@ void RsyncTaskManager::Stop() {
   cancelFn_();
 }
 
-bool RsyncTaskManager::Offer(Request request) {
-  bool sent = false;
-  Select()
-      .Send(daemon_->requests, std::move(request), [&](bool ok) { sent = ok; })
-      .On(quit_, nullptr)
-      .On(ctx_->Done(), nullptr)
-      .Run();
-  return sent;
-}
+bool RsyncTaskManager::Ended() const { return quit_.IsSet() || ctx_->Done().IsSet(); }
 
 void RsyncTaskManager::StartWorker(int jobType) {
   tasks_.Add();
@@ -188,112 +141,50 @@ void RsyncTaskManager::StartWorker(int jobType) {
 }
 
 void RsyncTaskManager::RunWorker(int jobType) {
+  Tables& t = *tables_;
   for (;;) {
-    auto reply = std::make_shared<Chan<RsyncJobPtr>>(1);
-    if (!Offer(Request{rsyncNextJobReq{jobType, reply}})) return;
-    std::optional<RsyncJobPtr> job;
-    bool ended = false;
-    Select()
-        .Recv<RsyncJobPtr>(*reply, [&](std::optional<RsyncJobPtr> j) { job = std::move(j); })
-        .On(ctx_->Done(), [&] { ended = true; })
-        .Run();
-    if (ended) return;
-    if (!job) break;  // the queue is empty: "task timeout"
-    (void)(*job)->Run(ctx_, *this);
+    RsyncJobPtr job;
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      auto& q = t.rq[jobType].q;
+      // A job cancelled while it waited has ended and left the tables: it is never handed
+      // out, so nothing would ever take it off the running list again.
+      while (!ctx_->Done().IsSet() && !q.empty()) {
+        RsyncJobPtr next = std::move(q.front());
+        q.pop_front();
+        if (next->Closed().IsSet()) continue;
+        t.runningJobs[next->GetKey()] = next;
+        job = std::move(next);
+        break;
+      }
+      // The queue is empty ("task timeout") or the manager has ended: the worker leaves, in
+      // the same step, so a job added from now on starts a new one.
+      if (!job) {
+        --t.rq[jobType].running;
+        return;
+      }
+    }
+    (void)job->Run(ctx_, *this);
   }
-  (void)Offer(Request{TaskQuitReq{jobType}});
 }
 
 void RsyncTaskManager::RunDaemon() {
-  Daemon& d = *daemon_;
   Ticker ticker(opts_.tick, clock_);
   Error exit;
-  auto startWorkerIfRoom = [&](int type) {
-    rsyncQueue& q = d.rq[type];
-    if (!q.q.empty() && q.running < q.max) {
-      ++q.running;
-      StartWorker(type);
-    }
-  };
-  auto handle = [&](Request& box) {
-    RequestKind& req = box.v;
-    if (auto* r = std::get_if<AddJobReq>(&req)) {
-      const std::string key = r->job->GetKey();
-      if (auto it = d.jobMap.find(key); it != d.jobMap.end()) {
-        if (it->second != r->job) r->job->SetErr(ErrTaskExist);
-        return;
-      }
-      d.jobMap[key] = r->job;
-      const int type = r->job->JobType() == kDirJobType ? kDirJobType : kFileJobType;
-      d.rq[type].q.push_back(r->job);
-      startWorkerIfRoom(type);
-    } else if (auto* r = std::get_if<RemoveJobReq>(&req)) {
-      const std::string key = r->job->GetKey();
-      auto it = d.jobMap.find(key);
-      if (it == d.jobMap.end() || it->second != r->job) return;
-      d.jobMap.erase(it);
-      if (auto run = d.runningJobs.find(key); run != d.runningJobs.end() && run->second == r->job) {
-        d.runningJobs.erase(run);
-      }
-      r->job->updateSpeed(clock_->Now());
-    } else if (auto* r = std::get_if<AddServerJobReq>(&req)) {
-      d.serverFileJobMap[r->job->jobInfo.Key] = r->job;
-      r->job->updateSpeed(clock_->Now());
-    } else if (auto* r = std::get_if<RemoveServerJobReq>(&req)) {
-      auto it = d.serverFileJobMap.find(r->job->jobInfo.Key);
-      if (it != d.serverFileJobMap.end() && it->second == r->job) d.serverFileJobMap.erase(it);
-      r->job->updateSpeed(clock_->Now());
-    } else if (auto* r = std::get_if<serverFileJobReq>(&req)) {
-      ServerJobList list;
-      for (const auto& [key, job] : d.serverFileJobMap) list.push_back(job);
-      (void)r->getJobs->TrySend(std::move(list));
-    } else if (auto* r = std::get_if<rsyncNextJobReq>(&req)) {
-      auto& q = d.rq[r->jobType].q;
-      // A job cancelled while it waited has ended and left the tables: it is never handed
-      // out, so nothing would ever take it off the running list again.
-      while (!q.empty()) {
-        RsyncJobPtr job = std::move(q.front());
-        q.pop_front();
-        if (job->Closed().IsSet()) continue;
-        d.runningJobs[job->GetKey()] = job;
-        (void)r->nextJob->TrySend(job);
-        break;
-      }
-      r->nextJob->Close();
-    } else if (auto* r = std::get_if<TaskQuitReq>(&req)) {
-      --d.rq[r->jobType].running;
-      // A job added while this worker was leaving found the queue full of workers.
-      startWorkerIfRoom(r->jobType);
-    } else if (auto* r = std::get_if<rsyncGetJobReq>(&req)) {
-      JobList list;
-      if (r->key.empty()) {
-        for (const auto& [key, job] : d.runningJobs) list.push_back(job);
-      } else if (auto it = d.jobMap.find(r->key); it != d.jobMap.end()) {
-        Log().Debugln("key=", r->key, " running len=", d.runningJobs.size());
-        list.push_back(it->second);
-        for (const auto& [key, job] : d.runningJobs) {
-          if (job->GetParentKey() == r->key) list.push_back(job);
-        }
-      }
-      (void)r->getJobs->TrySend(std::move(list));
-      r->getJobs->Close();
-    }
-  };
   while (!exit) {
     Select()
         .On(ctx_->Done(), [&] { exit = ctx_->Err(); })
         .On(quit_, [&] { exit = ErrTaskManagerExit; })
-        .Recv<Request>(d.requests,
-                       [&](std::optional<Request> r) {
-                         if (r) handle(*r);
-                       })
         .Recv<MonoTime>(ticker.C(),
                         [&](std::optional<MonoTime>) {
                           const MonoTime now = clock_->Now();
-                          for (const auto& [key, job] : d.runningJobs) {
+                          std::lock_guard<std::mutex> lock(tables_->mu);
+                          for (const auto& [key, job] : tables_->runningJobs) {
                             if (job->JobType() == kFileJobType) job->updateSpeed(now);
                           }
-                          for (const auto& [key, job] : d.serverFileJobMap) job->updateSpeed(now);
+                          for (const auto& [key, job] : tables_->serverFileJobMap) {
+                            job->updateSpeed(now);
+                          }
                         })
         .Run();
   }
@@ -302,12 +193,77 @@ void RsyncTaskManager::RunDaemon() {
 }
 
 Status RsyncTaskManager::AddJob(const RsyncJobPtr& job) {
-  if (quit_.IsSet() || !Offer(Request{AddJobReq{job}})) return ErrTaskManagerExit;
+  if (Ended()) return ErrTaskManagerExit;
+  Tables& t = *tables_;
+  const std::string key = job->GetKey();
+  const int type = job->JobType() == kDirJobType ? kDirJobType : kFileJobType;
+  bool duplicate = false;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (auto it = t.jobMap.find(key); it != t.jobMap.end()) {
+      duplicate = it->second != job;
+    } else {
+      t.jobMap[key] = job;
+      rsyncQueue& q = t.rq[type];
+      q.q.push_back(job);
+      if (q.running < q.max) {
+        ++q.running;
+        start = true;
+      }
+    }
+  }
+  if (duplicate) job->SetErr(ErrTaskExist);
+  if (start) StartWorker(type);
+  return Ok();
+}
+
+Status RsyncTaskManager::AddJobAndRun(const RsyncJobPtr& job) {
+  if (Ended()) return ErrTaskManagerExit;
+  Tables& t = *tables_;
+  const std::string key = job->GetKey();
+  const int type = job->JobType() == kDirJobType ? kDirJobType : kFileJobType;
+  bool here = false;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    rsyncQueue& q = t.rq[type];
+    // A duplicate, or a job that has to wait its turn, goes the ordinary way.
+    if (!t.jobMap.contains(key) && q.q.empty() && q.running < q.max && !job->Closed().IsSet()) {
+      t.jobMap[key] = job;
+      t.runningJobs[key] = job;
+      ++q.running;
+      here = true;
+    }
+  }
+  if (!here) return AddJob(job);
+  (void)job->Run(ctx_, *this);
+  // The caller leaves the worker's place; jobs queued meanwhile get a worker of their own.
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    rsyncQueue& q = t.rq[type];
+    --q.running;
+    if (!q.q.empty() && q.running < q.max && !ctx_->Done().IsSet()) {
+      ++q.running;
+      start = true;
+    }
+  }
+  if (start) StartWorker(type);
   return Ok();
 }
 
 Status RsyncTaskManager::removeJob(const RsyncJobPtr& job) {
-  if (quit_.IsSet() || !Offer(Request{RemoveJobReq{job}})) return ErrTaskManagerExit;
+  if (Ended()) return ErrTaskManagerExit;
+  Tables& t = *tables_;
+  const std::string key = job->GetKey();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.jobMap.find(key);
+  if (it == t.jobMap.end() || it->second != job) return Ok();
+  t.jobMap.erase(it);
+  if (auto run = t.runningJobs.find(key); run != t.runningJobs.end() && run->second == job) {
+    t.runningJobs.erase(run);
+  }
+  job->updateSpeed(clock_->Now());
   return Ok();
 }
 
@@ -316,39 +272,52 @@ void RsyncTaskManager::addServerJob(const std::shared_ptr<serverFileJob>& job) {
     std::lock_guard<std::mutex> lock(job->mu);
     job->lastTime = clock_->Now();
   }
-  if (!Offer(Request{AddServerJobReq{job}})) return;
+  if (Ended()) return;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mu);
+    tables_->serverFileJobMap[job->jobInfo.Key] = job;
+    job->updateSpeed(clock_->Now());
+  }
   if (jobStartedFn_) jobStartedFn_(job->GetInfo());
 }
 
 void RsyncTaskManager::removeServerJob(const std::shared_ptr<serverFileJob>& job) {
-  (void)Offer(Request{RemoveServerJobReq{job}});
+  if (!Ended()) {
+    std::lock_guard<std::mutex> lock(tables_->mu);
+    auto& m = tables_->serverFileJobMap;
+    auto it = m.find(job->jobInfo.Key);
+    if (it != m.end() && it->second == job) m.erase(it);
+    job->updateSpeed(clock_->Now());
+  }
   const message::RsyncJobInfo info = job->GetInfo();
   CacheClosed(info);
   if (jobClosedFn_) jobClosedFn_(info);
 }
 
 Result<std::vector<RsyncJobPtr>> RsyncTaskManager::getJobs(const std::string& key) {
-  auto reply = std::make_shared<Chan<JobList>>(1);
-  if (quit_.IsSet() || !Offer(Request{rsyncGetJobReq{key, reply}})) return ErrTaskManagerExit;
-  std::optional<JobList> list;
-  Select()
-      .Recv<JobList>(*reply, [&](std::optional<JobList> l) { list = std::move(l); })
-      .On(quit_, nullptr)
-      .Run();
-  if (!list) return NewError("get job failed");
-  return std::move(*list);
+  if (Ended()) return ErrTaskManagerExit;
+  Tables& t = *tables_;
+  JobList list;
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (key.empty()) {
+    list.reserve(t.runningJobs.size());
+    for (const auto& [k, job] : t.runningJobs) list.push_back(job);
+  } else if (auto it = t.jobMap.find(key); it != t.jobMap.end()) {
+    Log().Debugln("key=", key, " running len=", t.runningJobs.size());
+    list.push_back(it->second);
+    for (const auto& [k, job] : t.runningJobs) {
+      if (job->GetParentKey() == key) list.push_back(job);
+    }
+  }
+  return list;
 }
 
 Result<std::vector<std::shared_ptr<serverFileJob>>> RsyncTaskManager::getServerJobs() {
-  auto reply = std::make_shared<Chan<ServerJobList>>(1);
-  if (quit_.IsSet() || !Offer(Request{serverFileJobReq{reply}})) return ErrTaskManagerExit;
-  std::optional<ServerJobList> list;
-  Select()
-      .Recv<ServerJobList>(*reply, [&](std::optional<ServerJobList> l) { list = std::move(l); })
-      .On(quit_, nullptr)
-      .Run();
-  if (!list) return NewError("get job failed");
-  return std::move(*list);
+  if (Ended()) return ErrTaskManagerExit;
+  ServerJobList list;
+  std::lock_guard<std::mutex> lock(tables_->mu);
+  for (const auto& [key, job] : tables_->serverFileJobMap) list.push_back(job);
+  return list;
 }
 
 Status RsyncTaskManager::closeJob(RsyncJob& job) {

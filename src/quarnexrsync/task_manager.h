@@ -3,12 +3,13 @@
 // receiver reports, speed samples every 3 seconds, and the jobs that ended in the last 15
 // seconds so that the task list still shows their outcome.
 //
-// All job tables belong to one task, the daemon; every other task reaches them through a
-// request to it and waits for the reply (or for the manager's end), so no lock guards them.
-// Workers are tasks too: a queue gets one more whenever a job is added below its maximum,
-// and a worker leaves when it finds its queue empty. All public calls are safe from any
-// task. After Stop every request fails with "task manager already exit" and each running
-// job's context ends, so running transfers fail and run their end processing.
+// The job tables sit behind one lock that every call holds only for its own step, so adding,
+// starting, ending and looking up a job costs no hand-off to another task; one task, the
+// daemon, takes the speed samples. Workers are tasks too: a queue gets one more whenever a
+// job is added below its maximum, and a worker leaves when it finds its queue empty. All
+// public calls are safe from any task. After Stop every request fails with "task manager
+// already exit" and each running job's context ends, so running transfers fail and run
+// their end processing.
 #pragma once
 
 #include <atomic>
@@ -63,10 +64,15 @@ class RsyncTaskManager : public std::enable_shared_from_this<RsyncTaskManager> {
   RsyncTaskManager(const RsyncTaskManager&) = delete;
   RsyncTaskManager& operator=(const RsyncTaskManager&) = delete;
 
-  // Hands `job` to the daemon. A second job with a key already held ends at once with
+  // Queues `job`. A second job with a key already held ends at once with
   // "task already exist" (callers wait on Closed and read Err); adding the same job twice
   // changes nothing.
   Status AddJob(const RsyncJobPtr& job);
+  // AddJob for a caller that waits for the job's end anyway: when the job would start at
+  // once (its queue empty, below its maximum), the caller's task is that worker for this
+  // one job, and the call returns when the job has ended. Otherwise the job is queued as by
+  // AddJob and the call returns at once.
+  Status AddJobAndRun(const RsyncJobPtr& job);
   // Forgets `job` (it may still sit in its queue; a worker then skips it).
   Status removeJob(const RsyncJobPtr& job);
   // The running jobs with their running children, the incoming transfers and the jobs that
@@ -96,12 +102,12 @@ class RsyncTaskManager : public std::enable_shared_from_this<RsyncTaskManager> {
                                                                message::OnJobEventFunc,
                                                                message::OnJobEventFunc,
                                                                TaskManagerOptions);
-  struct Daemon;
-  struct Request;
+  struct Tables;
   RsyncTaskManager() = default;
 
-  // Queues `req` for the daemon; false when the manager has ended first.
-  bool Offer(Request req);
+  // True once Stop was called or the manager's context ended.
+  bool Ended() const;
+  // The speed samples, until the manager ends.
   void RunDaemon();
   void StartWorker(int jobType);
   void RunWorker(int jobType);
@@ -120,7 +126,7 @@ class RsyncTaskManager : public std::enable_shared_from_this<RsyncTaskManager> {
   message::OnJobEventFunc jobClosedFn_;
   Clock* clock_ = nullptr;
   TaskManagerOptions opts_;
-  std::shared_ptr<Daemon> daemon_;
+  std::shared_ptr<Tables> tables_;
   Signal quit_;
   WaitGroup tasks_;  // the daemon and the workers
 

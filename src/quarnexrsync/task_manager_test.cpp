@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/select.h"
@@ -38,8 +40,19 @@ class FakeJob final : public RsyncJob {
   const message::JobInfo& GetJobInfo() const override { return info_; }
   Status RunDetail(const ContextPtr& ctx, RsyncTaskManager&) override {
     ran.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ranOn = std::this_thread::get_id();
+    }
+    if (live != nullptr) {
+      const int now = live->fetch_add(1) + 1;
+      int seen = peak->load();
+      while (seen < now && !peak->compare_exchange_weak(seen, now)) {
+      }
+    }
     started.Set();
     if (!instant) Select().On(release, nullptr).On(ctx->Done(), nullptr).Run();
+    if (live != nullptr) live->fetch_sub(1);
     if (result) setErrOnly(result);
     return Ok();
   }
@@ -60,6 +73,11 @@ class FakeJob final : public RsyncJob {
   Error result;
   int64_t pi = 0;
   int64_t fileCount = 0;
+  std::mutex mu;
+  std::thread::id ranOn;  // guarded by mu
+  // Jobs running at once, and the most seen, when set.
+  std::atomic<int>* live = nullptr;
+  std::atomic<int>* peak = nullptr;
 };
 
 class TaskManager : public ::testing::Test {
@@ -227,6 +245,72 @@ TEST_F(TaskManager, ThousandTinyJobsAllFinish) {
     EXPECT_FALSE(j->Err());
     EXPECT_TRUE(j->ran.load());
   }
+}
+
+// Adders that each wait for their job before adding the next, as folder workers do: the
+// queue runs empty and fills again all the time, and no job may be left without a worker
+// or run beside more than the queue's maximum.
+TEST_F(TaskManager, JobsAddedWhileWorkersLeaveAllRunWithinTheLimit) {
+  constexpr int kAdders = 8;
+  constexpr int kEach = 150;
+  std::atomic<int> live{0}, peak{0}, failed{0};
+  std::vector<std::thread> adders;
+  for (int a = 0; a < kAdders; ++a) {
+    adders.emplace_back([&, a] {
+      for (int i = 0; i < kEach; ++i) {
+        auto j = std::make_shared<FakeJob>("a" + std::to_string(a) + "-" + std::to_string(i));
+        j->instant = true;
+        j->live = &live;
+        j->peak = &peak;
+        // Half the adders run their jobs themselves when they can.
+        const Status added = a % 2 == 0 ? mgr_->AddJob(j) : mgr_->AddJobAndRun(j);
+        if (!added.ok() || !j->Closed().WaitFor(30s) || j->Err() || !j->ran.load()) {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : adders) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(peak.load(), kMaxFileWorkers);
+  EXPECT_GE(peak.load(), 1);
+  auto listed = mgr_->RunningJobs();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->Result.empty());  // every ended job left the tables
+}
+
+TEST_F(TaskManager, JobAddedToRunHereRunsOnTheCallerOnlyWhenItWouldStartAtOnce) {
+  // A free place: the caller runs the job, listed meanwhile, and it has ended on return.
+  auto own = std::make_shared<FakeJob>("own");
+  jobs_.push_back(own);
+  std::thread caller([&] { EXPECT_TRUE(mgr_->AddJobAndRun(own).ok()); });
+  const std::thread::id callerId = caller.get_id();
+  ASSERT_TRUE(own->started.WaitFor(10s));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"own"}));
+  {
+    std::lock_guard<std::mutex> lock(own->mu);
+    EXPECT_EQ(own->ranOn, callerId);
+  }
+  // The queue's other places fill; a job added now waits in the queue.
+  std::vector<std::shared_ptr<FakeJob>> others;
+  for (int i = 1; i < kMaxFileWorkers; ++i) others.push_back(Add("o" + std::to_string(i)));
+  for (auto& j : others) ASSERT_TRUE(j->started.WaitFor(10s));
+  auto waiting = std::make_shared<FakeJob>("waiting");
+  jobs_.push_back(waiting);
+  ASSERT_TRUE(mgr_->AddJobAndRun(waiting).ok());  // returns at once: no place
+  EXPECT_FALSE(waiting->ran.load());
+  // The caller's place ends with its job: the waiting job gets a worker, not the caller.
+  own->release.Set();
+  caller.join();
+  EXPECT_TRUE(own->Closed().IsSet());
+  ASSERT_TRUE(waiting->started.WaitFor(10s));
+  {
+    std::lock_guard<std::mutex> lock(waiting->mu);
+    EXPECT_NE(waiting->ranOn, callerId);
+  }
+  for (auto& j : jobs_) j->release.Set();
+  for (auto& j : jobs_) ASSERT_TRUE(j->Closed().WaitFor(10s));
+  for (auto& j : jobs_) EXPECT_FALSE(j->Err()) << j->GetKey();
 }
 
 TEST_F(TaskManager, RequestsAfterStopFail) {

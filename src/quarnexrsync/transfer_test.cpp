@@ -554,6 +554,53 @@ TEST_F(Transfer, PeerOperationsOutsideTheTableAreRefused) {
   }
 }
 
+// The content is checked against the source's hashes before it replaces the destination,
+// whether it came in one write or in several.
+TEST_F(Transfer, DirectCopyIsCheckedAgainstTheSourceHashes) {
+  const std::string data = RandomBytes(rng_, 3 * kBufferSize + 1000);
+  std::string flipped = data;
+  flipped[2 * kBufferSize + 7] ^= 1;
+  const std::string good = utils::Hex(utils::Md5().Sum(data.data(), data.size()));
+  const std::string bad = utils::Hex(utils::Md5().Sum(flipped.data(), flipped.size()));
+  struct Case {
+    std::string_view name;
+    std::string fast;
+    std::string full;
+    size_t writes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"matching, one write", good, good, 1, true},
+      {"matching, many writes", good, "", 7, true},
+      {"fast hash of other bytes", bad, bad, 1, false},
+      {"fast hash of other bytes, many writes", bad, "", 5, false},
+      {"full hash of other bytes", good, bad, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(Dst("h"));
+    LoopbackReceiver r(user_);
+    Raw raw{*r.OpenStream(Context::Background())};
+    RsyncReq req = FileRequest(Dst("h"), static_cast<int64_t>(data.size()));
+    req.FastSourceHash = c.fast;
+    req.SourceHash = c.full;
+    auto resp = raw.Ask(req);
+    ASSERT_TRUE(resp.ok());
+    ASSERT_EQ(resp->Err, "");
+    const size_t step = (data.size() + c.writes - 1) / c.writes;
+    for (size_t at = 0; at < data.size(); at += step) {
+      ASSERT_TRUE(raw.conn->Write(AsBytes(std::string_view(data).substr(at, step))).ok());
+    }
+    r.Wait();
+    auto results = r.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].ok(), c.ok);
+    EXPECT_EQ(ReadFile(Dst("h")), c.ok ? data : "");
+    EXPECT_FALSE(stdfs::exists(Dst("h.syn")));
+    EXPECT_FALSE(stdfs::exists(Dst("h.ops")));
+  }
+}
+
 TEST_F(Transfer, ReceiverCommandsOfOtherKinds) {
   WriteFile(Dst("h"), "hello");
   LoopbackReceiver r(user_);

@@ -30,8 +30,9 @@ Result<std::unique_ptr<PollFd>> PollFd::New(int fd) {
   if (fd < 0) return Errorf("invalid descriptor {}", fd);
   int fl = fcntl(fd, F_GETFL);
   int fdfl = fl < 0 ? -1 : fcntl(fd, F_GETFD);
-  if (fdfl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 ||
-      fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) < 0) {
+  // Sockets made here already carry both flags: only a missing one is set.
+  if (fdfl < 0 || ((fl & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) ||
+      ((fdfl & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) < 0)) {
     Error e = ErrnoError(errno, "fcntl");
     ::close(fd);
     return e;
