@@ -107,6 +107,10 @@ userService::SessionPtr userService::cacheGet(const std::string& key) {
 
 std::vector<userService::SessionPtr> userService::cacheValues() {
   std::lock_guard lk(cacheMu_);
+  return liveSessions();
+}
+
+std::vector<userService::SessionPtr> userService::liveSessions() {
   MonoTime now = opts_.clock->Now();
   std::vector<SessionPtr> out;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -290,35 +294,30 @@ Result<api::LoginResultPtr> userService::userLogin(std::string key, bool app, Or
   const bool userDevice = app_->GetDeviceType() == message::DeviceTypeUser;
   bool setup = false;
   bool conflict = false;
-  {
+  if (app) {
     sync::WriteLock lk(*mu_);
-    if (app) {
-      appSession_ = s;
-      setup = true;
+    appSession_ = s;
+    setup = true;
+  } else {
+    if (key == kAppSessionKey) {
+      key = s->user.SessionId;
     } else {
-      if (key == kAppSessionKey) {
-        key = s->user.SessionId;
-      } else {
-        s->user.SessionId = key;
-      }
-      auto store = [&] {
-        std::lock_guard clk(cacheMu_);
-        sessions_[key] = Item{s, opts_.clock->Now() + opts_.sessionLifetime};
-      };
-      if (!userDevice) {
-        store();
-      } else {
-        // The live sessions are listed and the new one stored in one step, so two log-ins
-        // of different users cannot both pass.
-        std::vector<SessionPtr> live = cacheValues();
-        if ((fromNetwork && owner != s->user.UUID) ||
-            (!live.empty() && live.front()->user.UUID != s->user.UUID)) {
-          conflict = true;
-        } else {
-          store();
-          setup = live.empty();
-        }
-      }
+      s->user.SessionId = key;
+    }
+    // Every request of a browser session comes here. Only the cache's own lock is taken:
+    // the write lock of mu_ is handed from one waiting writer to the next, so checks at once
+    // would each wait for the one before them to be scheduled, with readers held behind.
+    std::lock_guard clk(cacheMu_);
+    // On a user's device the live sessions are listed and the new one stored in one step,
+    // so two log-ins of different users cannot both pass.
+    std::vector<SessionPtr> live;
+    if (userDevice) live = liveSessions();
+    if (userDevice && ((fromNetwork && owner != s->user.UUID) ||
+                       (!live.empty() && live.front()->user.UUID != s->user.UUID))) {
+      conflict = true;
+    } else {
+      sessions_[key] = Item{s, opts_.clock->Now() + opts_.sessionLifetime};
+      setup = userDevice && live.empty();
     }
   }
   if (!conflict && (app || origin == Origin::kThisPC)) pinOwner(s->user.UUID);

@@ -124,10 +124,12 @@ class userService final : public api::UserService {
   };
 
   SessionPtr getUserSession(std::string_view key, bool lock);
-  // Requires mu_ (read or write). Looks up and restarts the item's lifetime.
+  // Looks up and restarts the item's lifetime. The session's fields are read under mu_.
   SessionPtr cacheGet(const std::string& key);
-  // Requires mu_. Live sessions of the cache, without restarting anything.
+  // Live sessions of the cache, without restarting anything.
   std::vector<SessionPtr> cacheValues();
+  // The same, for a caller that holds cacheMu_.
+  std::vector<SessionPtr> liveSessions();
   Result<api::LoginResultPtr> userLogin(std::string key, bool app, Origin origin,
                                         const message::UserPhoneLoginResponse* answer);
   void storeAnswer(const std::string& uuid, const message::UserPhoneLoginResponse& answer);
@@ -143,12 +145,12 @@ class userService final : public api::UserService {
 
   api::App* const app_;
   const Options opts_;
-  // Guards appSession_, the session cache and the device lists of the sessions. Taken
-  // before cacheMu_, never after it; nothing holds it across a call to the service or to
-  // another module.
+  // Guards appSession_ and the device lists of the sessions. Taken before cacheMu_, never
+  // after it; nothing holds it across a call to the service or to another module. A check
+  // of a session never takes it to write.
   const std::shared_ptr<sync::RWMutex> mu_ = sync::NewRWMutex();
   SessionPtr appSession_;
-  std::mutex cacheMu_;  // guards sessions_ (the cache guards its own items)
+  std::mutex cacheMu_;  // guards sessions_ (the cache guards its own items); a leaf lock
   std::map<std::string, Item, std::less<>> sessions_;
   // Guards the owner fields; never held across the cache's file calls. A leaf lock.
   std::mutex ownerMu_;

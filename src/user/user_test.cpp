@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "api/errors.h"
 #include "api/mocks.h"
@@ -282,6 +284,59 @@ TEST(UserOwner, ReadingTheOwnerDoesNotWaitForAStalledWrite) {
   ASSERT_TRUE(read.WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(readInTime);
   EXPECT_EQ(owner, "");
+}
+
+// Log-ins of two users at once, with no live session: one binds this PC, the other is
+// refused, whichever comes first.
+TEST_F(UserServiceTest, OfTwoUsersLoggingInAtOnceOnlyOneBinds) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Lapse();
+    std::atomic<int> ready{0};
+    Result<api::LoginResultPtr> demo = api::ErrOffline, other = api::ErrOffline;
+    auto login = [&](std::string_view phone, std::string_view password,
+                     Result<api::LoginResultPtr>* out) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      *out = svc_->PhoneLoginFrom(phone, password, Origin::kThisPC);
+    };
+    std::thread a(login, service::kDemoPhone, service::kDemoPassword, &demo);
+    std::thread b(login, service::kOtherPhone, service::kOtherPassword, &other);
+    a.join();
+    b.join();
+    ASSERT_NE(demo.ok(), other.ok());
+    const auto& refused = demo.ok() ? other : demo;
+    EXPECT_TRUE(Is(refused.error(), ErrUserConflict)) << refused.error().message();
+    const auto& bound = demo.ok() ? demo : other;
+    EXPECT_EQ(*svc_->VerifySessionId((*bound)->SessionId), (*bound)->UserToken);
+  }
+}
+
+// Checks of sessions run at once, each asking the service: every one of them verifies, and
+// a session the service ended meanwhile is refused by the next check.
+TEST_F(UserServiceTest, ChecksAtOnceAllVerify) {
+  auto a = LoginHere(service::kDemoPhone, service::kDemoPassword);
+  auto b = LoginHere(service::kDemoPhone, service::kDemoPassword);
+  ASSERT_TRUE(a && b);
+  constexpr int kThreads = 8;
+  constexpr int kChecks = 25;
+  std::atomic<int> verified{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string& sid = i % 2 == 0 ? a->SessionId : b->SessionId;
+      for (int n = 0; n < kChecks; ++n) {
+        auto v = svc_->VerifySessionId(sid);
+        if (v && *v == "u-demo-0001") verified.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(verified.load(), kThreads * kChecks);
+  ts_.service->ExpireSession(b->SessionId);
+  EXPECT_EQ(*svc_->VerifySessionId(b->SessionId), "");
+  EXPECT_EQ(*svc_->VerifySessionId(a->SessionId), "u-demo-0001");
 }
 
 TEST_F(UserServiceTest, SessionsSlideAndLapseAfterTheirLifetime) {

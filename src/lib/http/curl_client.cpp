@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/io.h"
 #include "lib/http/sniff.h"
 
 namespace larimo::http {
@@ -13,6 +14,10 @@ namespace {
 
 // Answer bytes held ahead of the reader before the transfer pauses.
 constexpr size_t kMaxPendingBytes = 1024 * 1024;
+// A request body of known length up to this size is read before the exchange starts and
+// goes out with the head in one write. Sent as two, the body trails the head in a write of
+// its own, and the server, woken by the head, mostly has to wait and be woken again.
+constexpr int64_t kMaxInlineBody = 16 * 1024;
 // Handle pairs kept for the next exchanges; more than this many idle ones are freed.
 constexpr size_t kMaxIdleHandles = 128;
 // Open connections kept in the shared cache. libcurl's default bounds it by the transfers
@@ -107,6 +112,17 @@ class Transfer final : public Body {
 
   CURL* easy() { return easy_; }
   char* errbuf() { return errbuf_; }
+  // Reads the whole request body (`length` bytes) to hand it to libcurl at once.
+  Result<std::string*> ReadInline(int64_t length) {
+    inline_body_.resize(static_cast<size_t>(length));
+    if (length > 0) {
+      if (!req_body_) return Wrap(ErrUnexpectedEOF, "http: reading request body");
+      Status st = ReadFull(*req_body_, MutableBytes(reinterpret_cast<uint8_t*>(inline_body_.data()),
+                                                    inline_body_.size()));
+      if (!st) return Wrap(st.error(), "http: reading request body");
+    }
+    return &inline_body_;
+  }
   void set_lists(curl_slist* headers, curl_slist* resolve) {
     headers_ = headers;
     resolve_ = resolve;
@@ -293,6 +309,7 @@ class Transfer final : public Body {
   Error read_err_;
   std::string pending_;
   size_t pending_off_ = 0;
+  std::string inline_body_;  // the body libcurl sends with the head, when read ahead
 };
 
 }  // namespace
@@ -350,6 +367,12 @@ Result<Response> CurlClient::Do(const Request& req) {
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body && req.contentLength >= 0 && req.contentLength <= kMaxInlineBody) {
+    auto body = t->ReadInline(req.contentLength);
+    if (!body) return body.error();
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>((*body)->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, (*body)->data());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (has_body) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.contentLength));

@@ -4,7 +4,8 @@
 // exchange (connecting, sending, and reading the answer to its last byte).
 //
 // Requests go out with exactly the caller's headers: libcurl's own "Accept", "Expect" and
-// default "Content-Type" are removed. Bodies stream both ways; no proxy is used.
+// default "Content-Type" are removed. Bodies stream both ways, except that a small request
+// body of known length is read first and sent with the head; no proxy is used.
 //
 // One CurlClient serves any number of tasks at once; connections are reused between
 // requests.

@@ -180,5 +180,95 @@ TEST(CurlClient, TimeLimitCoversTheWholeExchange) {
   release.Set();
 }
 
+// A loopback listener that takes one connection, keeps what its first read returns, and
+// answers with an empty 200.
+struct FirstRead {
+  FirstRead() {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    listener = *l;
+    addr = listener->Addr();
+    Go("test-first-read", [this] {
+      auto c = listener->Accept();
+      if (!c) return;
+      std::string buf(64 * 1024, '\0');
+      auto n = (*c)->Read(MutableBytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+      if (n) got = buf.substr(0, *n);
+      (void)(*c)->Write(AsBytes(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")));
+      read.Set();
+      done.WaitFor(std::chrono::seconds(5));
+      (void)(*c)->Close();
+    });
+  }
+  ~FirstRead() {
+    done.Set();
+    (void)listener->Close();
+    EXPECT_TRUE(WaitTasksGone("test-", std::chrono::seconds(5)));
+  }
+  net::ListenerPtr listener;
+  std::string addr;
+  std::string got;
+  Signal read;
+  Signal done;
+};
+
+// A small body of known length goes out with the head in one write, so the server's first
+// read holds the whole request: the bytes are those of the head and body sent apart.
+TEST(CurlClient, ASmallBodyGoesOutWithTheHeadInOneWrite) {
+  FirstRead srv;
+  CurlClient client(CurlOptions{});
+  std::string body(2000, 'b');
+  auto req = NewRequest("POST", "http://" + srv.addr + "/x", NewStringBody(body));
+  req->contentLength = static_cast<int64_t>(body.size());
+  req->header.Set("SESSIONID", "s");
+  req->header.Set("Content-Type", "application/json");
+  auto resp = client.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  (void)resp->body->Close();
+  ASSERT_TRUE(srv.read.WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(srv.got, "POST /x HTTP/1.1\r\nHost: " + srv.addr +
+                         "\r\nContent-Type: application/json\r\nSessionid: s\r\n"
+                         "Content-Length: 2000\r\n\r\n" +
+                         body);
+}
+
+// Bodies of every size reach the server whole, those read ahead and those streamed, and a
+// body that ends before its stated length fails the request at once.
+TEST(CurlClient, BodiesOfEverySizeArriveWhole) {
+  Local srv([](ResponseWriter& w, Request& r) {
+    StringWriter body;
+    auto n = Copy(body, *r.body);
+    (void)w.Write(fmt::format("{} {} {}", r.method, n.ok() ? body.out.size() : 0,
+                              body.out == std::string(body.out.size(), 'z')));
+  });
+  CurlClient client(CurlOptions{});
+  struct Case {
+    std::string method;
+    int64_t size;
+    int64_t contentLength;  // as the caller states it; -1: unknown
+  };
+  for (const Case& c : {Case{"POST", 0, 0}, Case{"PUT", 1, 1}, Case{"POST", 16 * 1024, 16 * 1024},
+                        Case{"PATCH", 16 * 1024 + 1, 16 * 1024 + 1},
+                        Case{"POST", 300 * 1024, 300 * 1024}, Case{"POST", 5000, -1}}) {
+    SCOPED_TRACE(fmt::format("{} {} of {}", c.method, c.size, c.contentLength));
+    auto req = NewRequest(c.method, "http://" + srv.addr + "/echo",
+                          NewStringBody(std::string(static_cast<size_t>(c.size), 'z')));
+    req->contentLength = c.contentLength;
+    auto resp = client.Do(*req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    StringWriter w;
+    ASSERT_TRUE(Copy(w, *resp->body).ok());
+    (void)resp->body->Close();
+    EXPECT_EQ(w.out, fmt::format("{} {} true", c.method, c.size));
+  }
+
+  auto shorter = NewRequest("POST", "http://" + srv.addr + "/echo", NewStringBody("abc"));
+  shorter->contentLength = 10;
+  auto resp = client.Do(*shorter);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(Is(resp.error(), ErrUnexpectedEOF)) << resp.error().message();
+}
+
 }  // namespace
 }  // namespace larimo::http
