@@ -85,6 +85,11 @@ void Resolve(const std::shared_ptr<Lookup>& lk, const std::string& host, uint16_
 Result<std::vector<SockAddr>> ResolveUntil(const std::string& host, uint16_t port,
                                            MonoTime deadline) {
   if (auto a = internal::NumericSockAddr(host, port)) return std::vector<SockAddr>{*a};
+  // A deadline already gone leaves no time to look the name up; without this a resolver that
+  // happens to answer first would let the dial go on to fail later, as a connect time-out.
+  if (deadline != MonoTime{} && std::chrono::steady_clock::now() >= deadline) {
+    return Wrapf(ErrTimeout, "lookup {}", host);
+  }
   auto lk = std::make_shared<Lookup>();
   Go("net.resolve", [lk, host, port] { Resolve(lk, host, port); });
   std::unique_lock<std::mutex> lock(lk->mu);

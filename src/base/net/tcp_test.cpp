@@ -75,7 +75,7 @@ TEST(Tcp, DialErrors) {
 }
 
 TEST(Tcp, NameResolutionRunsUnderTheDialDeadline) {
-  // The resolver task cannot finish within a nanosecond; the dial gives up on it.
+  // A nanosecond is gone before the name can be looked up: the dial fails on the lookup.
   auto r = DialTCP("localhost:1", 1ns);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().message();
