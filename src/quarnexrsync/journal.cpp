@@ -1,5 +1,7 @@
 #include "quarnexrsync/journal.h"
 
+#include <vector>
+
 #include "quarnexrsync/rsync.h"
 #include "utils/fingerprint.h"
 #include "utils/md5.h"
@@ -41,17 +43,14 @@ Result<std::unique_ptr<Journal>> Journal::Open(fs::Filesystem& fs, const std::st
                                                MutableBytes buf) {
   std::unique_ptr<Journal> j(new Journal(fs, rel));
   j->header_ = {std::string(kJournalMagic), req.Dest, fastDestHash, req.FastSourceHash};
-  // Most journals are new: the exclusive creation is the look for an old one.
-  auto made = fs.OpenFile(j->opsPath_, kCreateFlags, kSideFileMode);
-  if (made) {
-    j->ops_ = std::move(*made);
+  auto st = fs.Lstat(j->opsPath_);
+  if (!st) {
+    if (!fs::IsNotExist(st.error())) return st.error();
     LARIMO_RETURN_IF_ERROR(j->Renew(req, buf, /*truncate=*/false));
     return j;
   }
-  if (!fs::IsExist(made.error())) return made.error();
-  LARIMO_ASSIGN_OR_RETURN(fs::FileInfoPtr st, fs.Lstat(j->opsPath_));
   // Only a regular file is taken up; anything else in its place is an error.
-  if (!st->IsRegular()) return Errorf("journal {} is not a regular file", j->opsPath_);
+  if (!(*st)->IsRegular()) return Errorf("journal {} is not a regular file", j->opsPath_);
   LARIMO_ASSIGN_OR_RETURN(j->ops_, fs.OpenFile(j->opsPath_, fs::kOpenReadWrite, kSideFileMode));
   if (j->Reuse(req, buf)) {
     j->reused_ = true;
@@ -100,15 +99,19 @@ bool Journal::Reuse(const RsyncReq& req, MutableBytes buf) {
 }
 
 Status Journal::Renew(const RsyncReq&, MutableBytes buf, bool truncate) {
-  if (truncate) LARIMO_RETURN_IF_ERROR(ops_->Truncate(0));
-  const std::string json = header_.Encode();
-  // The header frame and the offset record (0) go in one write.
-  if (4 + json.size() + kRecordSize > buf.size()) return NewError("buffer too small");
-  for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(json.size() >> (8 * i));
-  std::copy(json.begin(), json.end(), buf.begin() + 4);
-  std::fill_n(buf.begin() + 4 + static_cast<ptrdiff_t>(json.size()), kRecordSize, uint8_t{0});
-  LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(buf.data(), 4 + json.size() + kRecordSize), 0));
-  opHeaderPos_ = static_cast<int64_t>(4 + json.size());
+  // A journal file that is there already is rewritten at once: left as it was, it would
+  // vouch for content that is no longer there.
+  if (ops_) {
+    if (truncate) LARIMO_RETURN_IF_ERROR(ops_->Truncate(0));
+    const std::string json = header_.Encode();
+    // The header frame and the offset record (0) go in one write.
+    if (4 + json.size() + kRecordSize > buf.size()) return NewError("buffer too small");
+    for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(json.size() >> (8 * i));
+    std::copy(json.begin(), json.end(), buf.begin() + 4);
+    std::fill_n(buf.begin() + 4 + static_cast<ptrdiff_t>(json.size()), kRecordSize, uint8_t{0});
+    LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(buf.data(), 4 + json.size() + kRecordSize), 0));
+    opHeaderPos_ = static_cast<int64_t>(4 + json.size());
+  }
   opOffset_ = 0;
   recorded_ = 0;
   if (syn_) {
@@ -130,12 +133,42 @@ Status Journal::Renew(const RsyncReq&, MutableBytes buf, bool truncate) {
 }
 
 Status Journal::WriteRecord() {
+  if (!ops_) {
+    if (opOffset_ < kJournalDeferBytes) return Ok();
+    return Make();
+  }
   uint8_t rec[kRecordSize] = {};
   for (int i = 0; i < 8; ++i)
     rec[i] = static_cast<uint8_t>(static_cast<uint64_t>(opOffset_) >> (8 * i));
   LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(rec, sizeof rec), opHeaderPos_));
   recorded_ = opOffset_;
   return Ok();
+}
+
+Status Journal::Make() {
+  auto made = fs_.OpenFile(opsPath_, kCreateFlags, kSideFileMode);
+  if (!made && fs::IsExist(made.error())) {
+    made = fs_.OpenFile(opsPath_, fs::kOpenReadWrite | fs::kOpenTruncate, kSideFileMode);
+  }
+  if (!made) return made.error();
+  const std::string json = header_.Encode();
+  std::vector<uint8_t> frame(4 + json.size() + kRecordSize, 0);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(json.size() >> (8 * i));
+  std::copy(json.begin(), json.end(), frame.begin() + 4);
+  const size_t at = 4 + json.size();
+  for (int i = 0; i < 8; ++i) {
+    frame[at + i] = static_cast<uint8_t>(static_cast<uint64_t>(opOffset_) >> (8 * i));
+  }
+  ops_ = std::move(*made);
+  LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(frame.data(), frame.size()), 0));
+  opHeaderPos_ = static_cast<int64_t>(at);
+  recorded_ = opOffset_;
+  return Ok();
+}
+
+Status Journal::Keep() {
+  if (ops_ || closed_ || discarded_ || opOffset_ <= 0) return Ok();
+  return Make();
 }
 
 void Journal::Absorb(Bytes data, int64_t at) {
@@ -172,7 +205,7 @@ std::optional<std::string> Journal::WrittenHash(int64_t size) {
 
 Status Journal::MarkComplete(int64_t size) {
   opOffset_ = size;
-  return WriteRecord();
+  return ops_ ? WriteRecord() : Make();
 }
 
 Status Journal::CloseContent() {
@@ -194,9 +227,10 @@ Status Journal::Close() {
 }
 
 void Journal::Discard() {
+  discarded_ = true;
   (void)Close();
   (void)fs_.Remove(synPath_);
-  (void)fs_.Remove(opsPath_);
+  if (ops_) (void)fs_.Remove(opsPath_);
 }
 
 bool Journal::LeftBehind(fs::Filesystem& fs, const std::string& rel) {
@@ -209,6 +243,9 @@ void Journal::RemoveLeftover(fs::Filesystem& fs, const std::string& rel) {
   (void)fs.Remove(rel + std::string(kJournalSuffix));
 }
 
-Status Journal::RemoveJournal() { return fs_.Remove(opsPath_); }
+Status Journal::RemoveJournal() {
+  if (!ops_) return Ok();  // never made
+  return fs_.Remove(opsPath_);
+}
 
 }  // namespace larimo::quarnexrsync

@@ -13,6 +13,12 @@
 // is reused only when its header names the same destination, destination and source
 // fingerprints and the content file agrees with its offset; otherwise both side files start
 // afresh. Side files are created with mode 0600 whatever the source's mode.
+//
+// A new journal file is made only once there is something worth resuming: when the final
+// part of the content first reaches kJournalDeferBytes, or when the exchange ends without
+// finishing (Keep). A journal that is not there resumes like one whose offset is 0, so
+// until then its file would only cost a creation and a removal; a process killed before
+// then leaves at most that many bytes to send again.
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,8 @@ namespace larimo::quarnexrsync {
 inline constexpr std::string_view kJournalMagic = "larimo-rsync-ops";
 inline constexpr std::string_view kJournalSuffix = ".ops";
 inline constexpr std::string_view kContentSuffix = ".syn";
+// Final content bytes from which a new journal is kept on disk after every write.
+inline constexpr int64_t kJournalDeferBytes = 1024 * 1024;
 
 class Journal {
  public:
@@ -61,6 +69,9 @@ class Journal {
   // bytes written through this journal from offset 0, in order, and `size` is within the
   // whole-file hash; nullopt otherwise. Asked once: the running digest is spent.
   std::optional<std::string> WrittenHash(int64_t size);
+  // Puts the journal on disk when the content holds final bytes that it does not vouch for
+  // yet, so that a later exchange resumes behind them.
+  Status Keep();
   // Closes the content file alone, so the journal can still be written.
   Status CloseContent();
   // Closes both files; a second call gives "already closed".
@@ -81,6 +92,8 @@ class Journal {
   Status Renew(const RsyncReq& req, MutableBytes buf, bool truncate);
   bool Reuse(const RsyncReq& req, MutableBytes buf);
   Status WriteRecord();
+  // Makes the journal file with the header frame and the current offset record.
+  Status Make();
   // Keeps the running digest of the content while it is written in order from offset 0.
   void Absorb(Bytes data, int64_t at);
 
@@ -90,7 +103,7 @@ class Journal {
   std::string opsPath_;
   std::string synPath_;
   RsyncHeader header_;
-  fs::FilePtr ops_;
+  fs::FilePtr ops_;  // none while a new journal is deferred
   fs::FilePtr syn_;
   int64_t opHeaderPos_ = 0;
   int64_t opOffset_ = 0;
@@ -98,6 +111,7 @@ class Journal {
   bool reused_ = false;
   bool closed_ = false;
   bool synClosed_ = false;
+  bool discarded_ = false;
   // The digest of the content's first `hashed_` bytes while they were written in order.
   utils::Md5 md5_;
   int64_t hashed_ = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "lib/fs/basicfs.h"
@@ -123,8 +124,10 @@ const std::string& EmptyHash() {
 }
 
 struct OpenedDest {
-  bool created = false;  // this exchange made the (empty) destination
-  fs::FilePtr file;
+  // The destination is not there: an empty base, made by the final rename. Nothing is made
+  // for it before, so a transfer that fails leaves no empty file behind.
+  bool created = false;
+  fs::FilePtr file;  // none when created
   int64_t size = 0;
   BaseIdentity id;
 };
@@ -132,49 +135,33 @@ struct OpenedDest {
 Result<OpenedDest> OpenDest(net::Conn& c, MutableBytes buf, const RsyncReq& req, RsyncResp& resp,
                             const DestPlace& place) {
   fs::Filesystem& f = *place.fs;
-  const fs::FileMode mode = req.FileMode & fs::FileMode::kPerm;
-  // A destination is usually new: its exclusive creation comes first, and only when that
-  // fails is the name looked at.
-  auto made = f.OpenFile(place.rel, kCreateFlags, mode);
-  if (!made && fs::IsNotExist(made.error())) {
-    if (std::string parent = Parent(place.rel); !parent.empty()) {
-      (void)f.MkdirAll(parent, 0777);
-      made = f.OpenFile(place.rel, kCreateFlags, mode);
-    }
-  }
-  bool create = made.ok();
-  if (!create) {
-    auto st = f.Lstat(place.rel);
-    if (!st) {
-      if (!fs::IsNotExist(st.error())) return AnswerError(c, buf, resp, st.error());
-      if (std::string parent = Parent(place.rel); !parent.empty()) {
-        (void)f.MkdirAll(parent, 0777);  // a failure shows in the creation below
-      }
-      create = true;
-    } else if ((*st)->IsSymlink()) {
-      if (auto rm = f.Remove(place.rel); !rm) return AnswerError(c, buf, resp, rm.error());
-      create = true;
-    } else if ((*st)->IsDir()) {
-      Log().Warnln("dir exists, dest=", place.abs);
-      return AnswerError(c, buf, resp, NewError("cannot copy file, dir exists"));
-    } else if (!(*st)->IsRegular()) {
-      // Opening a pipe or a device would block or read something that is not a file.
-      return AnswerError(c, buf, resp, NewError("cannot copy file, not a regular file"));
-    }
-  }
-  auto file = made     ? std::move(made)
-              : create ? f.OpenFile(place.rel, kCreateFlags, mode)
-                       : f.Open(place.rel);
-  if (!file) return AnswerError(c, buf, resp, file.error());
   OpenedDest d;
-  d.created = create;
-  d.file = std::move(*file);
-  if (!create) {  // a file made just now is empty
-    auto end = d.file->Seek(0, kSeekEnd);
-    if (!end) return end.error();
-    if (auto back = d.file->Seek(0, kSeekStart); !back) return back.error();
-    d.size = *end;
+  auto st = f.Lstat(place.rel);
+  if (!st) {
+    if (!fs::IsNotExist(st.error())) return AnswerError(c, buf, resp, st.error());
+    d.created = true;
+    return d;
   }
+  if ((*st)->IsSymlink()) {
+    if (auto rm = f.Remove(place.rel); !rm) return AnswerError(c, buf, resp, rm.error());
+    d.created = true;
+    return d;
+  }
+  if ((*st)->IsDir()) {
+    Log().Warnln("dir exists, dest=", place.abs);
+    return AnswerError(c, buf, resp, NewError("cannot copy file, dir exists"));
+  }
+  if (!(*st)->IsRegular()) {
+    // Opening a pipe or a device would block or read something that is not a file.
+    return AnswerError(c, buf, resp, NewError("cannot copy file, not a regular file"));
+  }
+  auto file = f.Open(place.rel);
+  if (!file) return AnswerError(c, buf, resp, file.error());
+  d.file = std::move(*file);
+  auto end = d.file->Seek(0, kSeekEnd);
+  if (!end) return end.error();
+  if (auto back = d.file->Seek(0, kSeekStart); !back) return back.error();
+  d.size = *end;
   if (d.size / kBlockSize >= kMaxBlocks) {
     return AnswerError(c, buf, resp, NewError("not support so large file"));
   }
@@ -182,6 +169,51 @@ Result<OpenedDest> OpenDest(net::Conn& c, MutableBytes buf, const RsyncReq& req,
   if (!info) return info.error();
   d.id = IdentityOf(**info);
   return d;
+}
+
+// Makes the destination `place` as a new file, and its folder when that is missing.
+Result<fs::FilePtr> CreateDest(const DestPlace& place, const RsyncReq& req) {
+  fs::Filesystem& f = *place.fs;
+  const fs::FileMode mode = req.FileMode & fs::FileMode::kPerm;
+  auto made = f.OpenFile(place.rel, kCreateFlags, mode);
+  if (!made && fs::IsNotExist(made.error())) {
+    if (std::string parent = Parent(place.rel); !parent.empty()) {
+      (void)f.MkdirAll(parent, 0777);  // a failure shows in the creation below
+      made = f.OpenFile(place.rel, kCreateFlags, mode);
+    }
+  }
+  return made;
+}
+
+// A failed creation of the destination is answered as when it came before anything was
+// learnt of the destination.
+Error AnswerCreateError(net::Conn& c, MutableBytes buf, RsyncResp& resp, const Error& err) {
+  resp.DestFileSize = 0;
+  resp.DestHash.clear();
+  resp.FastDestHash.clear();
+  return AnswerError(c, buf, resp, err);
+}
+
+// The journal of a destination; for one that is not there, its folder is made when missing,
+// and a failure that the destination's own creation would meet is answered with that
+// creation's error.
+Result<std::unique_ptr<Journal>> OpenJournal(net::Conn& c, MutableBytes buf, const RsyncReq& req,
+                                             RsyncResp& resp, const DestPlace& place,
+                                             const OpenedDest& dest) {
+  auto journal = Journal::Open(*place.fs, place.rel, req, resp.FastDestHash, buf);
+  if (journal || !dest.created) return journal;
+  if (fs::IsNotExist(journal.error())) {
+    if (std::string parent = Parent(place.rel); !parent.empty()) {
+      (void)place.fs->MkdirAll(parent, 0777);
+      journal = Journal::Open(*place.fs, place.rel, req, resp.FastDestHash, buf);
+      if (journal) return journal;
+    }
+  }
+  auto probe = CreateDest(place, req);
+  if (!probe) return AnswerCreateError(c, buf, resp, probe.error());
+  (void)(*probe)->Close();
+  (void)place.fs->Remove(place.rel);
+  return journal;
 }
 
 // The content file must be the source, whole, before it replaces the destination.
@@ -215,6 +247,10 @@ Status Verify(Journal& j, const RsyncReq& req) {
 // Whether the delta's base is still the file whose blocks were copied.
 Status CheckBase(const DestPlace& place, OpenedDest& dest, const DestClaim& claim) {
   const Error changed = NewError("destination changed during the transfer");
+  if (!dest.file) {
+    if (place.fs->Lstat(place.rel) || claim.Changed()) return changed;
+    return Ok();
+  }
   auto now = dest.file->Stat();
   if (!now || !(IdentityOf(**now) == dest.id)) return changed;
   auto onDisk = place.fs->Lstat(place.rel);
@@ -265,12 +301,14 @@ Status Finish(const DestPlace& place, Journal& j, OpenedDest& dest, const RsyncR
     j.Discard();
     return st;
   }
-  (void)dest.file->Close();
+  if (dest.file) (void)dest.file->Close();
   const bool applied = SetModeAndTimesOnFile(j.content(), req);
   // The file system writes out a file renamed over another one at the rename, under the
   // folder's lock that every exchange in the folder waits for; starting it here keeps that
   // work out of the lock. Nothing waits for it, and nothing on disk is different after it.
-  if (const int fd = j.content().Fd(); fd >= 0) {
+  // A file renamed to a free name is not written out then: that waits for the usual
+  // writeback instead of this exchange.
+  if (const int fd = j.content().Fd(); fd >= 0 && !dest.created) {
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   (void)j.CloseContent();
@@ -288,14 +326,17 @@ Status Finish(const DestPlace& place, Journal& j, OpenedDest& dest, const RsyncR
 
 // The plain byte stream of a direct copy, from the journal's offset to the source's size.
 Status SaveDirectly(net::Conn& c, Journal& j, int64_t sourceSize, std::atomic<int64_t>& written) {
-  std::vector<uint8_t> buf(kApplyBuffer);
   int64_t off = j.opOffset();
+  // No larger than what is to come, and not cleared: every byte used was read into it.
+  const size_t size =
+      static_cast<size_t>(std::clamp<int64_t>(sourceSize - off, 1, int64_t{kApplyBuffer}));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   while (off < sourceSize) {
     if (!c.SetReadDeadline(net::DeadlineIn(kIoTimeout))) break;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(sourceSize - off, buf.size()));
-    auto n = c.Read(MutableBytes(buf.data(), want));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sourceSize - off, size));
+    auto n = c.Read(MutableBytes(buf.get(), want));
     if (!n || *n == 0) break;
-    LARIMO_RETURN_IF_ERROR(j.WriteBuffer(Bytes(buf.data(), *n), off));
+    LARIMO_RETURN_IF_ERROR(j.WriteBuffer(Bytes(buf.get(), *n), off));
     off += static_cast<int64_t>(*n);
     written.fetch_add(static_cast<int64_t>(*n));
   }
@@ -313,7 +354,8 @@ uint32_t LE32(const uint8_t* p) {
 // writes; the journal's offset only ever covers bytes on disk.
 class OpsApplier {
  public:
-  OpsApplier(net::Conn& c, Journal& j, fs::File& dest, int64_t destSize, int64_t sourceSize,
+  // `dest` is none for a destination that is not there, which has no blocks to copy.
+  OpsApplier(net::Conn& c, Journal& j, fs::File* dest, int64_t destSize, int64_t sourceSize,
              std::atomic<int64_t>& written)
       : c_(c),
         written_(written),
@@ -416,8 +458,8 @@ class OpsApplier {
   Status ReadRun() {
     if (runCount_ == 0) return Ok();
     const size_t want = runCount_ * kBlockSize;
-    auto n = dest_.ReadAt(MutableBytes(out_.data() + used_, want),
-                          static_cast<int64_t>(runStart_) * kBlockSize);
+    auto n = dest_->ReadAt(MutableBytes(out_.data() + used_, want),
+                           static_cast<int64_t>(runStart_) * kBlockSize);
     runCount_ = 0;
     if (!n) {
       if (Is(n.error(), ErrEOF)) return Ok();
@@ -447,7 +489,7 @@ class OpsApplier {
   net::Conn& c_;
   std::atomic<int64_t>& written_;
   Journal& j_;
-  fs::File& dest_;
+  fs::File* dest_;
   const int64_t destSize_;
   const int64_t sourceSize_;
   const uint64_t destBlocks_;
@@ -499,6 +541,11 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
       // takes the source's mode and time. A journal beside it belongs to an exchange that
       // moved the content into place and ended before its last steps: those are done now,
       // the mode and time first, so that the journal goes only once nothing is left to do.
+      if (dest.created) {
+        auto made = CreateDest(place, req);
+        if (!made) return AnswerCreateError(c, buf, resp, made.error());
+        (void)(*made)->Close();
+      }
       const bool unfinished = Journal::LeftBehind(*place.fs, place.rel);
       if (dest.created || unfinished) SetModeAndTimes(place, req);
       if (unfinished) Journal::RemoveLeftover(*place.fs, place.rel);
@@ -515,7 +562,7 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
     (void)dest.file->Seek(0, kSeekStart);
   }
 
-  auto journal = Journal::Open(*place.fs, place.rel, req, resp.FastDestHash, buf);
+  auto journal = OpenJournal(c, buf, req, resp, place, dest);
   if (!journal) {
     Log().Warnln("rsync failed err=", journal.error());
     return journal.error();
@@ -549,10 +596,14 @@ Status ReceiveFile(const ContextPtr& ctx, net::ConnPtr conn, MutableBytes buf, c
   if (direct) {
     st = SaveDirectly(data, j, req.SourceFileSize, listed->readTotal);
   } else {
-    OpsApplier ops(data, j, *dest.file, dest.size, req.SourceFileSize, listed->readTotal);
+    OpsApplier ops(data, j, dest.file.get(), dest.size, req.SourceFileSize, listed->readTotal);
     st = ops.Run(ctx);
   }
-  if (st) st = Finish(place, j, dest, req, direct ? nullptr : &claim);
+  if (st) {
+    st = Finish(place, j, dest, req, direct ? nullptr : &claim);
+  } else {
+    (void)j.Keep();
+  }
   if (!st) {
     Log().Warnln("rsync failed err=", st.error());
     return st;

@@ -228,6 +228,51 @@ TEST_F(Transfer, BrokenCopyResumesFromJournal) {
   EXPECT_EQ(st.directBytes, data.size() - st.startOffset);
 }
 
+// A broken copy to a destination that is not there leaves no destination, and a journal
+// from which the retry resumes whether or not the content had reached the size from which
+// a journal is kept while the copy runs.
+TEST_F(Transfer, BrokenCopyToNewDestinationLeavesNoFileAndResumes) {
+  for (size_t size : {size_t{200 * 1024}, size_t{3 * kJournalDeferBytes}}) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(rng_, size);
+    const std::string name = "fresh" + std::to_string(size);
+    WriteFile(Src(name), data);
+    {
+      LoopbackReceiver r(user_);
+      CuttingFactory cut(r, size * 2 / 3);
+      EXPECT_FALSE(Send(cut, Src(name), Dst("sub/" + name)).ok());
+    }
+    EXPECT_FALSE(stdfs::exists(Dst("sub/" + name)));
+    EXPECT_TRUE(stdfs::exists(Dst("sub/" + name + ".ops")));
+    SendStats st;
+    ASSERT_TRUE(Send(Src(name), Dst("sub/" + name), &st).ok());
+    EXPECT_TRUE(ReadFile(Dst("sub/" + name)) == data);
+    EXPECT_GT(st.startOffset, 0);
+    EXPECT_EQ(st.directBytes, data.size() - st.startOffset);
+    EXPECT_FALSE(stdfs::exists(Dst("sub/" + name + ".ops")));
+    EXPECT_FALSE(stdfs::exists(Dst("sub/" + name + ".syn")));
+  }
+}
+
+// A content file left without a journal (a receiver that died before it kept one) vouches
+// for nothing: the next copy starts from zero, beside a destination or without one.
+TEST_F(Transfer, ContentFileWithoutJournalIsStartedAfresh) {
+  const std::string data = RandomBytes(rng_, 100000);
+  WriteFile(Src("k"), data);
+  for (bool destThere : {false, true}) {
+    SCOPED_TRACE(destThere);
+    stdfs::remove(Dst("k"));
+    if (destThere) WriteFile(Dst("k"), "old content");
+    WriteFile(Dst("k.syn"), data.substr(0, 50000) + "not the source");
+    SendStats st;
+    ASSERT_TRUE(Send(Src("k"), Dst("k"), &st).ok());
+    EXPECT_TRUE(ReadFile(Dst("k")) == data);
+    EXPECT_EQ(st.startOffset, 0);
+    EXPECT_FALSE(stdfs::exists(Dst("k.ops")));
+    EXPECT_FALSE(stdfs::exists(Dst("k.syn")));
+  }
+}
+
 // Leaves a journal of a broken copy of `data` behind, damages it, and retries.
 TEST_F(Transfer, JournalDamageTable) {
   const std::string data = RandomBytes(rng_, 6 * kMiB);
@@ -403,7 +448,8 @@ TEST_F(Transfer, RetryAfterAnEndCutBehindTheRenameFinishesIt) {
       (void)Send(r, Src("c"), Dst("c"));
     }
     ASSERT_EQ(ReadFile(Dst("c")), data);
-    ASSERT_TRUE(stdfs::exists(Dst("c.ops")));
+    // A copy that never reached the size from which a journal is kept has none to leave.
+    ASSERT_EQ(stdfs::exists(Dst("c.ops")), static_cast<int64_t>(size) >= kJournalDeferBytes);
     cut->store(false);
     LoopbackReceiver r(user_, StreamKind::kPipe, opts);
     SendStats st;
@@ -495,12 +541,12 @@ TEST_F(Transfer, SecondExchangeForOneDestinationIsBusy) {
   auto a = first.Ask(FileRequest(Dst("busy"), 1000));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->Err, "");
-  const auto before = stdfs::last_write_time(Dst("busy.ops"));
+  const auto before = stdfs::last_write_time(Dst("busy.syn"));
   Raw second{*r.OpenStream(Context::Background())};
   auto b = second.Ask(FileRequest(Dst("busy"), 2000));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->Err, "destination busy");
-  EXPECT_EQ(stdfs::last_write_time(Dst("busy.ops")), before);
+  EXPECT_EQ(stdfs::last_write_time(Dst("busy.syn")), before);
   (void)first.conn->Close();
   r.Wait();
   // Once the first exchange is gone the destination can be received again.
@@ -508,6 +554,50 @@ TEST_F(Transfer, SecondExchangeForOneDestinationIsBusy) {
   auto c = third.Ask(FileRequest(Dst("busy"), 1000));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Err, "");
+}
+
+// A file system that refuses to make files in the folder "shut".
+class ShutFolder final : public fs::ForwardingFilesystem {
+ public:
+  using ForwardingFilesystem::ForwardingFilesystem;
+  Result<fs::FilePtr> OpenFile(std::string_view name, int flags, fs::FileMode mode) override {
+    if ((flags & fs::kOpenCreate) != 0 && name.find("shut/") != std::string_view::npos) {
+      return Errorf("create {}: refused", name);
+    }
+    return ForwardingFilesystem::OpenFile(name, flags, mode);
+  }
+};
+
+// The sender learns the error of making the destination itself, whatever the receiver
+// tried to make first, and nothing is left behind.
+TEST_F(Transfer, RefusedCreationIsAnsweredWithTheDestinationsError) {
+  dir_.Mkdir("root/shut");
+  ServerOptions opts;
+  opts.openRoot = [](const std::string& root) -> fs::FilesystemPtr {
+    return std::make_shared<ShutFolder>(fs::NewBasicFilesystem(root));
+  };
+  for (size_t size : {size_t{0}, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    WriteFile(Src("s"), RandomBytes(rng_, size));
+    LoopbackReceiver r(user_, StreamKind::kPipe, opts);
+    auto st = Send(r, Src("s"), Dst("shut/s"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().message().starts_with("create ")) << st.error().message();
+    EXPECT_TRUE(st.error().message().ends_with("shut/s: refused")) << st.error().message();
+    EXPECT_TRUE(stdfs::is_empty(Dst("shut")));
+  }
+  // The answer carries the error alone, as for a destination never looked at.
+  LoopbackReceiver r(user_, StreamKind::kPipe, opts);
+  Raw raw{*r.OpenStream(Context::Background())};
+  RsyncReq req = FileRequest(Dst("shut/raw"), 5000);
+  req.SourceHash = req.FastSourceHash;
+  auto a = raw.Ask(req);
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->Err.ends_with("shut/raw: refused")) << a->Err;
+  EXPECT_EQ(a->DestHash, "");
+  EXPECT_EQ(a->FastDestHash, "");
+  EXPECT_EQ(a->DestFileSize, 0);
+  EXPECT_TRUE(stdfs::is_empty(Dst("shut")));
 }
 
 TEST_F(Transfer, PeerOperationsOutsideTheTableAreRefused) {
