@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace larimo::testutil {
@@ -37,5 +38,20 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The sync engine keeps the data folder of the first application of a process for the rest
+// of the process, so applications of later tests write below a folder that its own test has
+// already removed. Called with each application's temporary folder, this removes the first
+// one once more when the process ends.
+inline void RemoveFirstAppFolderAtExit(const std::string& dir) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    static const std::string* first = new std::string(dir);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*first, ec);
+    });
+  });
+}
 
 }  // namespace larimo::testutil

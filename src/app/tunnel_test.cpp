@@ -23,6 +23,7 @@
 #include "platform/settings/settings.h"
 #include "plexon/session.h"
 #include "testing/service/fixture.h"
+#include "testing/temp_dir.h"
 #include "user/user.h"
 
 namespace larimo::app {
@@ -45,6 +46,7 @@ class TunnelTest : public ::testing::Test {
     tunnel_ = ts_.service->Tunnel();
     char tmpl[] = "/tmp/tunneltestXXXXXX";
     root_ = std::filesystem::canonical(mkdtemp(tmpl)).string();
+    testutil::RemoveFirstAppFolderAtExit(root_);
     AppOptions opts;
     opts.newUserService = [](AppBase& a) -> std::shared_ptr<api::UserService> {
       return user::NewService(&a);

@@ -10,6 +10,7 @@
 #include "app/appbase.h"
 #include "base/task.h"
 #include "testing/service/fixture.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::app {
 namespace {
@@ -85,6 +86,7 @@ class Upgrade : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/upgradeXXXXXX";
     root_ = mkdtemp(tmpl);
+    testutil::RemoveFirstAppFolderAtExit(root_);
     exe_ = root_ + "/larimowin";
     std::ofstream(exe_) << "old program";
     std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);

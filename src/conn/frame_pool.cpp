@@ -1,8 +1,7 @@
 #include "conn/frame_pool.h"
 
 #include <mutex>
-
-#include "base/error.h"
+#include <vector>
 
 namespace larimo::conn {
 namespace {
@@ -12,7 +11,7 @@ constexpr size_t kMaxIdle = 64;
 
 struct Pool {
   std::mutex mu;
-  std::vector<std::vector<uint8_t>> idle;
+  std::vector<std::unique_ptr<uint8_t[]>> idle;
 };
 
 Pool& FramePool() {
@@ -22,9 +21,11 @@ Pool& FramePool() {
 
 }  // namespace
 
+// Every byte of a working buffer is written before it is read, so none is zeroed first: a
+// large write's buffer would otherwise be cleared on each call only to be overwritten.
 FrameBuffer::FrameBuffer(size_t n) : pooled_(n <= kFrameBufferSize) {
   if (!pooled_) {
-    buf_.resize(n);
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(n);
     return;
   }
   Pool& p = FramePool();
@@ -35,12 +36,11 @@ FrameBuffer::FrameBuffer(size_t n) : pooled_(n <= kFrameBufferSize) {
       p.idle.pop_back();
     }
   }
-  if (buf_.empty()) buf_.resize(kFrameBufferSize);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kFrameBufferSize);
 }
 
 FrameBuffer::~FrameBuffer() {
   if (!pooled_) return;
-  if (buf_.size() != kFrameBufferSize) Fatal("not equal");
   Pool& p = FramePool();
   std::lock_guard<std::mutex> lock(p.mu);
   if (p.idle.size() < kMaxIdle) p.idle.push_back(std::move(buf_));

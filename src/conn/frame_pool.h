@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace larimo::conn {
 
@@ -18,10 +17,10 @@ class FrameBuffer {
   ~FrameBuffer();
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
-  uint8_t* data() { return buf_.data(); }
+  uint8_t* data() { return buf_.get(); }
 
  private:
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   bool pooled_;
 };
 

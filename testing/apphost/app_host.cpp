@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "base/net/tcp.h"
 #include "lib/http/client.h"
+#include "testing/temp_dir.h"
 
 namespace larimo::apphost {
 
@@ -30,6 +31,7 @@ Status AppHost::Start(const std::string& deviceId, const std::string& serverAddr
   char tmpl[] = "/tmp/apphostXXXXXX";
   if (mkdtemp(tmpl) == nullptr) return ErrnoError(errno, "mkdtemp");
   root = std::filesystem::canonical(tmpl).string();
+  testutil::RemoveFirstAppFolderAtExit(root);
   host = std::make_shared<TestHost>();
   auto a = app::NewAppBase(nullptr, host, root + "/data", "127.0.0.1:0", serverAddr, deviceId, "",
                            message::DeviceTypeUser, message::ProductChannel{}, std::move(opts));

@@ -6,6 +6,7 @@
 #include "base/task.h"
 #include "device/server_peer.h"
 #include "platform/settings/settings.h"
+#include "testing/temp_dir.h"
 #include "user/user.h"
 
 namespace larimo::lab {
@@ -22,6 +23,7 @@ Result<std::unique_ptr<InProcessLab>> InProcessLab::Start(InProcessOptions opts)
   char tmpl[] = "/tmp/larimo-labXXXXXX";
   if (mkdtemp(tmpl) == nullptr) return Errorf("mkdtemp: {}", std::strerror(errno));
   lab->base_ = std::filesystem::canonical(tmpl).string();
+  testutil::RemoveFirstAppFolderAtExit(lab->base_);
   lab->token_ = service::DemoAccounts()[0].uuid;
   for (int i = 0; i < opts.devices; ++i) {
     InProcessDevice d;
