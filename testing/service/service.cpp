@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -222,7 +223,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   }
   std::vector<SeenRequest> Requests() const override {
     std::lock_guard lk(mu_);
-    return seen_;
+    return std::vector<SeenRequest>(seen_.begin(), seen_.end());
   }
   std::vector<std::string> TlsPaths() const override {
     std::lock_guard lk(mu_);
@@ -539,7 +540,12 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
                      }
                      {
                        std::lock_guard lk(self->mu_);
-                       self->seen_.push_back({r.method, r.path, r.header, *body});
+                       if (self->opts_.maxSeenRequests > 0) {
+                         if (self->seen_.size() >= self->opts_.maxSeenRequests) {
+                           self->seen_.pop_front();
+                         }
+                         self->seen_.push_back({r.method, r.path, r.header, *body});
+                       }
                      }
                      fn(w, r, *body);
                    });
@@ -829,7 +835,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::map<std::string, Session> sessions_;             // by session id
   std::map<std::string, std::vector<Device>> devices_;  // by uuid
   int32_t lastDeviceId_ = 0;
-  std::vector<SeenRequest> seen_;
+  std::deque<SeenRequest> seen_;
   std::vector<std::string> tlsPaths_;
   mutable std::condition_variable tlsCv_;  // tlsPaths_ grew
   std::vector<AddrCheck> addrChecks_;

@@ -76,6 +76,9 @@ struct ServiceOptions {
   // Whether a user device is told its granted users on its tunnel right after registering
   // (it then reports its users' root folders, which the device list carries from then on).
   bool announceUsers = true;
+  // How many of the latest requests Requests() keeps: a load of many requests must not
+  // grow the service's memory without end.
+  size_t maxSeenRequests = 10000;
 };
 
 // One request the API received, for tests.
@@ -98,6 +101,7 @@ class Service {
   virtual void ExpireSession(const std::string& sessionId) = 0;
   // Sessions the service accepts now.
   virtual std::vector<std::string> LiveSessions() const = 0;
+  // The requests the API received, the latest maxSeenRequests of them, oldest first.
   virtual std::vector<SeenRequest> Requests() const = 0;
   // Messages (path) the TLS endpoint served.
   virtual std::vector<std::string> TlsPaths() const = 0;

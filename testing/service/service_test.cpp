@@ -7,6 +7,7 @@
 
 #include "base/net/tcp.h"
 #include "base/net/tls.h"
+#include "lib/http/client.h"
 #include "message/framing.h"
 #include "message/msg.h"
 #include "message/session.h"
@@ -67,6 +68,36 @@ TEST(Service, MessageEndpointRefusesAClientWithoutCertificate) {
     EXPECT_FALSE(message::UnpackConnMessage(**t, answer));
   }
   EXPECT_TRUE(ts->service->TlsPaths().empty());
+}
+
+// The service keeps only the latest requests for tests, oldest first.
+TEST(Service, KeepsTheLatestRequests) {
+  ServiceOptions o;
+  o.maxSeenRequests = 3;
+  o.https = false;
+  auto ts = StartTestService(o);
+  ASSERT_TRUE(ts) << ts.error().message();
+  auto base = http::NewRequest("GET", ts->service->ApiUrl());
+  ASSERT_TRUE(base);
+  for (int i = 0; i < 5; ++i) {
+    auto c = net::DialTCP(base->host, std::chrono::seconds(5));
+    ASSERT_TRUE(c);
+    auto req = http::NewRequest("POST", ts->service->ApiUrl() + "/api/user/loginSession",
+                                http::NewStringBody(std::to_string(i)));
+    ASSERT_TRUE(req);
+    req->contentLength = 1;
+    auto resp = http::RoundTrip(*c, *req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    (void)ReadAll(*resp->body, 1 << 16);
+    (void)resp->body->Close();
+  }
+  auto seen = ts->service->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].path, "/api/user/loginSession");
+    EXPECT_EQ(seen[i].body, std::to_string(i + 2));
+  }
 }
 
 TEST(WebApp, ServesItsPagesByName) {

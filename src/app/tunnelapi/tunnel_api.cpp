@@ -1,5 +1,7 @@
 #include "app/tunnelapi/tunnel_api.h"
 
+#include <atomic>
+
 #include "app/tunnelapi/http_client.h"
 #include "lib/http/relay.h"
 #include "lib/json/reader.h"
@@ -132,12 +134,31 @@ class appTunnelApi final : public api::TunnelApi {
                           decode, &channel_);
   }
 
+  // Every request of a browser session asks this, and the service mostly answers with the
+  // same text as the time before: that text is decoded once, and a copy of the record
+  // stands for each later decoding of the same bytes.
   Result<api::PhoneLoginPtr> SessionLogin(std::string_view deviceId, std::string_view uuid,
                                           std::string_view sessionId) override {
-    return Login("/api/user/loginSession", "", sessionId,
-                 {{"deviceId", std::string(deviceId)},
-                  {"sessionId", std::string(sessionId)},
-                  {"uuid", std::string(uuid)}});
+    std::string body = JsonBody({{"deviceId", std::string(deviceId)},
+                                 {"sessionId", std::string(sessionId)},
+                                 {"uuid", std::string(uuid)}});
+    auto answer = std::make_shared<message::UserPhoneLoginResponse>();
+    Status st = jsonApiRequest(
+        *httpClient_, "POST", baseUrl_ + "/api/user/loginSession", "", sessionId, &body,
+        [this, &answer](std::string_view text) -> Status {
+          std::shared_ptr<const DecodedAnswer> last = lastSessionAnswer_.load();
+          if (last && last->text == text) {
+            *answer = last->answer;
+            return Ok();
+          }
+          LARIMO_RETURN_IF_ERROR(DecodeInto(text, answer.get()));
+          lastSessionAnswer_.store(
+              std::make_shared<const DecodedAnswer>(DecodedAnswer{std::string(text), *answer}));
+          return Ok();
+        },
+        &channel_);
+    if (!st) return st.error();
+    return answer;
   }
 
   Result<ThirdPartReply> ThirdPartLogin(std::string_view deviceId, std::string_view code,
@@ -226,12 +247,18 @@ class appTunnelApi final : public api::TunnelApi {
     (void)Copy(w, *resp.body);
   }
 
+  struct DecodedAnswer {
+    std::string text;
+    message::UserPhoneLoginResponse answer;
+  };
+
   const std::string baseUrl_;
   const std::string scheme_;
   const std::string host_;
   const std::shared_ptr<http::CurlClient> httpClient_;
   const message::ProductChannel channel_;
   const HttpCacheGetter cacher_;
+  std::atomic<std::shared_ptr<const DecodedAnswer>> lastSessionAnswer_;
 };
 
 }  // namespace

@@ -113,6 +113,52 @@ TEST_F(TunnelApiTest, SessionLoginCarriesSessionHeaderAndNoUuid) {
   EXPECT_FALSE((*again)->Result);
 }
 
+// Repeated checks of a session mostly get the same answer: each still gives its own record,
+// and a changed answer (another session, a renamed device, a refusal) is what comes back.
+TEST_F(TunnelApiTest, RepeatedSessionLoginsFollowTheAnswer) {
+  std::string sid = Login();
+  auto first = api_->SessionLogin("dev-pc-1", "u-demo-0001", sid);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE((*first)->Result && (*first)->Result->User);
+  ASSERT_EQ((*first)->Result->Devices.size(), 1u);
+  const std::string name = (*first)->Result->Devices[0]->DeviceName;
+  const int32_t id = (*first)->Result->Devices[0]->ID;
+  (*first)->Result->Devices[0]->DeviceName = "changed by the caller";
+  (*first)->Result->User->NickName = "changed by the caller";
+
+  auto second = api_->SessionLogin("dev-pc-1", "u-demo-0001", sid);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE((*second)->Result && (*second)->Result->User);
+  EXPECT_NE(second->get(), first->get());
+  EXPECT_EQ((*second)->Result->User->SessionId, sid);
+  EXPECT_NE((*second)->Result->User->NickName, "changed by the caller");
+  ASSERT_EQ((*second)->Result->Devices.size(), 1u);
+  EXPECT_EQ((*second)->Result->Devices[0]->DeviceName, name);
+
+  std::string other = Login();
+  ASSERT_NE(other, sid);
+  auto third = api_->SessionLogin("dev-pc-1", "u-demo-0001", other);
+  ASSERT_TRUE(third && (*third)->Result && (*third)->Result->User);
+  EXPECT_EQ((*third)->Result->User->SessionId, other);
+
+  Status st =
+      api_->RequestObject("POST", "/api/device/rename/", "u-demo-0001", sid,
+                          fmt::format(R"({{"id":{},"newName":"Study","oldName":"{}"}})", id, name),
+                          [](std::string_view) { return Ok(); });
+  ASSERT_TRUE(st) << st.error().message();
+  auto renamed = api_->SessionLogin("dev-pc-1", "u-demo-0001", sid);
+  ASSERT_TRUE(renamed && (*renamed)->Result);
+  EXPECT_EQ((*renamed)->Result->User->SessionId, sid);
+  ASSERT_EQ((*renamed)->Result->Devices.size(), 1u);
+  EXPECT_EQ((*renamed)->Result->Devices[0]->DeviceName, "Study");
+
+  ts_.service->ExpireSession(sid);
+  auto refused = api_->SessionLogin("dev-pc-1", "u-demo-0001", sid);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE((*refused)->Result);
+  EXPECT_NE((*refused)->Success, 0);
+}
+
 TEST_F(TunnelApiTest, RegistrationResetAndOutsideAccounts) {
   auto reg = api_->PhoneRegistAndLogin("dev-pc-1", "13900000009", "pw9", "000000", "nonce");
   ASSERT_TRUE(reg) << reg.error().message();

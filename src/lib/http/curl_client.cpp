@@ -1,6 +1,7 @@
 #include "lib/http/curl_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 #include <mutex>
@@ -18,25 +19,51 @@ constexpr size_t kMaxPendingBytes = 1024 * 1024;
 // goes out with the head in one write. Sent as two, the body trails the head in a write of
 // its own, and the server, woken by the head, mostly has to wait and be woken again.
 constexpr int64_t kMaxInlineBody = 16 * 1024;
-// Handle pairs kept for the next exchanges; more than this many idle ones are freed.
+// Handle pairs kept for the next exchanges; more than this many idle ones are freed, and
+// with them their connections.
 constexpr size_t kMaxIdleHandles = 128;
-// Open connections kept in the shared cache. libcurl's default bounds it by the transfers
-// of the multi handle that returns a connection, which is one here: every exchange beyond
-// a handful at once would close its connection and the next one would dial and shake hands
-// again.
-constexpr long kMaxCachedConnections = 256;
+// Open connections that one handle pair keeps for its next exchanges (to as many hosts).
+constexpr long kMaxPairConnections = 4;
+
+// The smallest upload buffer libcurl takes. Over TLS it copies the request's head and an
+// inline body into that buffer (and sends at most that much at once); its default of
+// 64 KiB, allocated and freed in every exchange, is large enough that each free makes the
+// allocator consolidate and hand pages back, which the next exchange faults in again.
+constexpr size_t kSmallUploadBuffer = 16 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl asks OpenSSL to free a connection's record buffers whenever they are empty, so
+// every exchange on a kept connection allocates and frees about 32 KiB again. Kept
+// connections keep their buffers instead.
+CURLcode KeepTlsBuffers(CURL*, void* sslctx, void*) {
+  SSL_CTX_clear_mode(static_cast<SSL_CTX*>(sslctx), SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
+}
+
+// The callback above receives an OpenSSL context only when libcurl was built on OpenSSL.
+bool CurlOnOpenSSL() {
+  static const bool yes = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return v != nullptr && v->ssl_version != nullptr &&
+           std::string_view(v->ssl_version).starts_with("OpenSSL/");
+  }();
+  return yes;
+}
+
 // An easy handle in its own multi handle. Kept between exchanges, so the multi handle's
-// cached root store (the bundle is parsed once, not per connection) lives on.
+// cached root store (the bundle is parsed once, not per connection) lives on, and so do
+// its connections: each pair keeps the connections it made in its multi handle's cache.
+// A cache shared by all pairs is locked several times in every exchange; with many
+// exchanges at once they queue on that lock and wake one another far more often than they
+// wait for the service.
 struct Handles {
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
-  Handles() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections); }
+  Handles() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPairConnections); }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
   ~Handles() {
@@ -47,8 +74,9 @@ struct Handles {
 
 }  // namespace
 
-// The connection cache, DNS cache and TLS sessions that requests share, and the handles
-// of finished exchanges ready for the next ones.
+// The DNS cache and TLS sessions that requests share (a new connection of any pair
+// resumes a session), and the handles of finished exchanges, with their connections, ready
+// for the next ones.
 struct CurlClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -60,7 +88,6 @@ struct CurlClient::Shared {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
@@ -345,6 +372,9 @@ Result<Response> CurlClient::Do(const Request& req) {
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (scheme == "https" && CurlOnOpenSSL()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &KeepTlsBuffers);
+  }
   if (opts_.connectTimeout > Duration::zero()) {
     curl_easy_setopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -365,11 +395,15 @@ Result<Response> CurlClient::Do(const Request& req) {
             std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count()));
   }
 
+  size_t inline_size = 0;
+  bool inline_body = false;
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body && req.contentLength >= 0 && req.contentLength <= kMaxInlineBody) {
     auto body = t->ReadInline(req.contentLength);
     if (!body) return body.error();
+    inline_body = true;
+    inline_size = (*body)->size();
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>((*body)->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, (*body)->data());
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -383,6 +417,8 @@ Result<Response> CurlClient::Do(const Request& req) {
 
   curl_slist* headers = nullptr;
   bool has_ctype = false, has_accept = false;
+  // The head as libcurl writes it, give or take its own few lines.
+  size_t head_bytes = req.method.size() + url.size() + 256;
   for (const auto& [key, values] : req.header) {
     std::string lower = AsciiLower(key);
     if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" ||
@@ -399,7 +435,11 @@ Result<Response> CurlClient::Do(const Request& req) {
       // "Name;" sends a header with an empty value; "Name:" would remove it.
       std::string line = v.empty() ? key + ";" : key + ": " + v;
       headers = curl_slist_append(headers, line.c_str());
+      head_bytes += line.size() + 2;
     }
+  }
+  if (inline_body && head_bytes + inline_size <= kSmallUploadBuffer) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kSmallUploadBuffer));
   }
   headers = curl_slist_append(headers, "Expect:");
   if (!has_ctype) headers = curl_slist_append(headers, "Content-Type:");

@@ -6,13 +6,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/net/tcp.h"
+#include "base/net/tls.h"
 #include "base/task.h"
 #include "lib/http/server.h"
+#include "testing/certs/certs.h"
 
 extern char** environ;
 
@@ -178,6 +183,171 @@ TEST(CurlClient, TimeLimitCoversTheWholeExchange) {
   EXPECT_TRUE(Is(n.error(), ErrTimeout)) << n.error().message();
   EXPECT_EQ(w.out, "head");
   release.Set();
+}
+
+// Exchanges reuse the connections of earlier ones, one after another and many at once:
+// the server sees no more connections than there were exchanges in flight.
+TEST(CurlClient, ExchangesReuseConnections) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  Local srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      peers.insert(r.remoteAddr);
+    }
+    StringWriter body;
+    (void)Copy(body, *r.body);
+    (void)w.Write(body.out);
+  });
+  CurlClient client(CurlOptions{});
+  auto exchange = [&](const std::string& text) -> std::string {
+    auto req = NewRequest("POST", "http://" + srv.addr + "/echo", NewStringBody(text));
+    if (!req) return "bad request";
+    req->contentLength = static_cast<int64_t>(text.size());
+    auto resp = client.Do(*req);
+    if (!resp) return resp.error().message();
+    StringWriter w;
+    auto n = Copy(w, *resp->body);
+    (void)resp->body->Close();
+    return n.ok() ? w.out : n.error().message();
+  };
+
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(exchange("one " + std::to_string(i)), "one " + std::to_string(i));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(peers.size(), 1u);
+    peers.clear();
+  }
+
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> wrong{0};
+  WaitGroup wg;
+  wg.Add(kTasks);
+  for (int t = 0; t < kTasks; ++t) {
+    Go("test-exchanges", [&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string text = fmt::format("{}/{}", t, i);
+        if (exchange(text) != text) ++wrong;
+      }
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(wrong.load(), 0);
+  std::lock_guard lk(mu);
+  // The connection of the first exchanges may be among them.
+  EXPECT_LE(peers.size(), static_cast<size_t>(kTasks) + 1);
+}
+
+// The server above behind TLS, with throwaway certificates for 127.0.0.1.
+struct TlsLocal {
+  explicit TlsLocal(HandlerFunc h) : server(std::move(h)) {
+    auto certs = testcerts::Cached("curl-client-test");
+    EXPECT_TRUE(certs.ok()) << certs.error().message();
+    if (!certs) return;
+    caFile = certs->ca_cert;
+    net::TlsConfig cfg;
+    cfg.cert_file = certs->server_cert;
+    cfg.key_file = certs->server_key;
+    auto ctx = net::NewTlsContext(cfg, net::TlsRole::kServer);
+    EXPECT_TRUE(ctx.ok());
+    auto l = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    if (!ctx || !l) return;
+    listener = *l;
+    addr = listener->Addr();
+    Go("test-tls-accept", [this, ctx = *ctx] {
+      for (;;) {
+        auto c = listener->Accept();
+        if (!c) return;
+        Go("test-tls-conn", [this, ctx, conn = *c] {
+          (void)conn->SetDeadline(net::DeadlineIn(std::chrono::seconds(5)));
+          auto t = net::TlsServer(conn, ctx);
+          if (!t) return;
+          (void)(*t)->SetDeadline(MonoTime{});
+          server.ServeConn(*t);
+        });
+      }
+    });
+  }
+  ~TlsLocal() {
+    if (listener) (void)listener->Close();
+    (void)server.Close();
+    EXPECT_TRUE(server.WaitIdle(std::chrono::seconds(5)));
+    EXPECT_TRUE(WaitTasksGone("test-", std::chrono::seconds(5)));
+  }
+  Server server;
+  net::ListenerPtr listener;
+  std::string addr;
+  std::string caFile;
+};
+
+// Over TLS the head and a body read ahead are copied into libcurl's upload buffer: bodies
+// on both sides of the buffer's size, behind a large head, arrive whole; and exchanges,
+// one after another and many at once, keep to as many connections as were in flight.
+TEST(CurlClient, TlsExchangesArriveWholeOnReusedConnections) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  TlsLocal srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      peers.insert(r.remoteAddr);
+    }
+    StringWriter body;
+    auto n = Copy(body, *r.body);
+    (void)w.Write(fmt::format("{} {} {}", n.ok() ? body.out.size() : 0,
+                              body.out == std::string(body.out.size(), 'z'),
+                              r.header.Get("X-Pad").size()));
+  });
+  ASSERT_FALSE(srv.addr.empty());
+  CurlClient client(CurlOptions{.caFile = srv.caFile});
+  auto exchange = [&](size_t size, size_t pad) -> std::string {
+    auto req =
+        NewRequest("POST", "https://" + srv.addr + "/echo", NewStringBody(std::string(size, 'z')));
+    if (!req) return "bad request";
+    req->contentLength = static_cast<int64_t>(size);
+    req->header.Set("X-Pad", std::string(pad, 'p'));
+    auto resp = client.Do(*req);
+    if (!resp) return resp.error().message();
+    StringWriter w;
+    auto n = Copy(w, *resp->body);
+    (void)resp->body->Close();
+    return n.ok() ? w.out : n.error().message();
+  };
+
+  for (size_t pad : {size_t{1}, size_t{3000}}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{2000}, size_t{12 * 1024}, size_t{16 * 1024 - 400},
+          size_t{16 * 1024}, size_t{16 * 1024 + 1}, size_t{100 * 1024}}) {
+      EXPECT_EQ(exchange(size, pad), fmt::format("{} true {}", size, pad));
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(peers.size(), 1u);
+    peers.clear();
+  }
+
+  constexpr int kTasks = 6;
+  constexpr int kRounds = 20;
+  std::atomic<int> wrong{0};
+  WaitGroup wg;
+  wg.Add(kTasks);
+  for (int t = 0; t < kTasks; ++t) {
+    Go("test-tls-exchanges", [&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        size_t size = static_cast<size_t>(t * 1000 + i);
+        if (exchange(size, 10) != fmt::format("{} true 10", size)) ++wrong;
+      }
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(wrong.load(), 0);
+  std::lock_guard lk(mu);
+  EXPECT_LE(peers.size(), static_cast<size_t>(kTasks) + 1);
 }
 
 // A loopback listener that takes one connection, keeps what its first read returns, and
