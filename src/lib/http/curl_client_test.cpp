@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -185,60 +186,85 @@ TEST(CurlClient, TimeLimitCoversTheWholeExchange) {
   release.Set();
 }
 
-// Exchanges reuse the connections of earlier ones, one after another and many at once:
-// the server sees no more connections than there were exchanges in flight.
-TEST(CurlClient, ExchangesReuseConnections) {
+// The client connections a test server has seen, by their address.
+struct Peers {
   std::mutex mu;
-  std::set<std::string> peers;
-  Local srv([&](ResponseWriter& w, Request& r) {
-    {
-      std::lock_guard lk(mu);
-      peers.insert(r.remoteAddr);
-    }
-    StringWriter body;
-    (void)Copy(body, *r.body);
-    (void)w.Write(body.out);
-  });
-  CurlClient client(CurlOptions{});
-  auto exchange = [&](const std::string& text) -> std::string {
-    auto req = NewRequest("POST", "http://" + srv.addr + "/echo", NewStringBody(text));
-    if (!req) return "bad request";
-    req->contentLength = static_cast<int64_t>(text.size());
-    auto resp = client.Do(*req);
-    if (!resp) return resp.error().message();
-    StringWriter w;
-    auto n = Copy(w, *resp->body);
-    (void)resp->body->Close();
-    return n.ok() ? w.out : n.error().message();
-  };
-
-  for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(exchange("one " + std::to_string(i)), "one " + std::to_string(i));
-  {
+  std::set<std::string> seen;
+  void Note(const std::string& addr) {
     std::lock_guard lk(mu);
-    EXPECT_EQ(peers.size(), 1u);
-    peers.clear();
+    seen.insert(addr);
   }
+  // How many were seen since the last call.
+  size_t Take() {
+    std::lock_guard lk(mu);
+    const size_t n = seen.size();
+    seen.clear();
+    return n;
+  }
+};
 
-  constexpr int kTasks = 8;
-  constexpr int kRounds = 25;
+// Posts `body` to `url` (with `pad` bytes in an "X-Pad" header when not 0) and returns the
+// answer's body, or the error's text.
+std::string Post(CurlClient& client, const std::string& url, std::string body, size_t pad = 0) {
+  const auto size = static_cast<int64_t>(body.size());
+  auto req = NewRequest("POST", url, NewStringBody(std::move(body)));
+  if (!req) return "bad request";
+  req->contentLength = size;
+  if (pad != 0) req->header.Set("X-Pad", std::string(pad, 'p'));
+  auto resp = client.Do(*req);
+  if (!resp) return resp.error().message();
+  StringWriter w;
+  auto n = Copy(w, *resp->body);
+  (void)resp->body->Close();
+  return n.ok() ? w.out : n.error().message();
+}
+
+// Runs `rounds` exchanges on each of `tasks` tasks at once; `exchange(task, round)` says
+// whether its answer was right. Returns the number of wrong answers.
+int WrongAnswersFromTasks(int tasks, int rounds, const std::function<bool(int, int)>& exchange) {
   std::atomic<int> wrong{0};
   WaitGroup wg;
-  wg.Add(kTasks);
-  for (int t = 0; t < kTasks; ++t) {
+  wg.Add(tasks);
+  for (int t = 0; t < tasks; ++t) {
     Go("test-exchanges", [&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        std::string text = fmt::format("{}/{}", t, i);
-        if (exchange(text) != text) ++wrong;
+      for (int i = 0; i < rounds; ++i) {
+        if (!exchange(t, i)) ++wrong;
       }
       wg.Done();
     });
   }
   wg.Wait();
-  EXPECT_EQ(wrong.load(), 0);
-  std::lock_guard lk(mu);
+  return wrong.load();
+}
+
+// Exchanges reuse the connections of earlier ones, one after another and many at once:
+// the server sees no more connections than there were exchanges in flight.
+TEST(CurlClient, ExchangesReuseConnections) {
+  Peers peers;
+  Local srv([&](ResponseWriter& w, Request& r) {
+    peers.Note(r.remoteAddr);
+    StringWriter body;
+    (void)Copy(body, *r.body);
+    (void)w.Write(body.out);
+  });
+  CurlClient client(CurlOptions{});
+  auto exchange = [&](const std::string& text) {
+    return Post(client, "http://" + srv.addr + "/echo", text);
+  };
+
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(exchange("one " + std::to_string(i)), "one " + std::to_string(i));
+  EXPECT_EQ(peers.Take(), 1u);
+
+  constexpr int kTasks = 8;
+  EXPECT_EQ(WrongAnswersFromTasks(kTasks, 25,
+                                  [&](int t, int i) {
+                                    std::string text = fmt::format("{}/{}", t, i);
+                                    return exchange(text) == text;
+                                  }),
+            0);
   // The connection of the first exchanges may be among them.
-  EXPECT_LE(peers.size(), static_cast<size_t>(kTasks) + 1);
+  EXPECT_LE(peers.Take(), static_cast<size_t>(kTasks) + 1);
 }
 
 // The server above behind TLS, with throwaway certificates for 127.0.0.1.
@@ -288,13 +314,9 @@ struct TlsLocal {
 // on both sides of the buffer's size, behind a large head, arrive whole; and exchanges,
 // one after another and many at once, keep to as many connections as were in flight.
 TEST(CurlClient, TlsExchangesArriveWholeOnReusedConnections) {
-  std::mutex mu;
-  std::set<std::string> peers;
+  Peers peers;
   TlsLocal srv([&](ResponseWriter& w, Request& r) {
-    {
-      std::lock_guard lk(mu);
-      peers.insert(r.remoteAddr);
-    }
+    peers.Note(r.remoteAddr);
     StringWriter body;
     auto n = Copy(body, *r.body);
     (void)w.Write(fmt::format("{} {} {}", n.ok() ? body.out.size() : 0,
@@ -303,18 +325,8 @@ TEST(CurlClient, TlsExchangesArriveWholeOnReusedConnections) {
   });
   ASSERT_FALSE(srv.addr.empty());
   CurlClient client(CurlOptions{.caFile = srv.caFile});
-  auto exchange = [&](size_t size, size_t pad) -> std::string {
-    auto req =
-        NewRequest("POST", "https://" + srv.addr + "/echo", NewStringBody(std::string(size, 'z')));
-    if (!req) return "bad request";
-    req->contentLength = static_cast<int64_t>(size);
-    req->header.Set("X-Pad", std::string(pad, 'p'));
-    auto resp = client.Do(*req);
-    if (!resp) return resp.error().message();
-    StringWriter w;
-    auto n = Copy(w, *resp->body);
-    (void)resp->body->Close();
-    return n.ok() ? w.out : n.error().message();
+  auto exchange = [&](size_t size, size_t pad) {
+    return Post(client, "https://" + srv.addr + "/echo", std::string(size, 'z'), pad);
   };
 
   for (size_t pad : {size_t{1}, size_t{3000}}) {
@@ -324,30 +336,16 @@ TEST(CurlClient, TlsExchangesArriveWholeOnReusedConnections) {
       EXPECT_EQ(exchange(size, pad), fmt::format("{} true {}", size, pad));
     }
   }
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(peers.size(), 1u);
-    peers.clear();
-  }
+  EXPECT_EQ(peers.Take(), 1u);
 
   constexpr int kTasks = 6;
-  constexpr int kRounds = 20;
-  std::atomic<int> wrong{0};
-  WaitGroup wg;
-  wg.Add(kTasks);
-  for (int t = 0; t < kTasks; ++t) {
-    Go("test-tls-exchanges", [&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        size_t size = static_cast<size_t>(t * 1000 + i);
-        if (exchange(size, 10) != fmt::format("{} true 10", size)) ++wrong;
-      }
-      wg.Done();
-    });
-  }
-  wg.Wait();
-  EXPECT_EQ(wrong.load(), 0);
-  std::lock_guard lk(mu);
-  EXPECT_LE(peers.size(), static_cast<size_t>(kTasks) + 1);
+  EXPECT_EQ(WrongAnswersFromTasks(kTasks, 20,
+                                  [&](int t, int i) {
+                                    size_t size = static_cast<size_t>(t * 1000 + i);
+                                    return exchange(size, 10) == fmt::format("{} true 10", size);
+                                  }),
+            0);
+  EXPECT_LE(peers.Take(), static_cast<size_t>(kTasks) + 1);
 }
 
 // A loopback listener that takes one connection, keeps what its first read returns, and
