@@ -222,7 +222,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     return out;
   }
   std::vector<SeenRequest> Requests() const override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(seenMu_);
     return std::vector<SeenRequest>(seen_.begin(), seen_.end());
   }
   std::vector<std::string> TlsPaths() const override {
@@ -538,17 +538,25 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
                        http::WriteError(w, body.error().message(), 400);
                        return;
                      }
-                     {
-                       std::lock_guard lk(self->mu_);
-                       if (self->opts_.maxSeenRequests > 0) {
-                         if (self->seen_.size() >= self->opts_.maxSeenRequests) {
-                           self->seen_.pop_front();
-                         }
-                         self->seen_.push_back({r.method, r.path, r.header, *body});
-                       }
-                     }
+                     self->Record(r, *body);
                      fn(w, r, *body);
                    });
+  }
+
+  // Keeps the request for tests to look at. Every request passes here, so the copy is made
+  // and the evicted one freed outside the lock: only moving them in and out is inside.
+  void Record(const http::Request& r, const std::string& body) {
+    if (opts_.maxSeenRequests == 0) return;
+    SeenRequest seen{r.method, r.path, r.header, body};
+    SeenRequest evicted;
+    {
+      std::lock_guard lk(seenMu_);
+      if (seen_.size() >= opts_.maxSeenRequests) {
+        evicted = std::move(seen_.front());
+        seen_.pop_front();
+      }
+      seen_.push_back(std::move(seen));
+    }
   }
 
   void Routes() {
@@ -835,7 +843,8 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   std::map<std::string, Session> sessions_;             // by session id
   std::map<std::string, std::vector<Device>> devices_;  // by uuid
   int32_t lastDeviceId_ = 0;
-  std::deque<SeenRequest> seen_;
+  mutable std::mutex seenMu_;
+  std::deque<SeenRequest> seen_;  // guarded by seenMu_
   std::vector<std::string> tlsPaths_;
   mutable std::condition_variable tlsCv_;  // tlsPaths_ grew
   std::vector<AddrCheck> addrChecks_;
