@@ -46,7 +46,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(fs::Filesystem& fs, const std::st
   auto st = fs.Lstat(j->opsPath_);
   if (!st) {
     if (!fs::IsNotExist(st.error())) return st.error();
-    LARIMO_RETURN_IF_ERROR(j->Renew(req, buf, /*truncate=*/false));
+    LARIMO_RETURN_IF_ERROR(j->Renew(req, /*truncate=*/false));
     return j;
   }
   // Only a regular file is taken up; anything else in its place is an error.
@@ -56,7 +56,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(fs::Filesystem& fs, const std::st
     j->reused_ = true;
     return j;
   }
-  LARIMO_RETURN_IF_ERROR(j->Renew(req, buf, /*truncate=*/true));
+  LARIMO_RETURN_IF_ERROR(j->Renew(req, /*truncate=*/true));
   return j;
 }
 
@@ -98,21 +98,14 @@ bool Journal::Reuse(const RsyncReq& req, MutableBytes buf) {
   return true;
 }
 
-Status Journal::Renew(const RsyncReq&, MutableBytes buf, bool truncate) {
+Status Journal::Renew(const RsyncReq&, bool truncate) {
+  opOffset_ = 0;
   // A journal file that is there already is rewritten at once: left as it was, it would
   // vouch for content that is no longer there.
   if (ops_) {
     if (truncate) LARIMO_RETURN_IF_ERROR(ops_->Truncate(0));
-    const std::string json = header_.Encode();
-    // The header frame and the offset record (0) go in one write.
-    if (4 + json.size() + kRecordSize > buf.size()) return NewError("buffer too small");
-    for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(json.size() >> (8 * i));
-    std::copy(json.begin(), json.end(), buf.begin() + 4);
-    std::fill_n(buf.begin() + 4 + static_cast<ptrdiff_t>(json.size()), kRecordSize, uint8_t{0});
-    LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(buf.data(), 4 + json.size() + kRecordSize), 0));
-    opHeaderPos_ = static_cast<int64_t>(4 + json.size());
+    LARIMO_RETURN_IF_ERROR(WriteFrame());
   }
-  opOffset_ = 0;
   recorded_ = 0;
   if (syn_) {
     (void)syn_->Close();
@@ -138,9 +131,27 @@ Status Journal::WriteRecord() {
     return Make();
   }
   uint8_t rec[kRecordSize] = {};
-  for (int i = 0; i < 8; ++i)
-    rec[i] = static_cast<uint8_t>(static_cast<uint64_t>(opOffset_) >> (8 * i));
+  PutRecord(rec, opOffset_);
   LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(rec, sizeof rec), opHeaderPos_));
+  recorded_ = opOffset_;
+  return Ok();
+}
+
+void Journal::PutRecord(uint8_t* rec, int64_t offset) {
+  for (int i = 0; i < 8; ++i)
+    rec[i] = static_cast<uint8_t>(static_cast<uint64_t>(offset) >> (8 * i));
+}
+
+Status Journal::WriteFrame() {
+  // The header frame and the current offset record go in one write.
+  const std::string json = header_.Encode();
+  std::vector<uint8_t> frame(4 + json.size() + kRecordSize, 0);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(json.size() >> (8 * i));
+  std::copy(json.begin(), json.end(), frame.begin() + 4);
+  const size_t at = 4 + json.size();
+  PutRecord(frame.data() + at, opOffset_);
+  LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(frame.data(), frame.size()), 0));
+  opHeaderPos_ = static_cast<int64_t>(at);
   recorded_ = opOffset_;
   return Ok();
 }
@@ -151,19 +162,8 @@ Status Journal::Make() {
     made = fs_.OpenFile(opsPath_, fs::kOpenReadWrite | fs::kOpenTruncate, kSideFileMode);
   }
   if (!made) return made.error();
-  const std::string json = header_.Encode();
-  std::vector<uint8_t> frame(4 + json.size() + kRecordSize, 0);
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(json.size() >> (8 * i));
-  std::copy(json.begin(), json.end(), frame.begin() + 4);
-  const size_t at = 4 + json.size();
-  for (int i = 0; i < 8; ++i) {
-    frame[at + i] = static_cast<uint8_t>(static_cast<uint64_t>(opOffset_) >> (8 * i));
-  }
   ops_ = std::move(*made);
-  LARIMO_RETURN_IF_ERROR(ops_->WriteAt(Bytes(frame.data(), frame.size()), 0));
-  opHeaderPos_ = static_cast<int64_t>(at);
-  recorded_ = opOffset_;
-  return Ok();
+  return WriteFrame();
 }
 
 Status Journal::Keep() {

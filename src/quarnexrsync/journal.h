@@ -89,11 +89,14 @@ class Journal {
 
  private:
   Journal(fs::Filesystem& fs, std::string rel);
-  Status Renew(const RsyncReq& req, MutableBytes buf, bool truncate);
+  Status Renew(const RsyncReq& req, bool truncate);
   bool Reuse(const RsyncReq& req, MutableBytes buf);
   Status WriteRecord();
   // Makes the journal file with the header frame and the current offset record.
   Status Make();
+  // Writes the header frame and the current offset record over the journal file's start.
+  Status WriteFrame();
+  static void PutRecord(uint8_t* rec, int64_t offset);
   // Keeps the running digest of the content while it is written in order from offset 0.
   void Absorb(Bytes data, int64_t at);
 
