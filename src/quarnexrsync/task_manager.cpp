@@ -51,6 +51,11 @@ void ReadDirCounters(RsyncJob& job, runningJobInfo& e) {
   (void)job.DirCounters(&e.pi, &e.fileCount);
 }
 
+// The queue a job waits in: folder jobs in their own, every other kind with the files.
+int QueueOf(const RsyncJob& job) {
+  return job.JobType() == kDirJobType ? kDirJobType : kFileJobType;
+}
+
 }  // namespace
 
 struct RsyncTaskManager::Tables {
@@ -196,7 +201,7 @@ Status RsyncTaskManager::AddJob(const RsyncJobPtr& job) {
   if (Ended()) return ErrTaskManagerExit;
   Tables& t = *tables_;
   const std::string key = job->GetKey();
-  const int type = job->JobType() == kDirJobType ? kDirJobType : kFileJobType;
+  const int type = QueueOf(*job);
   bool duplicate = false;
   bool start = false;
   {
@@ -222,7 +227,7 @@ Status RsyncTaskManager::AddJobAndRun(const RsyncJobPtr& job) {
   if (Ended()) return ErrTaskManagerExit;
   Tables& t = *tables_;
   const std::string key = job->GetKey();
-  const int type = job->JobType() == kDirJobType ? kDirJobType : kFileJobType;
+  const int type = QueueOf(*job);
   bool here = false;
   {
     std::lock_guard<std::mutex> lock(t.mu);
