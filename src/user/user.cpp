@@ -149,15 +149,22 @@ void userService::storeAnswer(const std::string& uuid,
   if (!ds) return;
   auto cache = ds->GetCache(uuid);
   if (!cache) return;
+  const MonoTime now = opts_.clock->Now();
   bool same = false;
   {
     std::lock_guard lk(storedMu_);
     auto it = stored_.find(uuid);
-    same = it != stored_.end() && SameAnswer(it->second, answer);
+    same = it != stored_.end() && SameAnswer(it->second.answer, answer);
+    // Every session check logs in again and mostly gets the same answer; opening the
+    // entry on each of them to see that it is still there was a twentieth of a check.
+    if (same && now - it->second.seen < kStoredAnswerRecheck) return;
   }
-  // Every session check logs in again and mostly gets the same answer: the stored one
-  // stays while it is still there.
-  if (same && cache->Get(kLoginAnswerKey).ok()) return;
+  // The stored answer stays while it is still there.
+  if (same && cache->Get(kLoginAnswerKey).ok()) {
+    std::lock_guard lk(storedMu_);
+    if (auto it = stored_.find(uuid); it != stored_.end()) it->second.seen = now;
+    return;
+  }
   // The answer carries the session id and the transfer key: never stored in the clear.
   auto sealed = platform::Protect(app_->GetRootDir(), message::ToJSON(answer));
   if (!sealed) return;
@@ -169,7 +176,7 @@ void userService::storeAnswer(const std::string& uuid,
   }
   if (!(*f)->Close()) return;
   std::lock_guard lk(storedMu_);
-  stored_.insert_or_assign(uuid, answer);
+  stored_.insert_or_assign(uuid, StoredAnswer{answer, now});
 }
 
 Result<message::UserPhoneLoginResponse> userService::loadAnswer(const std::string& uuid) {

@@ -31,6 +31,9 @@ namespace larimo::user {
 
 // Lifetime of a browser session after its last use.
 inline constexpr Duration kSessionLifetime = std::chrono::minutes(30);
+// How long a stored log-in answer that a check repeats is taken to be still in the cache
+// before the cache is looked at again.
+inline constexpr Duration kStoredAnswerRecheck = std::chrono::seconds(1);
 // Wait for the server tunnel after a log-in, in seconds.
 inline constexpr int kServerPeerWaitSeconds = 5;
 // Cache key of the stored log-in answer.
@@ -158,9 +161,13 @@ class userService final : public api::UserService {
   uint64_t ownerVersion_ = 0;         // counts pins and releases
   bool ownerWriting_ = false;         // a task writes the owner entry
   // The answer last stored per user, so that a check repeating the same answer rewrites
-  // nothing. A leaf lock.
+  // nothing, and when its entry was last seen in the cache. A leaf lock.
+  struct StoredAnswer {
+    message::UserPhoneLoginResponse answer;
+    MonoTime seen;
+  };
   std::mutex storedMu_;
-  std::map<std::string, message::UserPhoneLoginResponse, std::less<>> stored_;
+  std::map<std::string, StoredAnswer, std::less<>> stored_;
 };
 
 std::shared_ptr<userService> NewService(api::App* app, Options opts = {});

@@ -148,7 +148,7 @@ TEST_F(UserServiceTest, AnotherUserConflictsWhileASessionLivesThenMayBindHere) {
 
 // Every check logs in again: an unchanged answer leaves the stored entry as it is (each
 // write seals with a fresh nonce, so equal bytes mean no write), a lost entry is written
-// again, and a changed answer replaces it.
+// again, and a changed answer replaces it at once.
 TEST_F(UserServiceTest, ChecksStoreTheAnswerOnlyWhenItIsMissingOrChanged) {
   auto a = LoginHere(service::kDemoPhone, service::kDemoPassword);
   ASSERT_TRUE(a);
@@ -157,7 +157,11 @@ TEST_F(UserServiceTest, ChecksStoreTheAnswerOnlyWhenItIsMissingOrChanged) {
   EXPECT_EQ(*svc_->VerifySessionId(a->SessionId), "u-demo-0001");
   EXPECT_EQ(Stored(kLoginAnswerKey), first);
 
+  // A lost entry is noticed once the last look at it is older than the recheck time.
   devices_->GetCache("")->Delete(kLoginAnswerKey);
+  EXPECT_EQ(*svc_->VerifySessionId(a->SessionId), "u-demo-0001");
+  EXPECT_EQ(Stored(kLoginAnswerKey), "");
+  clock_.Advance(kStoredAnswerRecheck);
   EXPECT_EQ(*svc_->VerifySessionId(a->SessionId), "u-demo-0001");
   std::string again = Stored(kLoginAnswerKey);
   ASSERT_FALSE(again.empty());
