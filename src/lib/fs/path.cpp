@@ -17,7 +17,28 @@ std::string ToSlash(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// True when cleaning would give the path back unchanged: no empty, "." or ".." element and
+// no trailing slash (beyond the root itself). Most paths handed in are already clean.
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  size_t i = path[0] == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   // Kept elements, as ranges of `path`; ".." elements stay only where nothing precedes

@@ -52,10 +52,21 @@ TEST(CleanPath, Table) {
   struct Case {
     std::string_view in, out;
   };
-  const Case kCases[] = {{"", "."},           {"/", "/"},
-                         {"//a//b/", "/a/b"}, {"/../..", "/"},
-                         {"a/../..", ".."},   {"../../a", "../../a"},
-                         {"./a/./", "a"},     {"a/b/../../..", ".."}};
+  const Case kCases[] = {{"", "."},
+                         {"/", "/"},
+                         {"//a//b/", "/a/b"},
+                         {"/../..", "/"},
+                         {"a/../..", ".."},
+                         {"../../a", "../../a"},
+                         {"./a/./", "a"},
+                         {"a/b/../../..", ".."},
+                         {"/a/b", "/a/b"},
+                         {"a/b", "a/b"},
+                         {"a/", "a"},
+                         {"a/.", "a"},
+                         {"/a/..", "/"},
+                         {"..", ".."},
+                         {"/.a/..b/...", "/.a/..b/..."}};
   for (const Case& c : kCases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
   EXPECT_EQ(JoinPath(".", "x"), "x");
   EXPECT_EQ(JoinPath("/", "x"), "/x");

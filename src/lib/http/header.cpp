@@ -75,31 +75,61 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// True when CanonicalHeaderKey would give the key back unchanged.
+bool IsCanonicalKey(std::string_view key) {
+  bool upper = true;
+  for (unsigned char c : key) {
+    if (!IsTokenChar(c)) return true;  // kept as it is
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+// Looking a key up copies it only when its case must change: callers mostly name keys in
+// their canonical form.
+Header::Map::const_iterator Header::find(std::string_view key) const {
+  return IsCanonicalKey(key) ? fields_.find(key) : fields_.find(CanonicalHeaderKey(key));
+}
+
 std::string Header::Get(std::string_view key) const {
-  auto it = fields_.find(CanonicalHeaderKey(key));
+  auto it = find(key);
   if (it == fields_.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
 const std::vector<std::string>& Header::Values(std::string_view key) const {
-  auto it = fields_.find(CanonicalHeaderKey(key));
+  auto it = find(key);
   return it == fields_.end() ? EmptyValues() : it->second;
 }
 
-bool Header::Has(std::string_view key) const { return fields_.count(CanonicalHeaderKey(key)) > 0; }
+bool Header::Has(std::string_view key) const { return find(key) != fields_.end(); }
+
+std::vector<std::string>& Header::slot(std::string_view key) {
+  if (!IsCanonicalKey(key)) return fields_[CanonicalHeaderKey(key)];
+  auto it = fields_.find(key);
+  if (it == fields_.end()) it = fields_.emplace(std::string(key), std::vector<std::string>()).first;
+  return it->second;
+}
 
 void Header::Set(std::string_view key, std::string value) {
-  fields_[CanonicalHeaderKey(key)] = {std::move(value)};
+  auto& values = slot(key);
+  values.clear();
+  values.push_back(std::move(value));
 }
 
-void Header::Add(std::string_view key, std::string value) {
-  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
-}
+void Header::Add(std::string_view key, std::string value) { slot(key).push_back(std::move(value)); }
 
-void Header::Del(std::string_view key) { fields_.erase(CanonicalHeaderKey(key)); }
+void Header::Del(std::string_view key) {
+  if (auto it = find(key); it != fields_.end()) fields_.erase(it);
+}
 
 void Header::SetValues(std::string_view key, std::vector<std::string> values) {
-  fields_[CanonicalHeaderKey(key)] = std::move(values);
+  slot(key) = std::move(values);
 }
 
 std::string Cookie::String() const {

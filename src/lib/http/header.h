@@ -23,7 +23,7 @@ std::string CanonicalHeaderKey(std::string_view key);
 // hold several values, kept in the order they were added. Iteration is by key order.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   // The first value, or "" when the key is absent.
   std::string Get(std::string_view key) const;
@@ -42,6 +42,10 @@ class Header {
   size_t size() const { return fields_.size(); }
 
  private:
+  Map::const_iterator find(std::string_view key) const;
+  // The values of the key, made empty when the key is new.
+  std::vector<std::string>& slot(std::string_view key);
+
   Map fields_;
 };
 

@@ -18,6 +18,13 @@ TEST(Header, KeysMatchWithoutCaseAndKeepEveryValue) {
   EXPECT_EQ(CanonicalHeaderKey("x-content-type-options"), "X-Content-Type-Options");
   EXPECT_EQ(CanonicalHeaderKey("SESSIONID"), "Sessionid");
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  // Keys already canonical and keys that are not look up the same fields.
+  h.Set("X-Ab-C", "1");
+  h.Set("bad key", "2");
+  for (std::string_view k : {"X-Ab-C", "x-ab-c", "X-AB-C", "x-Ab-c"}) EXPECT_EQ(h.Get(k), "1") << k;
+  EXPECT_EQ(h.Get("bad key"), "2");
+  EXPECT_EQ(h.Get("Bad key"), "");
+  EXPECT_FALSE(h.Has("X-Ab"));
 }
 
 TEST(Header, QueryParsesFirstValuesAndReencodesSorted) {
