@@ -149,6 +149,8 @@ class BusTest : public ::testing::Test {
     }
     return out;
   }
+  // Outlives the bus's task, which may still stop a timer of it after the test's last step.
+  FakeClock clock_;
   std::shared_ptr<Logger> bus_;
   std::shared_ptr<Signal> done_;
 };
@@ -214,28 +216,27 @@ TEST_F(BusTest, SubscriberThatNeverReadsLosesEventsNotTheOthers) {
 }
 
 TEST_F(BusTest, FullQueueWaitsTheWholeLimitBeforeDropping) {
-  FakeClock clock;
-  Start(&clock);
+  Start(&clock_);
   auto sub = bus_->Subscribe(FileChanged);
   for (size_t i = 0; i < kQueueSize; i++) bus_->Log(FileChanged);
   bus_->Log(FileChanged);                 // #65: waits for room
-  ASSERT_TRUE(clock.WaitForPending(1));   // the delivery timer is armed
-  clock.Advance(kDeliveryTimeout - 1ns);  // not yet: room made now still takes it
+  ASSERT_TRUE(clock_.WaitForPending(1));   // the delivery timer is armed
+  clock_.Advance(kDeliveryTimeout - 1ns);  // not yet: room made now still takes it
   std::optional<Event> e;
   ASSERT_EQ(sub->C().RecvFor(5s, &e), ChanStatus::kOk);
   EXPECT_EQ(e->SubscriptionID, 1);
   // #65 is in; its timer goes once the bus has finished with it.
   auto limit = std::chrono::steady_clock::now() + 5s;
-  while (clock.Pending() != 0 && std::chrono::steady_clock::now() < limit) {
+  while (clock_.Pending() != 0 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::yield();
   }
-  ASSERT_EQ(clock.Pending(), 0u);
+  ASSERT_EQ(clock_.Pending(), 0u);
 
   bus_->Log(FileChanged);  // #66: the queue is full again
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(kDeliveryTimeout);  // dropped
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(kDeliveryTimeout);  // dropped
   bus_->Log(FileChanged);           // #67 also waits, then gets room
-  ASSERT_TRUE(clock.WaitForPending(1));
+  ASSERT_TRUE(clock_.WaitForPending(1));
   auto rest = Take(*sub, kQueueSize + 1);  // 2..65, then 67
   ASSERT_EQ(rest.size(), kQueueSize + 1);
   EXPECT_EQ(rest[0].SubscriptionID, 2);
@@ -244,8 +245,7 @@ TEST_F(BusTest, FullQueueWaitsTheWholeLimitBeforeDropping) {
 }
 
 TEST_F(BusTest, PollTimesOutAndSeesClosedQueue) {
-  FakeClock clock;
-  Start(&clock);
+  Start(&clock_);
   auto sub = bus_->Subscribe(RecentClick);
 
   Result<Event> polled = ErrClosed;
@@ -254,8 +254,8 @@ TEST_F(BusTest, PollTimesOutAndSeesClosedQueue) {
     polled = sub->Poll(3s);
     polled_done.Set();
   });
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(3s);
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(3s);
   poller.join();
   ASSERT_FALSE(polled.ok());
   EXPECT_TRUE(Is(polled.error(), ErrTimeout));
