@@ -1,7 +1,5 @@
 #include "base/select.h"
 
-#include <numeric>
-
 #include "base/random.h"
 
 namespace larimo {
@@ -52,8 +50,6 @@ Select& Select::Default(std::function<void()> fn) {
 }
 
 int Select::Run() {
-  std::vector<size_t> order(cases_.size());
-  std::iota(order.begin(), order.end(), 0);
   // Random start so that a busy case cannot starve the others.
   const size_t start = cases_.empty() ? 0 : RandIntn(static_cast<int>(cases_.size()));
   auto try_all = [&]() -> int {

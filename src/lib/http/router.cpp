@@ -12,6 +12,7 @@ namespace {
 std::vector<std::string_view> Split(std::string_view path) {
   std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   size_t i = 0;
   while (true) {
     size_t j = path.find('/', i);
@@ -28,6 +29,9 @@ std::vector<std::string_view> Split(std::string_view path) {
 // The rest of the path from element `i` on, with its leading "/".
 std::string Rest(const std::vector<std::string_view>& segs, size_t i) {
   std::string out;
+  size_t size = 0;
+  for (size_t k = i; k < segs.size(); ++k) size += 1 + segs[k].size();
+  out.reserve(size);
   for (size_t k = i; k < segs.size(); ++k) {
     out += '/';
     out += segs[k];
