@@ -219,7 +219,7 @@ TEST_F(BusTest, FullQueueWaitsTheWholeLimitBeforeDropping) {
   Start(&clock_);
   auto sub = bus_->Subscribe(FileChanged);
   for (size_t i = 0; i < kQueueSize; i++) bus_->Log(FileChanged);
-  bus_->Log(FileChanged);                 // #65: waits for room
+  bus_->Log(FileChanged);                  // #65: waits for room
   ASSERT_TRUE(clock_.WaitForPending(1));   // the delivery timer is armed
   clock_.Advance(kDeliveryTimeout - 1ns);  // not yet: room made now still takes it
   std::optional<Event> e;
@@ -235,7 +235,7 @@ TEST_F(BusTest, FullQueueWaitsTheWholeLimitBeforeDropping) {
   bus_->Log(FileChanged);  // #66: the queue is full again
   ASSERT_TRUE(clock_.WaitForPending(1));
   clock_.Advance(kDeliveryTimeout);  // dropped
-  bus_->Log(FileChanged);           // #67 also waits, then gets room
+  bus_->Log(FileChanged);            // #67 also waits, then gets room
   ASSERT_TRUE(clock_.WaitForPending(1));
   auto rest = Take(*sub, kQueueSize + 1);  // 2..65, then 67
   ASSERT_EQ(rest.size(), kQueueSize + 1);
