@@ -63,7 +63,11 @@ class Chan final : public internal::Selectable {
 
   // Sends without waiting: kOk, kEmpty when there is no room (no receiver waiting, for a
   // rendezvous), or kClosed.
-  ChanStatus TrySend(T v) {
+  ChanStatus TrySend(T v) { return TrySendFrom(v); }
+
+  // As TrySend, moving from `v` only when it goes through: on kEmpty or kClosed `v` is left
+  // as it was, for the caller to send otherwise.
+  ChanStatus TrySendFrom(T& v) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return ChanStatus::kClosed;
     if (cap_ > 0 ? buf_.size() >= cap_ : waiting_receivers_ <= buf_.size())

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/select.h"
 #include "base/task.h"
@@ -48,6 +50,22 @@ TEST(Chan, BoundedBuffersThenBlocks) {
   std::optional<int> v;
   EXPECT_EQ(ch.RecvFor(1ms, &v), ChanStatus::kOk);
   EXPECT_EQ(*v, 1);
+}
+
+// A value that does not go through stays with the caller, whole.
+TEST(Chan, TrySendFromMovesOnlyWhatGoesThrough) {
+  Chan<std::string> full(1);
+  std::string first = "a value longer than any inline string";
+  std::string second = first + " too";
+  EXPECT_EQ(full.TrySendFrom(first), ChanStatus::kOk);
+  EXPECT_EQ(full.TrySendFrom(second), ChanStatus::kEmpty);
+  EXPECT_EQ(second, "a value longer than any inline string too");
+  Chan<std::string> rendezvous;  // nobody waits
+  EXPECT_EQ(rendezvous.TrySendFrom(second), ChanStatus::kEmpty);
+  full.Close();
+  EXPECT_EQ(full.TrySendFrom(second), ChanStatus::kClosed);
+  EXPECT_EQ(second, "a value longer than any inline string too");
+  EXPECT_EQ(full.Recv(), "a value longer than any inline string");
 }
 
 TEST(Chan, CloseDrainsThenReportsClosed) {
@@ -106,6 +124,28 @@ TEST(Select, WakesOnLaterSendAndSignal) {
   });
   EXPECT_EQ(Select().Recv<int>(a, nullptr).On(stop, nullptr).Run(), 1);
   s.join();
+}
+
+// Run again, the same cases take the next value, and wait for it when none is there.
+TEST(Select, RunsAgainOnTheSameCases) {
+  Chan<int> a(4);
+  Signal stop;
+  std::vector<int> got;
+  Select sel;
+  sel.Recv<int>(a, [&](auto v) { got.push_back(*v); }).On(stop, nullptr);
+  a.Send(1);
+  a.Send(2);
+  EXPECT_EQ(sel.Run(), 0);
+  EXPECT_EQ(sel.Run(), 0);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    a.Send(3);
+  });
+  EXPECT_EQ(sel.Run(), 0);
+  t.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  stop.Set();
+  EXPECT_EQ(sel.Run(), 1);
 }
 
 TEST(Select, TimeoutAndDefault) {

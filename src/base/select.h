@@ -8,7 +8,9 @@
 //       .After(10s, [&] { ... }, clock)                    // clock: SystemClock() if null
 //       .Run();
 //
-// Objects named by cases must outlive Run().
+// Objects named by cases must outlive Run(). A Select made only of Recv and On cases may be
+// Run again, each time for the next ready case: a loop that waits on the same things need
+// not build its cases anew (a Send or After case is spent by its first Run).
 #pragma once
 
 #include <functional>

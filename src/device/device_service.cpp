@@ -580,17 +580,17 @@ class deviceService final : public api::DeviceService,
 
   static void processEvents(std::weak_ptr<deviceService> weak,
                             std::shared_ptr<events::Subscription> sub, const Signal& die) {
+    std::optional<events::Event> ev;
+    bool stop = false;
+    // Built once: a recent click of every file served comes here.
+    Select sel;
+    sel.On(die, [&] { stop = true; }).Recv<events::Event>(sub->C(), [&](auto e) {
+      if (!e) stop = true;
+      ev = std::move(e);
+    });
     for (;;) {
-      std::optional<events::Event> ev;
-      bool stop = false;
-      Select()
-          .On(die, [&] { stop = true; })
-          .Recv<events::Event>(sub->C(),
-                               [&](auto e) {
-                                 if (!e) stop = true;
-                                 ev = std::move(e);
-                               })
-          .Run();
+      ev.reset();
+      sel.Run();
       if (stop) break;
       auto self = weak.lock();
       if (!self || !ev || !ev->Data) continue;

@@ -230,11 +230,16 @@ void Logger::Unsubscribe(const std::shared_ptr<Subscription>& sub) {
 void Logger::Deliver(Event e) {
   e.GlobalID = ++next_global_id_;
   if (L().DebugOn()) L().Debugln("log", e.GlobalID, String(e.Type), DataString(e.Data));
+  // The last subscriber that takes the event gets it moved in, the others a copy.
+  size_t last = subs_.size();
+  for (size_t i = 0; i < subs_.size(); i++) {
+    if ((subs_[i]->mask_ & e.Type) != 0) last = i;
+  }
   for (size_t i = 0; i < subs_.size(); i++) {
     Subscription& s = *subs_[i];
     if ((s.mask_ & e.Type) == 0) continue;
     e.SubscriptionID = next_subscription_ids_[i]++;
-    ChanStatus st = s.events_.TrySend(e);
+    ChanStatus st = i == last ? s.events_.TrySendFrom(e) : s.events_.TrySend(e);
     if (st != ChanStatus::kEmpty) continue;  // queued (or closed: nobody reads it)
     // Full: wait for room at most the delivery limit, then drop it for this one only.
     Select().Send<Event>(s.events_, e, nullptr).After(kDeliveryTimeout, nullptr, clock_).Run();
@@ -243,17 +248,16 @@ void Logger::Deliver(Event e) {
 
 void Logger::Serve() {
   bool stopped = false;
-  while (!stopped) {
-    Select sel;
-    sel.Recv<Event>(events_, [this](std::optional<Event> e) {
-      if (e) Deliver(std::move(*e));
-    });
-    sel.Recv<std::function<void()>>(funcs_, [](std::optional<std::function<void()>> fn) {
-      if (fn && *fn) (*fn)();
-    });
-    if (stoppable_) sel.On(stop_, [&stopped] { stopped = true; });
-    sel.Run();
-  }
+  // Built once: every event of the process passes here.
+  Select sel;
+  sel.Recv<Event>(events_, [this](std::optional<Event> e) {
+    if (e) Deliver(std::move(*e));
+  });
+  sel.Recv<std::function<void()>>(funcs_, [](std::optional<std::function<void()>> fn) {
+    if (fn && *fn) (*fn)();
+  });
+  if (stoppable_) sel.On(stop_, [&stopped] { stopped = true; });
+  while (!stopped) sel.Run();
   for (auto& s : subs_) s->events_.Close();
 }
 
