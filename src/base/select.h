@@ -10,7 +10,8 @@
 //
 // Objects named by cases must outlive Run(). A Select made only of Recv and On cases may be
 // Run again, each time for the next ready case: a loop that waits on the same things need
-// not build its cases anew (a Send or After case is spent by its first Run).
+// not build its cases anew. One with Send or After cases is for one Run only (a second would
+// send the value again, and After's timer is stopped at the end of the first).
 #pragma once
 
 #include <functional>
