@@ -156,7 +156,8 @@ void userService::storeAnswer(const std::string& uuid,
     auto it = stored_.find(uuid);
     same = it != stored_.end() && SameAnswer(it->second.answer, answer);
     // Every session check logs in again and mostly gets the same answer; opening the
-    // entry on each of them to see that it is still there was a twentieth of a check.
+    // entry on each of them to see that it is still there would cost a twentieth of a
+    // check.
     if (same && now - it->second.seen < kStoredAnswerRecheck) return;
   }
   // The stored answer stays while it is still there.
