@@ -1,6 +1,6 @@
 // The shared core of our socket types: a non-blocking descriptor whose blocking calls poll
-// it together with a wake eventfd per direction, so that Close and deadline changes from
-// other threads reach a call already blocked. Internal to base/net.
+// it together with the waiting thread's wake eventfd, so that Close and deadline changes
+// from other threads reach a call already blocked. Internal to base/net.
 #pragma once
 
 #include <atomic>
@@ -14,13 +14,16 @@ namespace larimo::net::internal {
 
 enum class Dir { kRead = 0, kWrite = 1 };
 
+// A waiting thread that cannot get a wake eventfd (descriptors run out) polls in slices of
+// this length, looking at Close and the deadline between them.
+inline constexpr Duration kWakelessPollSlice = std::chrono::milliseconds(10);
+
 class PollFd {
  public:
   // Takes ownership of `fd` (made non-blocking and close-on-exec here, closed on failure).
   static Result<std::unique_ptr<PollFd>> New(int fd);
-  // Takes ownership of a non-blocking, close-on-exec `fd` and of two eventfds made for its
-  // wakes (read, write).
-  static std::unique_ptr<PollFd> Adopt(int fd, int read_wake, int write_wake);
+  // Takes ownership of an `fd` made non-blocking and close-on-exec by its creator.
+  static std::unique_ptr<PollFd> Adopt(int fd);
   ~PollFd();
   PollFd(const PollFd&) = delete;
   PollFd& operator=(const PollFd&) = delete;
@@ -58,15 +61,25 @@ class PollFd {
   int FdOrInvalid() const;
 
  private:
-  PollFd(int fd, int read_wake, int write_wake);
+  // A call blocked in Wait, listed while it polls so that a waker knows whose eventfd to
+  // signal. Wake eventfds belong to threads, not descriptors: a connection costs none.
+  struct Waiter {
+    int wake;  // -1: polls in slices
+    Dir dir;
+    bool woken = false;  // guarded by mu_
+    Waiter* next = nullptr;
+  };
+
+  explicit PollFd(int fd);
   void Leave();
-  void CloseFdsLocked();  // Requires mu_.
+  void CloseFdLocked();      // Requires mu_.
+  void WakeLocked(int dir);  // Requires mu_; dir -1 wakes every waiter.
 
   mutable std::mutex mu_;
   const int fd_;
-  const int wake_[2];
-  int users_ = 0;            // guarded by mu_
-  bool fds_closed_ = false;  // guarded by mu_
+  int users_ = 0;              // guarded by mu_
+  bool fd_closed_ = false;     // guarded by mu_
+  Waiter* waiters_ = nullptr;  // guarded by mu_
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> deadline_[2] = {0, 0};  // steady-clock ns; 0 = none
 };

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -268,10 +267,9 @@ Result<ConnPtr> DialTCP(std::string_view addr, Duration timeout) {
       if (Is(last, ErrTimeout)) break;
       continue;
     }
-    auto c = TcpConn::FromFd(*fd);
-    if (!c) return ctx(c.error());
-    (void)(*c)->SetNoDelay(true);
-    return ConnPtr(std::move(*c));
+    auto c = std::shared_ptr<TcpConn>(new TcpConn(internal::PollFd::Adopt(*fd)));
+    (void)c->SetNoDelay(true);
+    return ConnPtr(std::move(c));
   }
   return ctx(last);
 }
@@ -293,52 +291,23 @@ TcpListener::~TcpListener() = default;
 
 Result<ConnPtr> TcpListener::Accept() {
   LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
-  // The new connection's wake descriptors are made before it is taken: when descriptors run
-  // short, the connection then stays queued for a later Accept instead of being dropped.
-  // They are given back before an error is made, so that the descriptors are free again
-  // as soon as possible.
-  int wakes[2] = {-1, -1};
-  auto release = [&] {
-    for (int& w : wakes) {
-      if (w >= 0) ::close(w);
-      w = -1;
-    }
-  };
-  auto failed = [&](int e, std::string_view what) -> Error {
-    release();
-    if (Error t = TemporaryAcceptError(e)) return Wrapf(t, "accept tcp {}", addr_);
-    return ErrnoError(e, fmt::format("{} tcp {}", what, addr_));
-  };
   for (;;) {
-    if (auto st = pfd_->Check(Dir::kRead); !st) {
-      release();
-      return st.error();
-    }
-    for (int& w : wakes) {
-      if (w < 0) w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (w < 0) return failed(errno, "accept: eventfd");
-    }
+    LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kRead));
     int fd = accept4(pfd_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      auto c =
-          std::shared_ptr<TcpConn>(new TcpConn(internal::PollFd::Adopt(fd, wakes[0], wakes[1])));
+      auto c = std::shared_ptr<TcpConn>(new TcpConn(internal::PollFd::Adopt(fd)));
       (void)c->SetNoDelay(true);
       return ConnPtr(std::move(c));
     }
     int e = errno;
     if (e == EINTR || e == ECONNABORTED) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (auto st = pfd_->Wait(Dir::kRead, POLLIN); !st) {
-        release();
-        return st.error();
-      }
+      LARIMO_RETURN_IF_ERROR(pfd_->Wait(Dir::kRead, POLLIN));
       continue;
     }
-    if (pfd_->closed()) {
-      release();
-      return ErrClosed;
-    }
-    return failed(e, "accept");
+    if (pfd_->closed()) return ErrClosed;
+    if (Error t = TemporaryAcceptError(e)) return Wrapf(t, "accept tcp {}", addr_);
+    return ErrnoError(e, fmt::format("accept tcp {}", addr_));
   }
 }
 
@@ -377,9 +346,7 @@ Result<std::shared_ptr<TcpListener>> ListenTCP(std::string_view addr) {
       ::close(fd);
       continue;
     }
-    auto pfd = internal::PollFd::New(fd);
-    if (!pfd) return ctx(pfd.error());
-    return std::shared_ptr<TcpListener>(new TcpListener(std::move(*pfd)));
+    return std::shared_ptr<TcpListener>(new TcpListener(internal::PollFd::Adopt(fd)));
   }
   return ctx(last);
 }

@@ -1,6 +1,6 @@
 // TCP connections and listeners on non-blocking sockets. Calls try the socket first and
-// poll only after EAGAIN; each blocked poll also watches an eventfd, so Close and deadline
-// changes from other threads reach it at once. SIGPIPE is never raised (MSG_NOSIGNAL).
+// poll only after EAGAIN; each blocked poll also watches its thread's eventfd, so Close and
+// deadline changes from other threads reach it at once. SIGPIPE is never raised (MSG_NOSIGNAL).
 #pragma once
 
 #include <memory>
@@ -46,6 +46,7 @@ class TcpConn final : public Conn {
 
  private:
   friend class TcpListener;
+  friend Result<ConnPtr> DialTCP(std::string_view addr, Duration timeout);
   explicit TcpConn(std::unique_ptr<internal::PollFd> pfd);
 
   std::unique_ptr<internal::PollFd> pfd_;

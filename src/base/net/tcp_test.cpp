@@ -1,11 +1,21 @@
 #include "base/net/tcp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/io.h"
 #include "base/net/addr.h"
+#include "base/signal.h"
 
 namespace larimo::net {
 namespace {
@@ -117,6 +127,252 @@ TEST(Tcp, FdIsReleasedByClose) {
 }
 
 TEST(Tcp, RaiseOpenFileLimit) { EXPECT_TRUE(RaiseOpenFileLimit().ok()); }
+
+// ---- waking blocked calls ----
+
+std::pair<ConnPtr, ConnPtr> Connected() {
+  auto ln = ListenTCP("127.0.0.1:0");
+  if (!ln) Fatal(ln.error().message());
+  Result<ConnPtr> server = NewError("not accepted");
+  std::thread t([&] { server = (*ln)->Accept(); });
+  auto client = DialTCP((*ln)->Addr(), 5s);
+  t.join();
+  if (!client || !server) Fatal("tcp pair");
+  return {*client, *server};
+}
+
+// The longest a test waits for a thread to get somewhere.
+constexpr auto kReachLimit = 10s;
+
+// Tells whether a thread of this process sleeps in ppoll, that is blocked in a wait and not
+// spinning through one. Its /proc files stay open, so that it can look while descriptors
+// have run out.
+class TaskProbe {
+ public:
+  explicit TaskProbe(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    syscall_ = ::open((task + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+    stat_ = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~TaskProbe() {
+    if (syscall_ >= 0) ::close(syscall_);
+    if (stat_ >= 0) ::close(stat_);
+  }
+  TaskProbe(const TaskProbe&) = delete;
+  TaskProbe& operator=(const TaskProbe&) = delete;
+
+  bool SleepsInPoll() const {
+    const std::string nr = Text(syscall_), stat = Text(stat_);
+    const size_t paren = stat.rfind(") ");
+    return nr.starts_with(std::to_string(SYS_ppoll) + " ") && paren != std::string::npos &&
+           paren + 2 < stat.size() && stat[paren + 2] == 'S';
+  }
+
+ private:
+  static std::string Text(int fd) {
+    char buf[512];
+    ssize_t n = fd < 0 ? -1 : ::pread(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  int syscall_ = -1;
+  int stat_ = -1;
+};
+
+// Waits until the probed thread sleeps in ppoll, `limit` at most.
+bool ReachesSleep(const TaskProbe& probe, Duration limit = kReachLimit) {
+  MonoTime end = DeadlineIn(limit);
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe.SleepsInPoll()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// A call on a new thread, which has never waited before; it starts once `gate` is set.
+class Blocked {
+ public:
+  explicit Blocked(std::function<Status()> call, const Signal* gate = nullptr)
+      : t_([this, call, gate] {
+          tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+          started_.Set();
+          if (gate != nullptr) gate->Wait();
+          result_ = call();
+          done_.Set();
+        }) {
+    started_.Wait();
+    probe_ = std::make_unique<TaskProbe>(tid_.load());
+  }
+  ~Blocked() {
+    if (t_.joinable()) t_.join();
+  }
+  const TaskProbe& probe() const { return *probe_; }
+  // The call's result once it has returned, within `limit`; "still blocked" otherwise.
+  Status Outcome(Duration limit = kReachLimit) {
+    if (!done_.WaitFor(limit)) return NewError("still blocked");
+    t_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  Status result_;
+  Signal started_;
+  Signal done_;
+  std::unique_ptr<TaskProbe> probe_;
+  std::thread t_;
+};
+
+// The error of a call that is to fail; a call that succeeded gives an error saying so.
+Error Failure(const Status& st) { return st.ok() ? NewError("succeeded") : st.error(); }
+
+Status ReadOne(Conn& c) {
+  uint8_t b[1];
+  auto r = c.Read(b);
+  return r ? Ok() : Status(r.error());
+}
+
+Status WriteUntilBlocked(Conn& c) {
+  std::vector<uint8_t> big(64 << 20);
+  return c.Write(big);
+}
+
+struct WakeCase {
+  const char* name;
+  std::function<void(Conn&)> act;
+  const Error& want;
+};
+
+// A thread's first wait already hears Close and deadline changes, for a reader and a writer.
+TEST(TcpWake, ReachesAThreadBlockedForTheFirstTime) {
+  // Built here: the errors are not there yet while globals are made.
+  const WakeCase wakes[] = {
+      {"Close", [](Conn& c) { ASSERT_TRUE(c.Close().ok()); }, ErrClosed},
+      {"PassedDeadline", [](Conn& c) { ASSERT_TRUE(c.SetDeadline(DeadlineIn(-1s)).ok()); },
+       ErrTimeout},
+      {"NearDeadline", [](Conn& c) { ASSERT_TRUE(c.SetDeadline(DeadlineIn(20ms)).ok()); },
+       ErrTimeout},
+  };
+  for (const WakeCase& w : wakes) {
+    for (bool write : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (write ? " write" : " read"));
+      auto [a, b] = Connected();
+      Blocked call([&, a = a] { return write ? WriteUntilBlocked(*a) : ReadOne(*a); });
+      ASSERT_TRUE(ReachesSleep(call.probe()));
+      w.act(*a);
+      Status st = call.Outcome();
+      EXPECT_TRUE(Is(Failure(st), w.want)) << Failure(st).message();
+    }
+  }
+}
+
+// A deadline that passes before the thread's first wait: the wait ends without ever
+// needing a wake.
+TEST(TcpWake, DeadlineExpiresInAFirstWait) {
+  auto [a, b] = Connected();
+  ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(30ms)).ok());
+  MonoTime start = std::chrono::steady_clock::now();
+  Blocked call([a = a] { return ReadOne(*a); });
+  Status st = call.Outcome();
+  EXPECT_TRUE(Is(Failure(st), ErrTimeout)) << Failure(st).message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+}
+
+// A deadline change wakes only its own direction; Close wakes every waiter, several
+// readers at once included.
+TEST(TcpWake, DeadlineWakesItsDirectionAndCloseWakesAll) {
+  auto [a, b] = Connected();
+  Blocked writer([a = a] { return WriteUntilBlocked(*a); });
+  Blocked reader1([a = a] { return ReadOne(*a); });
+  Blocked reader2([a = a] { return ReadOne(*a); });
+  ASSERT_TRUE(ReachesSleep(writer.probe()));
+  ASSERT_TRUE(ReachesSleep(reader1.probe()));
+  ASSERT_TRUE(ReachesSleep(reader2.probe()));
+  ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(-1s)).ok());
+  Status r1 = reader1.Outcome(), r2 = reader2.Outcome();
+  EXPECT_TRUE(Is(Failure(r1), ErrTimeout)) << Failure(r1).message();
+  EXPECT_TRUE(Is(Failure(r2), ErrTimeout)) << Failure(r2).message();
+  // The writer was not disturbed: it still sleeps in its wait.
+  EXPECT_TRUE(ReachesSleep(writer.probe()));
+  ASSERT_TRUE(a->SetReadDeadline(MonoTime{}).ok());
+  Blocked reader3([a = a] { return ReadOne(*a); });
+  ASSERT_TRUE(ReachesSleep(reader3.probe()));
+  ASSERT_TRUE(a->Close().ok());
+  Status w = writer.Outcome(), r3 = reader3.Outcome();
+  EXPECT_TRUE(Is(Failure(w), ErrClosed)) << Failure(w).message();
+  EXPECT_TRUE(Is(Failure(r3), ErrClosed)) << Failure(r3).message();
+}
+
+// A wake that did not end the call (a later deadline) is used up: the same thread then
+// sleeps again, on this connection and on the next one, instead of spinning.
+TEST(TcpWake, AWakeIsUsedUpBeforeTheThreadWaitsAgain) {
+  auto [a, b] = Connected();
+  auto [c, d] = Connected();
+  std::atomic<int> phase{0};
+  Blocked call([&, a = a, c = c]() -> Status {
+    LARIMO_RETURN_IF_ERROR(ReadOne(*a));
+    phase.store(1);
+    return ReadOne(*c);
+  });
+  ASSERT_TRUE(ReachesSleep(call.probe()));
+  ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(1h)).ok());
+  ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(2h)).ok());
+  ASSERT_TRUE(ReachesSleep(call.probe()));
+  EXPECT_EQ(phase.load(), 0);
+  ASSERT_TRUE(b->Write("x").ok());
+  MonoTime end = DeadlineIn(kReachLimit);
+  while (phase.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_EQ(phase.load(), 1);
+  ASSERT_TRUE(ReachesSleep(call.probe()));
+  ASSERT_TRUE(d->Write("y").ok());
+  EXPECT_TRUE(call.Outcome().ok());
+}
+
+// When descriptors have run out a thread cannot get its wake eventfd; its wait still ends
+// on Close, on a deadline set later, and on data.
+TEST(TcpWake, AThreadWithoutWakeDescriptorStillHearsEverything) {
+  const std::function<void(Conn&, Conn&)> acts[] = {
+      [](Conn& a, Conn&) { ASSERT_TRUE(a.Close().ok()); },
+      [](Conn& a, Conn&) { ASSERT_TRUE(a.SetReadDeadline(DeadlineIn(20ms)).ok()); },
+      [](Conn&, Conn& b) { ASSERT_TRUE(b.Write("x").ok()); },
+  };
+  const Error* wants[] = {&ErrClosed, &ErrTimeout, nullptr};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto [a, b] = Connected();
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    size_t open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator{});
+    rlimit low = old;
+    low.rlim_cur = open_now + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::atomic<bool> wakeless{false};
+    Signal go;
+    Blocked call(
+        [&, a = a] {
+          int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          wakeless.store(probe < 0);
+          if (probe >= 0) ::close(probe);
+          return ReadOne(*a);
+        },
+        &go);
+    std::vector<int> spare;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
+    go.Set();
+    bool slept = ReachesSleep(call.probe());
+    acts[i](*a, *b);
+    Status st = call.Outcome();
+    for (int fd : spare) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(wakeless.load());
+    EXPECT_TRUE(slept);
+    if (wants[i] == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      EXPECT_TRUE(Is(Failure(st), *wants[i])) << Failure(st).message();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace larimo::net

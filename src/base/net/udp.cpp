@@ -187,9 +187,7 @@ Result<std::shared_ptr<UdpConn>> ListenUDP(std::string_view addr) {
     ::close(fd);
     return ctx(e);
   }
-  auto pfd = internal::PollFd::New(fd);
-  if (!pfd) return ctx(pfd.error());
-  return std::shared_ptr<UdpConn>(new UdpConn(std::move(*pfd), family));
+  return std::shared_ptr<UdpConn>(new UdpConn(internal::PollFd::Adopt(fd), family));
 }
 
 }  // namespace larimo::net
