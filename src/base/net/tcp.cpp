@@ -137,16 +137,16 @@ Result<int> ConnectOne(const SockAddr& a, MonoTime deadline) {
 
 using internal::Dir;
 
-TcpConn::TcpConn(std::unique_ptr<internal::PollFd> pfd)
-    : pfd_(std::move(pfd)),
-      local_(internal::LocalAddrOf(pfd_->fd())),
-      remote_(internal::RemoteAddrOf(pfd_->fd())) {}
+TcpConn::TcpConn(std::unique_ptr<internal::PollFd> pfd, std::string local, std::string remote)
+    : pfd_(std::move(pfd)), local_(std::move(local)), remote_(std::move(remote)) {}
 
 TcpConn::~TcpConn() = default;
 
 Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(int fd) {
   LARIMO_ASSIGN_OR_RETURN(auto pfd, internal::PollFd::New(fd));
-  return std::shared_ptr<TcpConn>(new TcpConn(std::move(pfd)));
+  std::string local = internal::LocalAddrOf(pfd->fd());
+  std::string remote = internal::RemoteAddrOf(pfd->fd());
+  return std::shared_ptr<TcpConn>(new TcpConn(std::move(pfd), std::move(local), std::move(remote)));
 }
 
 Result<ConnPtr> NewConnFromFd(int fd) {
@@ -267,7 +267,10 @@ Result<ConnPtr> DialTCP(std::string_view addr, Duration timeout) {
       if (Is(last, ErrTimeout)) break;
       continue;
     }
-    auto c = std::shared_ptr<TcpConn>(new TcpConn(internal::PollFd::Adopt(*fd)));
+    // The peer is the address connected to: no need to ask the socket.
+    std::string local = internal::LocalAddrOf(*fd);
+    auto c = std::shared_ptr<TcpConn>(new TcpConn(internal::PollFd::Adopt(*fd), std::move(local),
+                                                  internal::SockAddrString(a.get(), a.len)));
     (void)c->SetNoDelay(true);
     return ConnPtr(std::move(c));
   }
@@ -282,8 +285,15 @@ TcpListener::TcpListener(std::unique_ptr<internal::PollFd> pfd) : pfd_(std::move
   SockAddr a;
   a.len = sizeof a.ss;
   if (getsockname(fd, a.get(), &a.len) == 0) {
-    if (a.family() == AF_INET) port_ = ntohs(reinterpret_cast<sockaddr_in*>(&a.ss)->sin_port);
-    if (a.family() == AF_INET6) port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_port);
+    if (a.family() == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+      port_ = ntohs(v4->sin_port);
+      wildcard_ = v4->sin_addr.s_addr == htonl(INADDR_ANY);
+    } else if (a.family() == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+      port_ = ntohs(v6->sin6_port);
+      wildcard_ = IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+    }
   }
 }
 
@@ -293,9 +303,16 @@ Result<ConnPtr> TcpListener::Accept() {
   LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
   for (;;) {
     LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kRead));
-    int fd = accept4(pfd_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    SockAddr peer;
+    peer.len = sizeof peer.ss;
+    int fd = accept4(pfd_->fd(), peer.get(), &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      auto c = std::shared_ptr<TcpConn>(new TcpConn(internal::PollFd::Adopt(fd)));
+      // A listener on one address accepts on that address only; on every address the
+      // socket is asked which one the peer reached.
+      std::string local = wildcard_ ? internal::LocalAddrOf(fd) : addr_;
+      auto c =
+          std::shared_ptr<TcpConn>(new TcpConn(internal::PollFd::Adopt(fd), std::move(local),
+                                               internal::SockAddrString(peer.get(), peer.len)));
       (void)c->SetNoDelay(true);
       return ConnPtr(std::move(c));
     }

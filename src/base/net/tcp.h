@@ -47,7 +47,8 @@ class TcpConn final : public Conn {
  private:
   friend class TcpListener;
   friend Result<ConnPtr> DialTCP(std::string_view addr, Duration timeout);
-  explicit TcpConn(std::unique_ptr<internal::PollFd> pfd);
+  // The addresses as text, as whoever made the socket knows them.
+  TcpConn(std::unique_ptr<internal::PollFd> pfd, std::string local, std::string remote);
 
   std::unique_ptr<internal::PollFd> pfd_;
   std::mutex write_turn_;  // whole Write calls take turns
@@ -85,6 +86,7 @@ class TcpListener final : public Listener {
   std::unique_ptr<internal::PollFd> pfd_;
   std::string addr_;
   uint16_t port_ = 0;
+  bool wildcard_ = true;  // bound to every address: accepted sockets differ in theirs
 };
 
 // Listens on "ip:port", ":port" (every address, IPv6 and IPv4) or "localhost:port"; port 0

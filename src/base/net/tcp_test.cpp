@@ -67,6 +67,23 @@ TEST(Tcp, AddressesAreIpPort) {
   EXPECT_EQ((*c)->LocalAddr().rfind("127.0.0.1:", 0), 0u);
 }
 
+// Both ends agree on who is who, also when a dual-stack listener sees an IPv4 peer.
+TEST(Tcp, AcceptedAndDialledEndsNameEachOther) {
+  for (std::string listen : {"127.0.0.1:0", ":0"}) {
+    SCOPED_TRACE(listen);
+    auto ln = ListenTCP(listen);
+    ASSERT_TRUE(ln.ok());
+    Result<ConnPtr> server = NewError("not accepted");
+    std::thread t([&] { server = (*ln)->Accept(); });
+    auto c = DialTCP(JoinHostPort("127.0.0.1", (*ln)->Port()), 5s);
+    t.join();
+    ASSERT_TRUE(c.ok() && server.ok());
+    EXPECT_EQ((*server)->RemoteAddr(), (*c)->LocalAddr());
+    EXPECT_EQ((*server)->LocalAddr(), (*c)->RemoteAddr());
+    EXPECT_EQ((*c)->RemoteAddr(), JoinHostPort("127.0.0.1", (*ln)->Port()));
+  }
+}
+
 TEST(Tcp, DialErrors) {
   // A port nobody listens on: take a free one and release it.
   uint16_t port;
