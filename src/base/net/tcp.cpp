@@ -122,6 +122,9 @@ Result<int> ConnectOne(const SockAddr& a, MonoTime deadline) {
     pollfd p{fd, POLLOUT, 0};
     int n = ppoll(&p, 1, tsp, nullptr);
     if (n < 0 && errno != EINTR) return fail(ErrnoError(errno, "poll"));
+    // A socket still connecting is never writable: writable without an error or hang-up,
+    // the connection is made, and there is no error to fetch.
+    if (n > 0 && (p.revents & (POLLERR | POLLHUP)) == 0) return fd;
     if (n > 0) break;
   }
   int soerr = 0;
