@@ -88,8 +88,11 @@ struct Comparison {
              const std::string& ref_name, double goal = 0) const {
     auto line = [&](const std::string& name, const std::vector<double>& v) {
       Summary s = Summarize(v);
-      std::printf("  %-22s median %10.1f %s  (min %.1f, max %.1f, spread %.1f%%, %zu runs)\n",
-                  name.c_str(), s.median, unit.c_str(), s.min, s.max, s.SpreadPercent(), v.size());
+      // Small figures (seconds) with two decimals: one would hide a tenth of a change.
+      const int d = s.median < 10 ? 2 : 1;
+      std::printf("  %-22s median %10.*f %s  (min %.*f, max %.*f, spread %.1f%%, %zu runs)\n",
+                  name.c_str(), d, s.median, unit.c_str(), d, s.min, d, s.max, s.SpreadPercent(),
+                  v.size());
     };
     std::printf("%s\n", what.c_str());
     line(ours_name, ours);
