@@ -2,8 +2,13 @@
 // waits until a receiver has taken the value); capacity N buffers N values. Close() wakes
 // every waiter: receivers drain what is buffered and then see kClosed; sends on a closed
 // channel fail. Safe from any thread. Hot data paths use locks and buffers, not channels.
+//
+// A sender that found a buffered channel full is woken once it has room, or, with a refill
+// mark R, once no more than R values are left: a producer that runs ahead of its consumer
+// then wakes once per (N - R) values taken instead of once per value.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,7 +30,11 @@ enum class ChanStatus {
 template <typename T>
 class Chan final : public internal::Selectable {
  public:
-  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  explicit Chan(size_t capacity = 0) : Chan(capacity, capacity == 0 ? 0 : capacity - 1) {}
+  // `refillAt` below `capacity`; a producer that must not wait for a whole batch to be taken
+  // (it has something else to do once its last value is in) uses the default.
+  Chan(size_t capacity, size_t refillAt)
+      : cap_(capacity), refill_(std::min(refillAt, capacity == 0 ? 0 : capacity - 1)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -37,7 +46,8 @@ class Chan final : public internal::Selectable {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return ChanStatus::kClosed;
     if (cap_ > 0) {
-      if (!WaitFor(lock, deadline, [&] { return closed_ || buf_.size() < cap_; }))
+      if (buf_.size() >= cap_ &&
+          !WaitFor(lock, deadline, [&] { return closed_ || buf_.size() <= refill_; }))
         return ChanStatus::kTimeout;
       if (closed_) return ChanStatus::kClosed;
       buf_.emplace_back(0, std::move(v));
@@ -151,7 +161,10 @@ class Chan final : public internal::Selectable {
   T TakeLocked() {
     T v = std::move(buf_.front().second);
     buf_.pop_front();
-    Changed();
+    // Only senders wait for a value to go: of a rendezvous, to see theirs taken; of a
+    // buffered channel, for room, which they look for at the refill mark. Waking anyone
+    // else would only make them look again.
+    if (cap_ == 0 || buf_.size() == refill_) Changed();
     return v;
   }
 
@@ -168,6 +181,7 @@ class Chan final : public internal::Selectable {
   }
 
   const size_t cap_;
+  const size_t refill_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Rendezvous values carry the id their sender waits on; buffered ones carry 0.
