@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace larimo::net {
 namespace {
 
 using internal::SockAddr;
+
+// Reads smaller than this are served from a read-ahead buffer of this size.
+constexpr size_t kReadAhead = 4096;
 
 // Time left until `deadline` for ppoll; false when it has passed. Null when no deadline.
 bool PollTimeout(MonoTime deadline, timespec* ts, timespec** out) {
@@ -157,21 +161,44 @@ Result<ConnPtr> NewConnFromFd(int fd) {
   return ConnPtr(std::move(c));
 }
 
+size_t TcpConn::TakeAhead(MutableBytes buf) {
+  const size_t n = std::min(buf.size(), ahead_end_ - ahead_at_);
+  std::memcpy(buf.data(), ahead_.get() + ahead_at_, n);
+  ahead_at_ += n;
+  return n;
+}
+
+Result<size_t> TcpConn::ReceiveOnce(MutableBytes buf) {
+  // The layers above read a message's head and fields a few bytes at a time; a small read
+  // receives what is there into the buffer, so that the next ones cost no system call.
+  const bool small = buf.size() < kReadAhead;
+  if (small && !ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+  for (;;) {
+    ssize_t n = small ? ::recv(pfd_->fd(), ahead_.get(), kReadAhead, MSG_DONTWAIT)
+                      : ::recv(pfd_->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (!small) return static_cast<size_t>(n);
+      ahead_at_ = 0;
+      ahead_end_ = static_cast<size_t>(n);
+      return TakeAhead(buf);
+    }
+    if (n == 0) return ErrEOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (pfd_->closed()) return ErrClosed;
+    return ErrnoError(errno, fmt::format("read tcp {}->{}", local_, remote_));
+  }
+}
+
 Result<size_t> TcpConn::Read(MutableBytes buf) {
   LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
   for (;;) {
     LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kRead));
     if (buf.empty()) return size_t{0};
-    ssize_t n = ::recv(pfd_->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return ErrEOF;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      LARIMO_RETURN_IF_ERROR(pfd_->Wait(Dir::kRead, POLLIN));
-      continue;
-    }
-    if (pfd_->closed()) return ErrClosed;
-    return ErrnoError(errno, fmt::format("read tcp {}->{}", local_, remote_));
+    if (ahead_at_ < ahead_end_) return TakeAhead(buf);
+    LARIMO_ASSIGN_OR_RETURN(size_t n, ReceiveOnce(buf));
+    if (n > 0) return n;
+    LARIMO_RETURN_IF_ERROR(pfd_->Wait(Dir::kRead, POLLIN));
   }
 }
 
@@ -179,15 +206,8 @@ Result<size_t> TcpConn::ReadReady(MutableBytes buf) {
   LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
   LARIMO_RETURN_IF_ERROR(pfd_->Check(Dir::kRead));
   if (buf.empty()) return size_t{0};
-  for (;;) {
-    ssize_t n = ::recv(pfd_->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return ErrEOF;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-    if (pfd_->closed()) return ErrClosed;
-    return ErrnoError(errno, fmt::format("read tcp {}->{}", local_, remote_));
-  }
+  if (ahead_at_ < ahead_end_) return TakeAhead(buf);
+  return ReceiveOnce(buf);
 }
 
 Status TcpConn::Write(Bytes data) {
@@ -225,6 +245,16 @@ Status TcpConn::SetReadDeadline(MonoTime t) { return pfd_->SetDeadline(Dir::kRea
 Status TcpConn::SetWriteDeadline(MonoTime t) { return pfd_->SetDeadline(Dir::kWrite, t); }
 
 int TcpConn::Fd() const { return pfd_->FdOrInvalid(); }
+
+Status TcpListener::SetDeferAccept(Duration wait) {
+  LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());
+  const int seconds = static_cast<int>(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+  if (setsockopt(pfd_->fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+    return ErrnoError(errno, "setsockopt TCP_DEFER_ACCEPT");
+  }
+  return Ok();
+}
 
 Status TcpConn::SetNoDelay(bool on) {
   LARIMO_ASSIGN_OR_RETURN(auto use, pfd_->Enter());

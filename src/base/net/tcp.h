@@ -50,7 +50,16 @@ class TcpConn final : public Conn {
   // The addresses as text, as whoever made the socket knows them.
   TcpConn(std::unique_ptr<internal::PollFd> pfd, std::string local, std::string remote);
 
+  // Gives buffered bytes ahead of the socket's.
+  size_t TakeAhead(MutableBytes buf);
+  // Receives once, into the read-ahead buffer for a small `buf`: 0 when nothing is ready.
+  Result<size_t> ReceiveOnce(MutableBytes buf);
+
   std::unique_ptr<internal::PollFd> pfd_;
+  // Bytes received ahead of the reader, [ahead_at_, ahead_end_); the reader's alone.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t ahead_at_ = 0;
+  size_t ahead_end_ = 0;
   std::mutex write_turn_;  // whole Write calls take turns
   std::string local_;
   std::string remote_;
@@ -78,6 +87,10 @@ class TcpListener final : public Listener {
   // "ip:port" as bound ("[::]:port" for ":port").
   std::string Addr() const override { return addr_; }
   uint16_t Port() const { return port_; }
+  // For a port whose clients always speak first: a connection is handed to Accept once its
+  // first bytes are in (or after about `wait` without any), so the accepting task is woken
+  // once with something to read rather than once to accept and again for the bytes.
+  Status SetDeferAccept(Duration wait);
 
  private:
   friend Result<std::shared_ptr<TcpListener>> ListenTCP(std::string_view addr);
