@@ -94,6 +94,9 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
                                             std::string serial, message::DeviceType type,
                                             message::ProductChannel channel, AppOptions opts) {
   LARIMO_ASSIGN_OR_RETURN(auto tcp, net::ListenTCP(apiAddr));
+  // Every client of this port speaks first (the port tells its kinds apart by their first
+  // bytes).
+  (void)tcp->SetDeferAccept(kSniffDeadline);
   auto a = std::make_shared<AppBase>();
   std::tie(a->ctx_, a->cancelFn_) = WithCancel(outer ? outer : Context::Background());
   a->httpRouter_ = std::make_shared<http::Router>();
@@ -223,7 +226,7 @@ Result<std::shared_ptr<AppBase>> NewAppBase(ContextPtr outer, std::shared_ptr<ap
   a->natHttpListener_ = std::make_shared<conn::MuxListener>(tcp->Addr());
   a->spawn("app.pubHttp", [a] { a->serveHttp(*a->pubHttpServer_, a->pubHttpListener_); });
   a->spawn("app.natHttp", [a] { a->serveHttp(*a->natHttpServer_, a->natHttpListener_); });
-  a->spawn("app.serveMain", [a, l = a->apiListener_] { a->serveMain(l); });
+  a->startServeMain(a->apiListener_);
   return a;
 }
 
@@ -292,8 +295,14 @@ std::string AppBase::ListenAddr() {
   return apiListener_ ? apiListener_->Addr() : "";
 }
 
-void AppBase::serveMain(net::ListenerPtr l) {
-  auto self = shared_from_this();
+void AppBase::startServeMain(net::ListenerPtr l) {
+  auto waiting = std::make_shared<std::atomic<int>>(1);
+  spawn("app.serveMain",
+        [self = shared_from_this(), l = std::move(l), waiting] { self->serveMain(l, waiting); });
+}
+
+void AppBase::serveMain(const net::ListenerPtr& l,
+                        const std::shared_ptr<std::atomic<int>>& waiting) {
   for (net::AcceptRetry retry;;) {
     auto c = l->Accept();
     if (!c.ok()) {
@@ -313,8 +322,23 @@ void AppBase::serveMain(net::ListenerPtr l) {
       (*c)->Close().IgnoreError();
       continue;
     }
-    spawn("app.serveMainConn", [self, conn = *c] { self->serveMainConn(conn); });
+    // The connection is served on this task, which is awake and holds it: handing it to
+    // another task would put that task's wake-up before every connection's first byte.
+    // Someone must accept meanwhile; when this was the last task waiting, a new one does.
+    if (waiting->fetch_sub(1) == 1) {
+      waiting->fetch_add(1);
+      spawn("app.serveMain",
+            [self = shared_from_this(), l, waiting] { self->serveMain(l, waiting); });
+    }
+    serveMainConn(*c);
+    // Back to accepting: the next connection then finds a task waiting rather than waking
+    // one, unless enough of them wait already.
+    if (waiting->fetch_add(1) >= kWaitingAcceptors) {
+      waiting->fetch_sub(1);
+      return;
+    }
   }
+  waiting->fetch_sub(1);
   l->Close().IgnoreError();
 }
 
@@ -474,6 +498,7 @@ Status AppBase::RestartListener() {
   }
   if (old && !old->IsClosed()) old->Close().IgnoreError();
   LARIMO_ASSIGN_OR_RETURN(auto tcp, net::ListenTCP(apiAddr_));
+  (void)tcp->SetDeferAccept(kSniffDeadline);
   auto fresh = std::make_shared<conn::ClosedListener>(tcp);
   bool stored = false;
   {
@@ -487,7 +512,7 @@ Status AppBase::RestartListener() {
     fresh->Close().IgnoreError();
     return conn::ErrAlreadyDie;
   }
-  spawn("app.serveMain", [self = shared_from_this(), fresh] { self->serveMain(fresh); });
+  startServeMain(fresh);
   return Ok();
 }
 

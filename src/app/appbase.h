@@ -11,6 +11,7 @@
 // Every operation is safe from any task. Fields set by NewAppBase are read without a lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ inline constexpr int kLocalNatPeerWait = 10;  // seconds
 // Connections of the local port whose first bytes are awaited at once; further ones are
 // closed at once.
 inline constexpr size_t kMaxSniffingConns = 4096;
+// Tasks of the local port that wait for connections at most; a task that has served its
+// connection exits rather than wait as one more.
+inline constexpr int kWaitingAcceptors = 4;
 // Between the tries of a file transfer whose streams failed.
 inline constexpr Duration kRsyncRetryPause = std::chrono::seconds(5);
 // How long Close waits for the serving tasks and the requests in flight to end.
@@ -180,7 +184,10 @@ class AppBase final : public api::App,
       message::ProductChannel channel, AppOptions opts);
 
  private:
-  void serveMain(net::ListenerPtr l);
+  // Accepts on `l` until it closes, each connection served by the task that accepted it.
+  void startServeMain(net::ListenerPtr l);
+  // `waiting`: the listener's tasks that are accepting rather than serving.
+  void serveMain(const net::ListenerPtr& l, const std::shared_ptr<std::atomic<int>>& waiting);
   void serveMainConn(net::ConnPtr c);
   // Serves `l` until it closes; an end before the application closes is logged.
   void serveHttp(http::Server& server, net::ListenerPtr l);
