@@ -370,7 +370,9 @@ Status readPaths(net::Conn& c, MutableBytes buf, const std::function<Status(path
 std::shared_ptr<PathChan> getSortPaths(const ContextPtr& ctx, fs::FilesystemPtr fs,
                                        std::string root, bool strict) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  auto out = std::make_shared<PathChan>(kWalkQueue);
+  // The walk runs far ahead of the transfers: it is woken to refill half the queue at a
+  // time, not for every record taken.
+  auto out = std::make_shared<PathChan>(kWalkQueue, kWalkQueue / 2);
   Go("rsync-dir-walk", [ctx, fs = std::move(fs), root = std::move(root), strict, out] {
     std::unique_ptr<IgnoreMatcher> ignore = ReadIgnore(*fs, root);
     walkPaths(ctx, fs, *ignore, root, strict, *out);
@@ -379,6 +381,9 @@ std::shared_ptr<PathChan> getSortPaths(const ContextPtr& ctx, fs::FilesystemPtr 
 }
 
 namespace {
+
+// Records waiting for the workers at most.
+constexpr size_t kWorkQueue = 16;
 
 // The sender's shared state of one folder transfer.
 struct DirSend {
@@ -389,8 +394,12 @@ struct DirSend {
   std::string dest;
   bool move = false;
   bool mirror = false;
-  Signal listed;           // the receiver answered the path list
-  Chan<pathInfo> work{1};  // dispatcher to workers
+  Signal listed;  // the receiver answered the path list
+  // Dispatcher to workers. A worker that finishes a file finds the next one waiting rather
+  // than waiting for the dispatcher to be woken and to hand it over; the dispatcher is woken
+  // to refill half of it, not for every record taken. A record counts as handed to the
+  // workers (`pi`) when a worker takes it.
+  Chan<pathInfo> work{kWorkQueue, kWorkQueue / 2};
   std::mutex mu;
   std::vector<std::string> sent;     // files transferred, for a move; guarded by mu
   std::vector<std::string> folders;  // folders listed, for a move; guarded by mu
@@ -470,10 +479,6 @@ void Dispatch(DirSend& s) {
       s.folders.push_back((*rec)->Path);
     }
     if (!SendCtx(s.ctx, s.work, std::move(**rec))) break;
-    const int64_t pi = s.job.pi.fetch_add(1) + 1;
-    int64_t known = s.job.fileCount.load();
-    while (known < pi && !s.job.fileCount.compare_exchange_weak(known, pi)) {
-    }
   }
   s.work.Close();
 }
@@ -552,6 +557,10 @@ void rsyncClientDirFile(DirSend& s) {
     auto rec = RecvCtx(s.ctx, s.work);
     if (!rec) return;
     if (!*rec) break;
+    const int64_t pi = s.job.pi.fetch_add(1) + 1;
+    int64_t known = s.job.fileCount.load();
+    while (known < pi && !s.job.fileCount.compare_exchange_weak(known, pi)) {
+    }
     if (!(*rec)->IsFile()) continue;
     go = one(**rec, failed);
   }
