@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "quarnexrsync/messages.h"
 #include "utils/snappy_frame.h"
 
 namespace larimo::quarnexrsync {
@@ -201,6 +202,7 @@ class CompStream final : public net::WrappedConn {
     LARIMO_RETURN_IF_ERROR(writer_.Write(data));
     return writer_.Close();
   }
+  Status WritePieces(Bytes data, size_t piece) { return writer_.WritePieces(data, piece); }
 
  private:
   ConnWriter out_;
@@ -213,6 +215,11 @@ class CompStream final : public net::WrappedConn {
 
 net::ConnPtr NewCompStream(net::ConnPtr inner) {
   return std::make_shared<CompStream>(std::move(inner));
+}
+
+Status WritePieces(net::Conn& c, Bytes data, size_t piece) {
+  if (auto* comp = dynamic_cast<CompStream*>(&c)) return comp->WritePieces(data, piece);
+  return WriteFull(c, data);
 }
 
 }  // namespace larimo::quarnexrsync

@@ -27,4 +27,9 @@ std::string_view DetectExtension(Bytes leading);
 // Closing, addresses and deadlines pass to `inner`. One reader and one writer at a time.
 net::ConnPtr NewCompStream(net::ConnPtr inner);
 
+// Sends `data` as one write per `piece` bytes would, but in a single write to the stream
+// beneath: the bytes on the wire are the same, and the peer finds them all at once instead
+// of being woken for every piece. Over a compressed stream each piece is its own chunk.
+Status WritePieces(net::Conn& c, Bytes data, size_t piece);
+
 }  // namespace larimo::quarnexrsync

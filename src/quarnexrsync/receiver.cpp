@@ -334,11 +334,24 @@ Status SaveDirectly(net::Conn& c, Journal& j, int64_t sourceSize, std::atomic<in
   while (off < sourceSize) {
     if (!c.SetReadDeadline(net::DeadlineIn(kIoTimeout))) break;
     const size_t want = static_cast<size_t>(std::min<int64_t>(sourceSize - off, size));
-    auto n = c.Read(MutableBytes(buf.get(), want));
-    if (!n || *n == 0) break;
-    LARIMO_RETURN_IF_ERROR(j.WriteBuffer(Bytes(buf.get(), *n), off));
-    off += static_cast<int64_t>(*n);
-    written.fetch_add(static_cast<int64_t>(*n));
+    // The buffer is filled before it is written: a read gives one chunk of the stream, and
+    // the file takes one write for what several chunks hold.
+    size_t got = 0;
+    bool failed = false;
+    while (got < want) {
+      auto n = c.Read(MutableBytes(buf.get() + got, want - got));
+      if (!n || *n == 0) {
+        failed = true;
+        break;
+      }
+      got += *n;
+    }
+    if (got > 0) {
+      LARIMO_RETURN_IF_ERROR(j.WriteBuffer(Bytes(buf.get(), got), off));
+      off += static_cast<int64_t>(got);
+      written.fetch_add(static_cast<int64_t>(got));
+    }
+    if (failed) break;
   }
   if (off != sourceSize) return NewError("directly copy failed");
   return Ok();

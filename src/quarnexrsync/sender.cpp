@@ -76,7 +76,8 @@ Status WriteDirectly(const ContextPtr& ctx, fs::File& file, Bytes whole, int64_t
         off < size ? static_cast<size_t>(std::min<int64_t>(size - off, kDirectChunk)) : 0;
     Bytes chunk;
     if (want > 0 && !whole.empty()) {
-      chunk = whole.subspan(static_cast<size_t>(off), want);
+      // Read already: the rest leaves at once, cut into the chunks it would be sent as.
+      chunk = whole.subspan(static_cast<size_t>(off), static_cast<size_t>(size - off));
     } else if (want > 0) {
       auto n = file.ReadAt(MutableBytes(buf.data(), want), off);
       if (!n && !Is(n.error(), ErrEOF)) return n.error();
@@ -90,7 +91,8 @@ Status WriteDirectly(const ContextPtr& ctx, fs::File& file, Bytes whole, int64_t
     }
     const size_t got = chunk.size();
     LARIMO_RETURN_IF_ERROR(c.SetWriteDeadline(net::DeadlineIn(kIoTimeout)));
-    LARIMO_RETURN_IF_ERROR(WriteFull(c, chunk));
+    LARIMO_RETURN_IF_ERROR(whole.empty() ? WriteFull(c, chunk)
+                                         : WritePieces(c, chunk, kDirectChunk));
     *sent += got;
     if (job != nullptr && size > 0) {
       job->progress.store(static_cast<int>((off + static_cast<int64_t>(got)) * 99 / size));

@@ -84,6 +84,26 @@ Status SnappyFrameWriter::Write(Bytes data) {
 
 Status SnappyFrameWriter::Flush() {
   std::string out;
+  Frame(out);
+  if (out.empty()) return Ok();
+  return out_.Write(AsBytes(out));
+}
+
+Status SnappyFrameWriter::WritePieces(Bytes data, size_t piece) {
+  if (piece == 0 || piece > kSnappyChunk) return NewError("snappy: bad piece size");
+  std::string out;
+  Frame(out);
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), piece);
+    pending_.assign(reinterpret_cast<const char*>(data.data()), n);
+    Frame(out);
+    data = data.subspan(n);
+  }
+  if (out.empty()) return Ok();
+  return out_.Write(AsBytes(out));
+}
+
+void SnappyFrameWriter::Frame(std::string& out) {
   if (!started_) {
     out.append(kStreamId);
     started_ = true;
@@ -102,8 +122,6 @@ Status SnappyFrameWriter::Flush() {
     out.append(body);
     pending_.clear();
   }
-  if (out.empty()) return Ok();
-  return out_.Write(AsBytes(out));
 }
 
 Status SnappyFrameWriter::Close() { return Flush(); }

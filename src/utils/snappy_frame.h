@@ -23,9 +23,14 @@ class SnappyFrameWriter final : public Writer {
   using Writer::Write;
   Status Write(Bytes data) override;
   Status Close();
+  // Flushes what is pending, then frames `data` as one chunk per `piece` bytes (the last
+  // one shorter), as Write and Close per piece would, and writes all of it at once.
+  Status WritePieces(Bytes data, size_t piece);
 
  private:
   Status Flush();
+  // Appends the stream identifier (the first time) and the pending chunk to `out`.
+  void Frame(std::string& out);
   Writer& out_;
   std::string pending_;
   bool started_ = false;
