@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "api/errors.h"
 #include "base/net/addr.h"
@@ -30,6 +31,60 @@ Result<std::string> newV4UUID() {
 }
 
 namespace {
+
+// Keeps the first write (a stream's header) and sends it with the second (the first bytes
+// of whoever opened the stream), so that the far side finds both in one segment and the
+// stream costs one send less. A read, or the end of the stream, sends a kept header first.
+class HeaderWithFirstWrite final : public net::WrappedConn {
+ public:
+  explicit HeaderWithFirstWrite(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
+  using Writer::Write;
+
+  Status Write(Bytes data) override {
+    if (!holding_.load(std::memory_order_acquire)) return inner_->Write(data);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!holding_.load(std::memory_order_relaxed)) return inner_->Write(data);
+    if (!kept_) {
+      held_.assign(data.begin(), data.end());
+      kept_ = true;
+      return Ok();
+    }
+    held_.insert(held_.end(), data.begin(), data.end());
+    return SendHeldLocked();
+  }
+  Result<size_t> Read(MutableBytes buf) override {
+    LARIMO_RETURN_IF_ERROR(Flush());
+    return inner_->Read(buf);
+  }
+  Status CloseWrite() override {
+    LARIMO_RETURN_IF_ERROR(Flush());
+    return inner_->CloseWrite();
+  }
+  Status Close() override {
+    (void)Flush();
+    return inner_->Close();
+  }
+
+ private:
+  Status Flush() {
+    if (!holding_.load(std::memory_order_acquire)) return Ok();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!holding_.load(std::memory_order_relaxed)) return Ok();
+    return SendHeldLocked();
+  }
+  // Under mu_: no write may pass the held bytes.
+  Status SendHeldLocked() {
+    Status st = held_.empty() ? Ok() : inner_->Write(Bytes(held_.data(), held_.size()));
+    held_ = {};
+    holding_.store(false, std::memory_order_release);
+    return st;
+  }
+
+  std::mutex mu_;
+  std::atomic<bool> holding_{true};
+  bool kept_ = false;          // guarded by mu_
+  std::vector<uint8_t> held_;  // guarded by mu_
+};
 
 // A multiplexed link: every stream is a stream of the session.
 class tcpReqDialer : public peerDialer {
@@ -85,7 +140,8 @@ class tcpInnerReqDialer final : public tcpReqDialer {
 
  private:
   Result<net::ConnPtr> openRaw() {
-    LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, net::DialTCP(remoteAddr_, dialTimeout_));
+    LARIMO_ASSIGN_OR_RETURN(net::ConnPtr tcp, net::DialTCP(remoteAddr_, dialTimeout_));
+    net::ConnPtr c = std::make_shared<HeaderWithFirstWrite>(std::move(tcp));
     auto w =
         conn::NewMessageHeaderWriterFromBlock(serverKey_, platform::GetSettings().cipherSalt, c);
     if (!w.ok()) {
