@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace larimo::salsa20stream {
@@ -143,6 +147,124 @@ TEST(Salsa20Stream, FirstBlockIndependentOfHistoryLaterBlocksNot) {
   for (size_t i = 0; i < 1024; i++) EXPECT_EQ(a[i] != b[i], i == 10) << i;
   EXPECT_NE(a[1024 + 10], b[1024 + 10]);
   EXPECT_EQ(Salsa20Stream::BlockSize(), 1024u);
+}
+
+// The stream one byte at a time, built from the keystream and seed stretch computed above
+// rather than from the code under test.
+class RefStream {
+ public:
+  RefStream(const Material& m, bool enc) : enc_(enc) {
+    for (int b = 0; b < 16; b++) RefBlock(m.key, m.nonce, b, k_ + 64 * b);
+    uint8_t s[1024];
+    const std::string_view salt = kSalt;
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(m.seed), 16,
+                                     reinterpret_cast<const unsigned char*>(salt.data()), 16, 16,
+                                     1024, s),
+              1);
+    for (int i = 0; i < 1024; i++) pad_[i] = k_[i] ^ s[i];
+  }
+  uint8_t Byte(uint8_t in) {
+    uint8_t out = in ^ pad_[pos_];
+    ct_[pos_++] = enc_ ? out : in;
+    if (pos_ == 1024) {
+      for (int i = 0; i < 1024; i++) pad_[i] = k_[i] ^ ct_[i];
+      pos_ = 0;
+    }
+    return out;
+  }
+
+ private:
+  bool enc_;
+  uint8_t k_[1024], pad_[1024], ct_[1024];
+  size_t pos_ = 0;
+};
+
+// Pieces of `pattern` repeated (the last one cut short) until `total` bytes are covered.
+std::vector<size_t> Pieces(const std::vector<size_t>& pattern, size_t total) {
+  std::vector<size_t> out;
+  for (size_t off = 0, i = 0; off < total; i++) {
+    size_t n = std::min(pattern[i % pattern.size()], total - off);
+    out.push_back(n);
+    off += n;
+  }
+  return out;
+}
+
+TEST(Salsa20Stream, PiecesMatchAByteLoopBothWaysInPlaceOrNot) {
+  constexpr size_t kTotal = 9000;  // eight block turnovers and a part
+  Material m;
+  std::mt19937 rng(20240611);
+  std::vector<uint8_t> p(kTotal);
+  for (auto& b : p) b = uint8_t(rng());
+  std::vector<uint8_t> c(kTotal);
+  RefStream ref(m, true);
+  for (size_t i = 0; i < kTotal; i++) c[i] = ref.Byte(p[i]);
+  {
+    RefStream back(m, false);
+    for (size_t i = 0; i < kTotal; i++) ASSERT_EQ(back.Byte(c[i]), p[i]) << i;
+  }
+
+  std::vector<std::pair<std::string, std::vector<size_t>>> patterns = {
+      {"whole", {kTotal}},
+      {"1", {1}},
+      {"3", {3}},
+      {"7", {7}},
+      {"8", {8}},
+      {"9", {9}},
+      {"1023", {1023}},
+      {"1024", {1024}},
+      {"1025", {1025}},
+      {"2047", {2047}},
+      {"0 and 13", {0, 13}},
+      {"5 then to the block end", {5, 1019}},
+  };
+  for (int r = 0; r < 4; r++) {
+    std::vector<size_t> small, large;
+    for (int i = 0; i < 200; i++) small.push_back(rng() % 65);
+    for (int i = 0; i < 20; i++) large.push_back(rng() % 2600);
+    patterns.push_back({"random small " + std::to_string(r), small});
+    patterns.push_back({"random large " + std::to_string(r), large});
+  }
+
+  for (const auto& [name, pattern] : patterns) {
+    SCOPED_TRACE(name);
+    const std::vector<size_t> pieces = Pieces(pattern, kTotal);
+    for (bool enc : {true, false}) {
+      const std::vector<uint8_t>& in = enc ? p : c;
+      const std::vector<uint8_t>& want = enc ? c : p;
+      // Each piece in buffers of its own exact size, so a read or write past it shows.
+      {
+        SCOPED_TRACE(enc ? "enciphering apart" : "deciphering apart");
+        auto s = m.Make(enc);
+        std::vector<uint8_t> got;
+        for (size_t n : pieces) {
+          size_t off = got.size();
+          std::vector<uint8_t> src(in.begin() + off, in.begin() + off + n), dst(n);
+          if (enc && n > 0) {
+            // The pad ahead within the block is the one the piece is about to use.
+            std::vector<uint8_t> pad(std::min(n, kBlockSize - off % kBlockSize));
+            s->PeekPad(pad);
+            for (size_t i = 0; i < pad.size(); i++)
+              ASSERT_EQ(pad[i], uint8_t(p[off + i] ^ c[off + i])) << off + i;
+          }
+          s->XORKeyStream(dst.data(), src.data(), n);
+          got.insert(got.end(), dst.begin(), dst.end());
+        }
+        ASSERT_EQ(got, want);
+      }
+      {
+        SCOPED_TRACE(enc ? "enciphering in place" : "deciphering in place");
+        auto s = m.Make(enc);
+        std::vector<uint8_t> buf = in;
+        size_t off = 0;
+        for (size_t n : pieces) {
+          s->XORKeyStream(buf.data() + off, buf.data() + off, n);
+          off += n;
+        }
+        ASSERT_EQ(buf, want);
+      }
+    }
+  }
 }
 
 TEST(Salsa20StreamDeathTest, ShortKeyIsAProgrammingError) {
