@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -25,6 +26,28 @@ inline void Xor(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
     std::memcpy(out + i, &x, 8);
   }
   for (; i < n; i++) out[i] = a[i] ^ b[i];
+}
+
+// dst = src ^ pad over n bytes, and the ciphertext (dst when enciphering, src when
+// deciphering) copied to ct. Each word is read before it is written, so dst may be src.
+template <bool kEnc>
+inline void XorKeeping(uint8_t* dst, const uint8_t* src, const uint8_t* pad, uint8_t* ct,
+                       size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, p;
+    std::memcpy(&x, src + i, 8);
+    std::memcpy(&p, pad + i, 8);
+    const uint64_t y = x ^ p;
+    std::memcpy(dst + i, &y, 8);
+    std::memcpy(ct + i, kEnc ? &y : &x, 8);
+  }
+  for (; i < n; i++) {
+    const uint8_t x = src[i];
+    const uint8_t y = x ^ pad[i];
+    dst[i] = y;
+    ct[i] = kEnc ? y : x;
+  }
 }
 
 // Seed stretches, remembered: every header and encrypted connection of one key block
@@ -85,15 +108,21 @@ Salsa20Stream::Salsa20Stream(std::span<const uint8_t> key, std::span<const uint8
 }
 
 void Salsa20Stream::Partial(uint8_t* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    uint8_t in = src[i];
-    uint8_t out = in ^ tbl_[pos_];
-    dst[i] = out;
-    pb_[pos_++] = enc_ ? out : in;
+  while (n > 0) {
+    const size_t m = std::min(n, kBlockSize - pos_);
+    if (enc_) {
+      XorKeeping<true>(dst, src, tbl_ + pos_, pb_ + pos_, m);
+    } else {
+      XorKeeping<false>(dst, src, tbl_ + pos_, pb_ + pos_, m);
+    }
+    pos_ += m;
     if (pos_ == kBlockSize) {
       Xor(tbl_, k_, pb_, kBlockSize);
       pos_ = 0;
     }
+    dst += m;
+    src += m;
+    n -= m;
   }
 }
 
