@@ -217,6 +217,104 @@ TEST(SnappyFrame, ChecksumMatchesTheBitwiseDefinition) {
   }
 }
 
+// Keeps what it is given and counts the writes it was given it in.
+class CountingWriter final : public Writer {
+ public:
+  using Writer::Write;
+  Status Write(Bytes data) override {
+    ++writes;
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return Ok();
+  }
+  std::string out;
+  int writes = 0;
+};
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = seed | 1;
+  for (char& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+// WritePieces against Write and Close per piece: the same bytes, in one write to the writer
+// beneath whenever there is anything to write (the stream identifier included), with and
+// without bytes left pending by an earlier Write, and on a writer used before or not.
+TEST(SnappyFrame, WritePiecesFramesAsWriteAndClosePerPiece) {
+  for (size_t piece : {size_t{12288}, kSnappyChunk}) {
+    for (size_t size : {size_t{0}, size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 5}) {
+      for (bool compressible : {true, false}) {
+        std::string text = compressible ? std::string(size, 'q') : RandomBytes(size, size + piece);
+        if (compressible) {
+          for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 5);
+        }
+        // 0: a fresh writer; 1: one written and closed before; 2: bytes pending.
+        for (int before = 0; before < 3; ++before) {
+          SCOPED_TRACE(::testing::Message()
+                       << "piece " << piece << ", size " << size
+                       << (compressible ? ", text" : ", random") << ", before " << before);
+          const std::string head = before == 0 ? "" : RandomBytes(777, 5) + "tail";
+          StringWriter want;
+          SnappyFrameWriter ref(want);
+          CountingWriter got;
+          SnappyFrameWriter sw(got);
+          if (before > 0) {
+            ASSERT_TRUE(ref.Write(AsBytes(head)).ok());
+            ASSERT_TRUE(sw.Write(AsBytes(head)).ok());
+            if (before == 1) {
+              ASSERT_TRUE(ref.Close().ok());
+              ASSERT_TRUE(sw.Close().ok());
+            }
+          }
+          ASSERT_TRUE(ref.Close().ok());
+          for (size_t off = 0; off < text.size(); off += piece) {
+            ASSERT_TRUE(
+                ref.Write(AsBytes(text).subspan(off, std::min(piece, text.size() - off))).ok());
+            ASSERT_TRUE(ref.Close().ok());
+          }
+          const size_t earlierBytes = got.out.size();
+          const int earlierWrites = got.writes;
+          ASSERT_TRUE(sw.WritePieces(AsBytes(text), piece).ok());
+          EXPECT_EQ(got.out, want.out);
+          const bool anything = got.out.size() > earlierBytes;
+          EXPECT_EQ(anything, before != 1 || size > 0);
+          EXPECT_EQ(got.writes - earlierWrites, anything ? 1 : 0);
+          // Nothing is left pending: a Close adds nothing.
+          ASSERT_TRUE(sw.Close().ok());
+          EXPECT_EQ(got.out, want.out);
+          BytesReader r(AsBytes(got.out));
+          SnappyFrameReader sr(r);
+          auto all = ReadAll(sr, 1 << 20);
+          ASSERT_TRUE(all.ok());
+          EXPECT_EQ(*all, head + text);
+        }
+      }
+    }
+  }
+}
+
+TEST(SnappyFrame, WritePiecesRefusesPieceSizesNoChunkCanHold) {
+  for (size_t piece : {size_t{0}, kSnappyChunk + 1}) {
+    CountingWriter got;
+    SnappyFrameWriter sw(got);
+    ASSERT_TRUE(sw.Write(AsBytes(std::string_view("pending"))).ok());
+    EXPECT_FALSE(sw.WritePieces(AsBytes(std::string(100, 'x')), piece).ok()) << piece;
+    EXPECT_EQ(got.writes, 0) << piece;
+    // The refused call dropped nothing that was pending.
+    ASSERT_TRUE(sw.Close().ok());
+    BytesReader r(AsBytes(got.out));
+    SnappyFrameReader sr(r);
+    auto all = ReadAll(sr, 1 << 20);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, "pending");
+  }
+}
+
 TEST(SnappyFrame, RejectsCorruptStreams) {
   StringWriter w;
   SnappyFrameWriter sw(w);
