@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "base/net/pipe.h"
 #include "quarnexrsync/compress.h"
 #include "quarnexrsync/rsync.h"
+#include "testing/quarnexrsync/test_util.h"
 
 namespace larimo::quarnexrsync {
 namespace {
@@ -199,6 +202,115 @@ TEST(Compression, StreamRoundTripsEachWriteAtOnce) {
   ASSERT_TRUE(
       ReadFull(*cb, MutableBytes(reinterpret_cast<uint8_t*>(back.data()), back.size())).ok());
   EXPECT_EQ(back, big);
+}
+
+// Counts the writes it passes on, and keeps the bytes read through it.
+class Tap final : public net::WrappedConn {
+ public:
+  explicit Tap(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
+  using Writer::Write;
+  Status Write(Bytes data) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++writes_;
+    }
+    return inner_->Write(data);
+  }
+  Result<size_t> Read(MutableBytes buf) override {
+    auto n = inner_->Read(buf);
+    if (n) {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return n;
+  }
+  int writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+  std::string read() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return read_;
+  }
+
+ private:
+  std::mutex mu_;
+  int writes_ = 0;
+  std::string read_;
+};
+
+// What crosses a pipe when `send` writes on one end: everything the far end reads until
+// the writer closes.
+template <typename Send>
+std::string Crossing(bool compressed, Send send) {
+  auto [a, b] = net::Pipe();
+  net::ConnPtr w = compressed ? NewCompStream(a) : a;
+  std::thread writer([&] {
+    send(*w);
+    (void)a->CloseWrite();
+  });
+  auto all = ReadAll(*b, 4 << 20);
+  writer.join();
+  EXPECT_TRUE(all.ok());
+  return all.ok() ? *all : "";
+}
+
+// WritePieces gives the far end the bytes of one Write per piece, in one write to the stream
+// beneath, and the far end's compressed stream reads the data back; over a plain stream it
+// is one write of the data as it is.
+TEST(Compression, WritePiecesSendsWhatOneWritePerPieceWould) {
+  std::mt19937_64 rng(7);
+  const std::string earlier = "earlier message";
+  for (size_t size : {size_t{0}, size_t{1}, kBufferSize - 1, kBufferSize, kBufferSize + 1,
+                      3 * kBufferSize + 5, size_t{1} << 20}) {
+    for (bool random : {false, true}) {
+      std::string data = random ? testing::RandomBytes(rng, size) : std::string(size, 'w');
+      if (!random) {
+        for (size_t i = 0; i < data.size(); i += 11) data[i] = static_cast<char>(i % 13);
+      }
+      for (bool compressed : {false, true}) {
+        for (bool used : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "size " << size << (random ? ", random" : ", text")
+                                            << (compressed ? ", compressed" : ", plain")
+                                            << (used ? ", after a write" : ", first"));
+          const std::string want = Crossing(compressed, [&](net::Conn& c) {
+            if (used) ASSERT_TRUE(c.Write(std::string_view(earlier)).ok());
+            // Nothing to send is one empty write (which starts a compressed stream).
+            if (data.empty()) ASSERT_TRUE(c.Write(std::string_view(data)).ok());
+            for (size_t at = 0; at < data.size(); at += kBufferSize) {
+              ASSERT_TRUE(c.Write(AsBytes(std::string_view(data).substr(at, kBufferSize))).ok());
+            }
+          });
+          auto [a, b] = net::Pipe();
+          auto tapA = std::make_shared<Tap>(a);
+          auto tapB = std::make_shared<Tap>(b);
+          net::ConnPtr w = compressed ? NewCompStream(tapA) : net::ConnPtr(tapA);
+          net::ConnPtr r = compressed ? NewCompStream(tapB) : net::ConnPtr(tapB);
+          int writesBefore = 0;
+          std::thread writer([&] {
+            if (used) ASSERT_TRUE(w->Write(std::string_view(earlier)).ok());
+            writesBefore = tapA->writes();
+            ASSERT_TRUE(WritePieces(*w, AsBytes(data), kBufferSize).ok());
+          });
+          const std::string expect = (used ? earlier : "") + data;
+          std::string back(expect.size(), '\0');
+          ASSERT_TRUE(
+              ReadFull(*r, MutableBytes(reinterpret_cast<uint8_t*>(back.data()), back.size()))
+                  .ok());
+          writer.join();
+          EXPECT_TRUE(back == expect);
+          (void)a->CloseWrite();
+          // Nothing follows the pieces: the far end's next read finds the end.
+          uint8_t more[1];
+          EXPECT_FALSE(r->Read(MutableBytes(more, 1)).ok());
+          EXPECT_TRUE(tapB->read() == want);
+          const bool anything = size > 0 || (compressed && !used);
+          if (anything) EXPECT_EQ(tapA->writes() - writesBefore, 1);
+          if (compressed && !anything) EXPECT_EQ(tapA->writes() - writesBefore, 0);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
