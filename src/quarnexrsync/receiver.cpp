@@ -332,13 +332,17 @@ Status SaveDirectly(net::Conn& c, Journal& j, int64_t sourceSize, std::atomic<in
       static_cast<size_t>(std::clamp<int64_t>(sourceSize - off, 1, int64_t{kApplyBuffer}));
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   while (off < sourceSize) {
-    if (!c.SetReadDeadline(net::DeadlineIn(kIoTimeout))) break;
     const size_t want = static_cast<size_t>(std::min<int64_t>(sourceSize - off, size));
     // The buffer is filled before it is written: a read gives one chunk of the stream, and
-    // the file takes one write for what several chunks hold.
+    // the file takes one write for what several chunks hold. Each read has the whole limit:
+    // a slow link brings a chunk in time where a buffer's worth would not.
     size_t got = 0;
     bool failed = false;
     while (got < want) {
+      if (!c.SetReadDeadline(net::DeadlineIn(kIoTimeout))) {
+        failed = true;
+        break;
+      }
       auto n = c.Read(MutableBytes(buf.get() + got, want - got));
       if (!n || *n == 0) {
         failed = true;
