@@ -188,10 +188,10 @@ Status Journal::Append(Bytes data) {
   return WriteRecord();
 }
 
-Status Journal::WriteBuffer(Bytes data, int64_t at) {
+Status Journal::WriteBuffer(Bytes data, int64_t at, int64_t lastRead) {
   LARIMO_RETURN_IF_ERROR(syn_->WriteAt(data, at));
   Absorb(data, at);
-  opOffset_ = at - at % kBlockSize;
+  opOffset_ = lastRead - lastRead % kBlockSize;
   // The record on disk already says so (the first chunk of a copy leaves it at 0).
   if (opOffset_ == recorded_) return Ok();
   return WriteRecord();

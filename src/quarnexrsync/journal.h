@@ -60,9 +60,10 @@ class Journal {
 
   // Writes `data` at the content file's offset `opOffset` and records the new offset.
   Status Append(Bytes data);
-  // Direct copy: writes `data` at `at` and records as final only the bytes before `at`,
-  // rounded down to a block, so a resumed copy receives at most this chunk again.
-  Status WriteBuffer(Bytes data, int64_t at);
+  // Direct copy: writes `data` at `at`, where the bytes from `lastRead` on came in the last
+  // read of the stream, and records as final only the bytes before `lastRead`, rounded down
+  // to a block, so a resumed copy receives at most that read again.
+  Status WriteBuffer(Bytes data, int64_t at, int64_t lastRead);
   // Records `size` bytes as final (the whole content, once it has been checked).
   Status MarkComplete(int64_t size);
   // The fast hash (utils::FastHashFile) of the content file when it holds exactly the `size`

@@ -337,6 +337,7 @@ Status SaveDirectly(net::Conn& c, Journal& j, int64_t sourceSize, std::atomic<in
     // the file takes one write for what several chunks hold. Each read has the whole limit:
     // a slow link brings a chunk in time where a buffer's worth would not.
     size_t got = 0;
+    size_t lastRead = 0;  // where the bytes of the last read begin in the buffer
     bool failed = false;
     while (got < want) {
       if (!c.SetReadDeadline(net::DeadlineIn(kIoTimeout))) {
@@ -348,10 +349,12 @@ Status SaveDirectly(net::Conn& c, Journal& j, int64_t sourceSize, std::atomic<in
         failed = true;
         break;
       }
+      lastRead = got;
       got += *n;
     }
     if (got > 0) {
-      LARIMO_RETURN_IF_ERROR(j.WriteBuffer(Bytes(buf.get(), got), off));
+      LARIMO_RETURN_IF_ERROR(
+          j.WriteBuffer(Bytes(buf.get(), got), off, off + static_cast<int64_t>(lastRead)));
       off += static_cast<int64_t>(got);
       written.fetch_add(static_cast<int64_t>(got));
     }
