@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/net/pipe.h"
 #include "lib/fs/basicfs.h"
 #include "lib/fs/forwarding.h"
 #include "quarnexrsync/journal.h"
 #include "quarnexrsync/messages.h"
+#include "quarnexrsync/receiver.h"
 #include "quarnexrsync/rsync.h"
 #include "quarnexrsync/sender.h"
 #include "quarnexrsync/server.h"
@@ -688,6 +692,223 @@ TEST_F(Transfer, DirectCopyIsCheckedAgainstTheSourceHashes) {
     EXPECT_EQ(ReadFile(Dst("h")), c.ok ? data : "");
     EXPECT_FALSE(stdfs::exists(Dst("h.syn")));
     EXPECT_FALSE(stdfs::exists(Dst("h.ops")));
+  }
+}
+
+// The receiving side of a pipe on which every read, once timed, is taken to last
+// kSlowRead of the deadline last set: a link that brings each piece within the I/O limit,
+// but a buffer's worth of pieces only over several limits. Counts the bytes read while timed.
+class SlowLink final : public net::WrappedConn {
+ public:
+  static constexpr Duration kSlowRead = kIoTimeout / 2 + std::chrono::seconds(1);
+  explicit SlowLink(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
+  using Writer::Write;
+  Status SetReadDeadline(MonoTime t) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      left_ = t - std::chrono::steady_clock::now();
+    }
+    return inner_->SetReadDeadline(t);
+  }
+  Result<size_t> Read(MutableBytes buf) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (timed_) {
+      if (left_ < kSlowRead) return End(ErrTimeout);
+      left_ -= kSlowRead;
+    }
+    lock.unlock();
+    auto n = inner_->Read(buf);
+    lock.lock();
+    if (!n) return End(n.error());
+    if (timed_) taken_ += *n;
+    cv_.notify_all();
+    return n;
+  }
+  void StartTiming() {
+    std::lock_guard<std::mutex> lock(mu_);
+    timed_ = true;
+  }
+  // Waits until `total` bytes were read while timed; false when the reading ended first.
+  bool WaitTaken(size_t total) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return taken_ >= total || ended_; });
+    return taken_ >= total;
+  }
+
+ private:
+  // With mu_ held.
+  Error End(const Error& e) {
+    ended_ = true;
+    cv_.notify_all();
+    return e;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Duration left_{0};
+  bool timed_ = false;
+  bool ended_ = false;
+  size_t taken_ = 0;
+};
+
+// One exchange served over a slow link, with a raw sender that trickles the content.
+class SlowExchange {
+ public:
+  explicit SlowExchange(const LinkUser& user) {
+    auto [a, b] = net::Pipe();
+    link_ = std::make_shared<SlowLink>(b);
+    raw.conn = a;
+    server_ = std::thread([this, user] {
+      utils::Md5 md5;
+      result_ = RsyncServerConn(Context::Background(), link_, md5, nullptr, user);
+    });
+  }
+  ~SlowExchange() {
+    if (server_.joinable()) {
+      (void)raw.conn->Close();
+      server_.join();
+    }
+  }
+  Result<RsyncResp> Ask(const RsyncReq& req) {
+    auto resp = raw.Ask(req);
+    link_->StartTiming();
+    return resp;
+  }
+  // Writes `data` in pieces of `piece` bytes, each once the receiver has read the last one.
+  void Trickle(std::string_view data, size_t piece) {
+    for (size_t at = 0; at < data.size(); at += piece) {
+      const std::string_view part = data.substr(at, piece);
+      ASSERT_TRUE(raw.conn->Write(AsBytes(part)).ok());
+      ASSERT_TRUE(link_->WaitTaken(at + part.size()));
+    }
+  }
+  Status Wait() {
+    server_.join();
+    return result_;
+  }
+  Raw raw;
+
+ private:
+  std::shared_ptr<SlowLink> link_;
+  std::thread server_;
+  Status result_;
+};
+
+RsyncReq HashedRequest(const std::string& dest, std::string_view data) {
+  RsyncReq req = FileRequest(dest, static_cast<int64_t>(data.size()));
+  req.FastSourceHash = utils::Hex(utils::Md5().Sum(data.data(), data.size()));
+  req.SourceHash = req.FastSourceHash;
+  return req;
+}
+
+// A direct copy that arrives in small pieces, each within the I/O limit but a buffer's worth
+// only over several, is received whole, at sizes around the sender's chunk and the
+// receiver's buffer.
+TEST_F(Transfer, DirectCopyArrivingInSlowSmallPiecesIsReceivedWhole) {
+  for (size_t size : {kBufferSize - 1, kBufferSize + 1, kApplyBuffer - 1, kApplyBuffer,
+                      kApplyBuffer + 1, 2 * kApplyBuffer + kBufferSize + 3}) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(rng_, size);
+    const std::string name = "slow" + std::to_string(size);
+    SlowExchange ex(user_);
+    auto resp = ex.Ask(HashedRequest(Dst(name), data));
+    ASSERT_TRUE(resp.ok());
+    ASSERT_EQ(resp->Err, "");
+    ASSERT_EQ(resp->OpOffset, 0);
+    ex.Trickle(data, 3001);
+    Status st = ex.Wait();
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(ReadFile(Dst(name)) == data);
+    EXPECT_FALSE(stdfs::exists(Dst(name + ".syn")));
+    EXPECT_FALSE(stdfs::exists(Dst(name + ".ops")));
+  }
+}
+
+// A link that breaks while the receiver fills its buffer leaves what arrived in the content
+// file, and all but the last read of it final: the next exchange resumes from the last whole
+// block before that read, as when every read was written on its own, and completes the file.
+TEST_F(Transfer, DirectCopyCutWhileFillingTheBufferResumesFromWhatArrived) {
+  const std::string data = RandomBytes(rng_, 3 * kApplyBuffer);
+  constexpr size_t kPiece = 1000;
+  for (size_t cut : {kBufferSize + 5, kApplyBuffer - 1, kApplyBuffer, kApplyBuffer + 1,
+                     kApplyBuffer + 5 * kBlockSize + 1234}) {
+    SCOPED_TRACE(cut);
+    const std::string name = "cut" + std::to_string(cut);
+    const RsyncReq req = HashedRequest(Dst(name), data);
+    {
+      SlowExchange ex(user_);
+      auto resp = ex.Ask(req);
+      ASSERT_TRUE(resp.ok());
+      ASSERT_EQ(resp->OpOffset, 0);
+      ex.Trickle(std::string_view(data).substr(0, cut), kPiece);
+      (void)ex.raw.conn->Close();
+      Status st = ex.Wait();
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "directly copy failed");
+    }
+    // The receiver takes each piece in one read, but for one that its buffer's end cuts.
+    const size_t lastRead =
+        std::max((cut - 1) / kPiece * kPiece, (cut - 1) / kApplyBuffer * kApplyBuffer);
+    const int64_t resumeAt = static_cast<int64_t>(lastRead - lastRead % kBlockSize);
+    ASSERT_GT(resumeAt, 0);
+    ASSERT_TRUE(ReadFile(Dst(name + ".syn")).substr(0, resumeAt) == data.substr(0, resumeAt));
+    SlowExchange again(user_);
+    auto resp = again.Ask(req);
+    ASSERT_TRUE(resp.ok());
+    ASSERT_EQ(resp->Err, "");
+    EXPECT_EQ(resp->OpOffset, resumeAt);
+    again.Trickle(std::string_view(data).substr(static_cast<size_t>(resp->OpOffset)), 7919);
+    Status st = again.Wait();
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(ReadFile(Dst(name)) == data);
+  }
+}
+
+// Sizes around the sender's chunk and the receiver's buffer, up to and past the size the
+// sender reads whole, compressed (a text) or not (a picture), each write of the sender broken
+// into small writes on the link.
+class SmallWrites final : public net::WrappedConn {
+ public:
+  explicit SmallWrites(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
+  using Writer::Write;
+  Status Write(Bytes data) override {
+    while (!data.empty()) {
+      const size_t n = std::min<size_t>(data.size(), 999);
+      LARIMO_RETURN_IF_ERROR(inner_->Write(data.first(n)));
+      data = data.subspan(n);
+    }
+    return Ok();
+  }
+};
+
+class SmallWritesFactory final : public StreamFactory {
+ public:
+  explicit SmallWritesFactory(StreamFactory& inner) : inner_(inner) {}
+  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx) override {
+    LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, inner_.OpenStream(ctx));
+    return net::ConnPtr(std::make_shared<SmallWrites>(c));
+  }
+
+ private:
+  StreamFactory& inner_;
+};
+
+TEST_F(Transfer, DirectCopyOfSizesAroundTheChunksInSmallWrites) {
+  for (const char* ext : {".txt", ".jpg"}) {
+    for (size_t size : {kBufferSize - 1, kBufferSize, kBufferSize + 1, kApplyBuffer - 1,
+                        kApplyBuffer, kApplyBuffer + 1, kMiB, kMiB + 1}) {
+      SCOPED_TRACE(::testing::Message() << size << ext);
+      std::string data = RandomBytes(rng_, size);
+      // Compressible in parts, so that chunks of both kinds travel.
+      for (size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<char>('a' + i % 3);
+      const std::string name = "sizes" + std::to_string(size) + ext;
+      WriteFile(Src(name), data);
+      LoopbackReceiver r(user_);
+      SmallWritesFactory small(r);
+      SendStats st;
+      ASSERT_TRUE(Send(small, Src(name), Dst(name), &st).ok());
+      EXPECT_TRUE(ReadFile(Dst(name)) == data);
+      EXPECT_EQ(st.directBytes, size);
+    }
   }
 }
 
