@@ -863,9 +863,7 @@ TEST_F(Transfer, DirectCopyCutWhileFillingTheBufferResumesFromWhatArrived) {
   }
 }
 
-// Sizes around the sender's chunk and the receiver's buffer, up to and past the size the
-// sender reads whole, compressed (a text) or not (a picture), each write of the sender broken
-// into small writes on the link.
+// Passes every write on as writes of at most 999 bytes.
 class SmallWrites final : public net::WrappedConn {
  public:
   explicit SmallWrites(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
@@ -892,6 +890,9 @@ class SmallWritesFactory final : public StreamFactory {
   StreamFactory& inner_;
 };
 
+// Sizes around the sender's chunk and the receiver's buffer, up to and past the size the
+// sender reads whole, compressed (a text) or not (a picture), each write of the sender broken
+// into small writes on the link.
 TEST_F(Transfer, DirectCopyOfSizesAroundTheChunksInSmallWrites) {
   for (const char* ext : {".txt", ".jpg"}) {
     for (size_t size : {kBufferSize - 1, kBufferSize, kBufferSize + 1, kApplyBuffer - 1,
