@@ -17,6 +17,10 @@ namespace {
 
 // Bytes per write of a direct copy: the engine's buffer.
 constexpr int64_t kDirectChunk = kBufferSize;
+// Chunks of a file read whole that leave in one write at most, each with its own share of
+// the time limit: a small file goes in one piece, a slow link still gets the time per chunk,
+// and a stalled one is found within a few limits.
+constexpr int64_t kChunksPerWrite = 5;
 // Files up to this size are read into memory once. It stays within the sizes whose fast
 // hash is the MD5 of the whole file and that always travel as a direct copy.
 constexpr int64_t kReadWholeLimit = 1024 * 1024;
@@ -76,8 +80,10 @@ Status WriteDirectly(const ContextPtr& ctx, fs::File& file, Bytes whole, int64_t
         off < size ? static_cast<size_t>(std::min<int64_t>(size - off, kDirectChunk)) : 0;
     Bytes chunk;
     if (want > 0 && !whole.empty()) {
-      // Read already: the rest leaves at once, cut into the chunks it would be sent as.
-      chunk = whole.subspan(static_cast<size_t>(off), static_cast<size_t>(size - off));
+      // Read already: several chunks leave at once, cut as they would be sent one by one.
+      chunk =
+          whole.subspan(static_cast<size_t>(off),
+                        static_cast<size_t>(std::min(size - off, kDirectChunk * kChunksPerWrite)));
     } else if (want > 0) {
       auto n = file.ReadAt(MutableBytes(buf.data(), want), off);
       if (!n && !Is(n.error(), ErrEOF)) return n.error();
@@ -90,7 +96,8 @@ Status WriteDirectly(const ContextPtr& ctx, fs::File& file, Bytes whole, int64_t
       return Ok();
     }
     const size_t got = chunk.size();
-    LARIMO_RETURN_IF_ERROR(c.SetWriteDeadline(net::DeadlineIn(kIoTimeout)));
+    const int64_t pieces = (static_cast<int64_t>(got) + kDirectChunk - 1) / kDirectChunk;
+    LARIMO_RETURN_IF_ERROR(c.SetWriteDeadline(net::DeadlineIn(kIoTimeout * pieces)));
     LARIMO_RETURN_IF_ERROR(whole.empty() ? WriteFull(c, chunk)
                                          : WritePieces(c, chunk, kDirectChunk));
     *sent += got;

@@ -913,6 +913,58 @@ TEST_F(Transfer, DirectCopyOfSizesAroundTheChunksInSmallWrites) {
   }
 }
 
+// A link whose writes, under a deadline, take kPerKiB for every KiB: a chunk of a direct copy
+// goes within the I/O limit, a whole file of chunks only over many limits.
+class SlowUplink final : public net::WrappedConn {
+ public:
+  static constexpr Duration kPerKiB = std::chrono::seconds(2);
+  explicit SlowUplink(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
+  using Writer::Write;
+  Status SetWriteDeadline(MonoTime t) override {
+    left_ = t - std::chrono::steady_clock::now();
+    timed_ = true;
+    return inner_->SetWriteDeadline(t);
+  }
+  Status Write(Bytes data) override {
+    const Duration cost = kPerKiB * static_cast<int64_t>((data.size() + 1023) / 1024);
+    if (timed_) {
+      if (left_ < cost) return ErrTimeout;
+      left_ -= cost;
+    }
+    return inner_->Write(data);
+  }
+
+ private:
+  Duration left_{0};
+  bool timed_ = false;
+};
+
+class SlowUplinkFactory final : public StreamFactory {
+ public:
+  explicit SlowUplinkFactory(StreamFactory& inner) : inner_(inner) {}
+  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx) override {
+    LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, inner_.OpenStream(ctx));
+    return net::ConnPtr(std::make_shared<SlowUplink>(c));
+  }
+
+ private:
+  StreamFactory& inner_;
+};
+
+// A file read whole is sent over a link that brings each chunk within the I/O limit.
+TEST_F(Transfer, DirectCopyOverASlowUplinkHasTheLimitPerChunk) {
+  for (const char* name : {"slow.txt", "slow.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string data = RandomBytes(rng_, kMiB);
+    WriteFile(Src(name), data);
+    LoopbackReceiver r(user_);
+    SlowUplinkFactory slow(r);
+    Status st = Send(slow, Src(name), Dst(name));
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(ReadFile(Dst(name)) == data);
+  }
+}
+
 TEST_F(Transfer, ReceiverCommandsOfOtherKinds) {
   WriteFile(Dst("h"), "hello");
   LoopbackReceiver r(user_);
