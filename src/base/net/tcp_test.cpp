@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -389,6 +391,244 @@ TEST(TcpWake, AThreadWithoutWakeDescriptorStillHearsEverything) {
       EXPECT_TRUE(Is(Failure(st), *wants[i])) << Failure(st).message();
     }
   }
+}
+
+// ---- read-ahead ----
+
+// Bytes that differ from their neighbours and repeat at no power of two, so that a byte
+// served twice, skipped or out of place shows.
+std::string Pattern(size_t n, uint32_t seed = 1) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<char>(x >> 23);
+  }
+  return out;
+}
+
+int FdOf(const ConnPtr& c) { return dynamic_cast<TcpConn&>(*c).Fd(); }
+
+// Waits until the socket of `c` holds `n` unread bytes (and, with `eof`, the peer's end).
+bool SocketHolds(const ConnPtr& c, int n, bool eof = false) {
+  MonoTime end = DeadlineIn(kReachLimit);
+  while (std::chrono::steady_clock::now() < end) {
+    int queued = -1;
+    if (::ioctl(FdOf(c), FIONREAD, &queued) != 0) return false;
+    pollfd p{FdOf(c), POLLRDHUP, 0};
+    bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+    if (queued == n && ended == eof) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// Reads whatever size sequence (repeated) give every byte once and in order: small reads
+// served from the read-ahead buffer, large ones from the socket, and the switches between.
+TEST(TcpReadAhead, ReadSizeSequencesGiveTheStreamInOrder) {
+  const std::string want = Pattern(100 << 10);
+  const std::vector<std::vector<size_t>> sequences = {
+      {1},
+      {7},
+      {33},
+      {4095},
+      {4096},
+      {5000},
+      {65536},
+      {1, 4095, 7, 5000, 33, 65536, 4096, 2},
+      {4097, 1, 4095, 3},
+      {2, 65536},
+  };
+  for (const auto& seq : sequences) {
+    SCOPED_TRACE(::testing::PrintToString(seq));
+    auto [a, b] = Connected();
+    ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(kReachLimit)).ok());
+    std::thread writer([b = b, &want] {
+      EXPECT_TRUE(b->Write(want).ok());
+      EXPECT_TRUE(b->CloseWrite().ok());
+    });
+    std::string got;
+    std::vector<uint8_t> buf(65536);
+    Error end;
+    for (size_t i = 0; got.size() <= want.size(); i++) {
+      const size_t size = seq[i % seq.size()];
+      auto n = a->Read(MutableBytes(buf.data(), size));
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      if (*n == 0 || *n > size) {
+        ADD_FAILURE() << *n << " bytes for a read of " << size;
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    writer.join();
+    EXPECT_TRUE(Is(end, ErrEOF)) << end.message();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "bytes differ";
+  }
+}
+
+// A large read after a small one gives the buffered bytes alone first (bytes that came in
+// since follow in the next read), whether the large read is one byte or many past the
+// buffer's size.
+TEST(TcpReadAhead, LargeReadGivesBufferedBytesFirst) {
+  for (size_t large : {size_t{4096}, size_t{65536}}) {
+    SCOPED_TRACE(large);
+    auto [a, b] = Connected();
+    ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(kReachLimit)).ok());
+    const std::string first = Pattern(3000, 2), second = Pattern(2000, 3);
+    ASSERT_TRUE(b->Write(first).ok());
+    ASSERT_TRUE(SocketHolds(a, 3000));
+    uint8_t one[1];
+    ASSERT_EQ(a->Read(one).value_or(0), 1u);
+    EXPECT_EQ(one[0], static_cast<uint8_t>(first[0]));
+    ASSERT_TRUE(b->Write(second).ok());
+    ASSERT_TRUE(SocketHolds(a, 2000));
+    std::vector<uint8_t> buf(large);
+    auto n = a->Read(buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), first.substr(1));
+    n = a->Read(buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), second);
+  }
+}
+
+Error Failure(const Result<size_t>& r) { return r.ok() ? NewError("succeeded") : r.error(); }
+
+std::string AsString(const std::vector<uint8_t>& buf, size_t n) {
+  return std::string(reinterpret_cast<const char*>(buf.data()), n);
+}
+
+// ReadReady gives buffered bytes without waiting, small or large, 0 when neither the buffer
+// nor the socket has any, and the end only after every byte.
+TEST(TcpReadAhead, ReadReadyServesTheBufferFirst) {
+  auto [a, b] = Connected();
+  ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(kReachLimit)).ok());
+  auto& tcp = dynamic_cast<TcpConn&>(*a);
+  std::vector<uint8_t> small(10), large(65536);
+  EXPECT_EQ(tcp.ReadReady(small).value_or(99), 0u);
+  EXPECT_EQ(tcp.ReadReady(large).value_or(99), 0u);
+  const std::string data = Pattern(3000, 4);
+  ASSERT_TRUE(b->Write(data).ok());
+  ASSERT_TRUE(SocketHolds(a, 3000));
+  uint8_t one[1];
+  ASSERT_EQ(a->Read(one).value_or(0), 1u);
+  ASSERT_TRUE(SocketHolds(a, 0));  // all of it is in the buffer now
+  auto n = tcp.ReadReady(small);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(AsString(small, *n), data.substr(1, 10));
+  n = tcp.ReadReady(large);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(AsString(large, *n), data.substr(11));
+  EXPECT_EQ(tcp.ReadReady(small).value_or(99), 0u);
+  EXPECT_EQ(tcp.ReadReady(large).value_or(99), 0u);
+  // A small ReadReady fills the buffer itself; the end comes after what it holds.
+  ASSERT_TRUE(b->Write("hello").ok());
+  ASSERT_TRUE(b->CloseWrite().ok());
+  ASSERT_TRUE(SocketHolds(a, 5, true));
+  std::vector<uint8_t> two(2);
+  n = tcp.ReadReady(two);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(AsString(two, *n), "he");
+  n = tcp.ReadReady(large);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(AsString(large, *n), "llo");
+  EXPECT_TRUE(Is(Failure(tcp.ReadReady(small)), ErrEOF));
+  EXPECT_TRUE(Is(Failure(a->Read(small)), ErrEOF));
+}
+
+// The peer's end is reported after every buffered byte, to small and to large reads.
+TEST(TcpReadAhead, EndComesAfterBufferedBytes) {
+  for (size_t second : {size_t{1}, size_t{65536}}) {
+    SCOPED_TRACE(second);
+    auto [a, b] = Connected();
+    ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(kReachLimit)).ok());
+    ASSERT_TRUE(b->Write("0123456789").ok());
+    ASSERT_TRUE(b->CloseWrite().ok());
+    ASSERT_TRUE(SocketHolds(a, 10, true));
+    std::vector<uint8_t> buf(second);
+    uint8_t one[1];
+    ASSERT_EQ(a->Read(one).value_or(0), 1u);
+    std::string got(1, static_cast<char>(one[0]));
+    Error end;
+    while (got.size() <= 10) {
+      auto n = a->Read(buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got += AsString(buf, *n);
+    }
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_TRUE(Is(end, ErrEOF)) << end.message();
+  }
+}
+
+// A small read that has used up the buffer blocks again, and Close from another thread
+// wakes it; a read after Close fails even with bytes still buffered.
+TEST(TcpReadAhead, CloseWakesASmallReadAndEndsBufferedReading) {
+  auto [a, b] = Connected();
+  ASSERT_TRUE(a->SetReadDeadline(DeadlineIn(kReachLimit)).ok());
+  ASSERT_TRUE(b->Write("xy").ok());
+  ASSERT_TRUE(SocketHolds(a, 2));
+  uint8_t one[1];
+  ASSERT_EQ(a->Read(one).value_or(0), 1u);
+  ASSERT_EQ(a->Read(one).value_or(0), 1u);
+  EXPECT_EQ(one[0], 'y');
+  Blocked call([a = a] { return ReadOne(*a); });
+  ASSERT_TRUE(ReachesSleep(call.probe()));
+  ASSERT_TRUE(a->Close().ok());
+  Status st = call.Outcome();
+  EXPECT_TRUE(Is(Failure(st), ErrClosed)) << Failure(st).message();
+
+  auto [c, d] = Connected();
+  ASSERT_TRUE(c->SetReadDeadline(DeadlineIn(kReachLimit)).ok());
+  ASSERT_TRUE(d->Write("abc").ok());
+  ASSERT_TRUE(SocketHolds(c, 3));
+  ASSERT_EQ(c->Read(one).value_or(0), 1u);
+  ASSERT_TRUE(c->Close().ok());
+  EXPECT_TRUE(Is(Failure(ReadOne(*c)), ErrClosed));
+  EXPECT_TRUE(Is(Failure(dynamic_cast<TcpConn&>(*c).ReadReady(one)), ErrClosed));
+}
+
+// ---- deferred accept ----
+
+// Long enough that a silent client is not handed over while the test runs.
+constexpr auto kTestDeferAccept = 30s;
+
+// With deferral a client that speaks is accepted with its bytes there to read, and one that
+// connected earlier but says nothing is not handed to Accept before it.
+TEST(TcpDeferAccept, AcceptWaitsForFirstBytes) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  ASSERT_TRUE((*ln)->SetDeferAccept(kTestDeferAccept).ok());
+  auto silent = DialTCP((*ln)->Addr(), 5s);
+  ASSERT_TRUE(silent.ok()) << silent.error().message();
+  auto speaker = DialTCP((*ln)->Addr(), 5s);
+  ASSERT_TRUE(speaker.ok()) << speaker.error().message();
+  ASSERT_TRUE((*speaker)->Write("hello").ok());
+  auto first = (*ln)->Accept();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ((*first)->RemoteAddr(), (*speaker)->LocalAddr());
+  std::vector<uint8_t> buf(16);
+  auto n = dynamic_cast<TcpConn&>(**first).ReadReady(buf);  // there without waiting
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(AsString(buf, *n), "hello");
+  // Once the silent one speaks it is accepted too.
+  ASSERT_TRUE((*silent)->Write("late").ok());
+  auto second = (*ln)->Accept();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ((*second)->RemoteAddr(), (*silent)->LocalAddr());
+  ASSERT_TRUE((*second)->SetReadDeadline(DeadlineIn(kReachLimit)).ok());
+  uint8_t four[4];
+  ASSERT_TRUE(ReadFull(**second, four).ok());
+  EXPECT_EQ(AsText(four), "late");
+  // A closed listener takes no option.
+  ASSERT_TRUE((*ln)->Close().ok());
+  EXPECT_FALSE((*ln)->SetDeferAccept(kTestDeferAccept).ok());
 }
 
 }  // namespace
