@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "api/errors.h"
 #include "api/files.h"
@@ -488,6 +489,102 @@ TEST_F(AppBaseTest, BurstOfConnectionsIsAnsweredPromptly) {
   std::printf("burst of %d: all answered in %.2f s, a request during it in %.3f s\n", kBurst,
               std::chrono::duration<double>(all).count(),
               std::chrono::duration<double>(fresh).count());
+}
+
+// Reads one answer of the redirect page from a connection kept open.
+bool ReadsRedirectPage(net::Conn& c) {
+  c.SetReadDeadline(net::DeadlineIn(std::chrono::seconds(10))).IgnoreError();
+  std::string got;
+  uint8_t buf[4096];
+  while (!got.ends_with("\r\n\r\nredirect page")) {
+    auto n = c.Read(buf);
+    if (!n.ok()) return false;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return got.starts_with("HTTP/1.1 ");
+}
+
+// Waits (up to `limit`) until at most `n` tasks named `prefix` run.
+bool TasksDropTo(std::string_view prefix, size_t n, Duration limit) {
+  MonoTime end = std::chrono::steady_clock::now() + limit;
+  while (CountTasks(prefix) > n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Each connection of the local port is served by the task that accepted it, with another
+// accepting meanwhile however many are open; once they end, the tasks left waiting are
+// few but never none, the same again for a second wave, and Close ends every one.
+TEST_F(AppBaseTest, AcceptingTasksServeTheirConnectionsAndThinOut) {
+  constexpr int kConns = 32;
+  constexpr std::string_view kServeMain = "app.serveMain";
+  const std::string_view req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";  // kept alive
+  for (int wave = 0; wave < 2; wave++) {
+    SCOPED_TRACE(wave);
+    std::vector<net::ConnPtr> conns;
+    for (int i = 0; i < kConns; i++) {
+      auto c = net::DialTCP(addr_, std::chrono::seconds(5));
+      ASSERT_TRUE(c.ok()) << i << ": " << c.error().message();
+      ASSERT_TRUE((*c)->Write(req).ok());
+      conns.push_back(*c);
+    }
+    for (auto& c : conns) EXPECT_TRUE(ReadsRedirectPage(*c));
+    // Every open connection holds its task, and one more waits for the next.
+    EXPECT_GE(CountTasks(kServeMain), static_cast<size_t>(kConns) + 1);
+    EXPECT_EQ(Do("GET", "/", "").body, "redirect page");
+    // A second request on each is served by the same task, still there.
+    for (auto& c : conns) ASSERT_TRUE(c->Write(req).ok());
+    for (auto& c : conns) EXPECT_TRUE(ReadsRedirectPage(*c));
+    for (auto& c : conns) c->Close().IgnoreError();
+    EXPECT_TRUE(TasksDropTo(kServeMain, kWaitingAcceptors, std::chrono::seconds(10)))
+        << CountTasks(kServeMain) << " tasks";
+    EXPECT_GE(CountTasks(kServeMain), 1u);
+    EXPECT_EQ(Do("GET", "/", "").body, "redirect page");
+  }
+  ASSERT_TRUE(app_->Close().ok());
+  EXPECT_TRUE(WaitTasksGone(kServeMain, std::chrono::seconds(5)));
+}
+
+// A restarted listener gets tasks of its own; those of the old one end, the ones serving a
+// connection once it is done.
+TEST_F(AppBaseTest, RestartedListenerLeavesNoAcceptingTasksBehind) {
+  constexpr int kHeld = 6;
+  constexpr std::string_view kServeMain = "app.serveMain";
+  const std::string_view req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<net::ConnPtr> held;
+  for (int i = 0; i < kHeld; i++) {
+    auto c = net::DialTCP(addr_, std::chrono::seconds(5));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE((*c)->Write(req).ok());
+    EXPECT_TRUE(ReadsRedirectPage(**c));
+    held.push_back(*c);
+  }
+  // The old socket is let go only once its accepting tasks have woken from Close, so the
+  // port may still be taken for a moment.
+  Status restarted = app_->RestartListener();
+  for (MonoTime end = net::DeadlineIn(std::chrono::seconds(10));
+       !restarted.ok() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::yield();
+    restarted = app_->RestartListener();
+  }
+  ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+  auto fresh = net::DialTCP(app_->ListenAddr(), std::chrono::seconds(5));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  ASSERT_TRUE((*fresh)->Write(req).ok());
+  EXPECT_TRUE(ReadsRedirectPage(**fresh));
+  // The old connections are still served, by the tasks that hold them.
+  for (auto& c : held) ASSERT_TRUE(c->Write(req).ok());
+  for (auto& c : held) EXPECT_TRUE(ReadsRedirectPage(*c));
+  for (auto& c : held) c->Close().IgnoreError();
+  (*fresh)->Close().IgnoreError();
+  // Left: the new listener's first task and the one it started for its connection.
+  EXPECT_TRUE(TasksDropTo(kServeMain, 2, std::chrono::seconds(10)))
+      << CountTasks(kServeMain) << " tasks";
+  EXPECT_GE(CountTasks(kServeMain), 1u);
+  ASSERT_TRUE(app_->Close().ok());
+  EXPECT_TRUE(WaitTasksGone(kServeMain, std::chrono::seconds(5)));
 }
 
 TEST_F(AppBaseTest, CloseTwiceAndEveryLoopEnds) {
