@@ -53,7 +53,7 @@ class HeaderWithFirstWrite final : public net::WrappedConn {
     return SendHeldLocked();
   }
   Result<size_t> Read(MutableBytes buf) override {
-    LARIMO_RETURN_IF_ERROR(Flush());
+    LARIMO_RETURN_IF_ERROR(SendHeldUnlessSending());
     return inner_->Read(buf);
   }
   Status CloseWrite() override {
@@ -61,7 +61,7 @@ class HeaderWithFirstWrite final : public net::WrappedConn {
     return inner_->CloseWrite();
   }
   Status Close() override {
-    (void)Flush();
+    (void)SendHeldUnlessSending();
     return inner_->Close();
   }
 
@@ -69,6 +69,15 @@ class HeaderWithFirstWrite final : public net::WrappedConn {
   Status Flush() {
     if (!holding_.load(std::memory_order_acquire)) return Ok();
     std::lock_guard<std::mutex> lock(mu_);
+    if (!holding_.load(std::memory_order_relaxed)) return Ok();
+    return SendHeldLocked();
+  }
+  // A write under way holds the lock and carries the kept header; it may be blocked for as
+  // long as its deadline allows, and neither a read (the peer may be waiting for it to
+  // read before it reads itself) nor Close may wait for it.
+  Status SendHeldUnlessSending() {
+    if (!holding_.load(std::memory_order_acquire) || !mu_.try_lock()) return Ok();
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     if (!holding_.load(std::memory_order_relaxed)) return Ok();
     return SendHeldLocked();
   }
