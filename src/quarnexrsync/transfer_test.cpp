@@ -878,12 +878,14 @@ class SmallWrites final : public net::WrappedConn {
   }
 };
 
-class SmallWritesFactory final : public StreamFactory {
+// The inner factory's streams, each wrapped in a W.
+template <typename W>
+class WrappingFactory final : public StreamFactory {
  public:
-  explicit SmallWritesFactory(StreamFactory& inner) : inner_(inner) {}
+  explicit WrappingFactory(StreamFactory& inner) : inner_(inner) {}
   Result<net::ConnPtr> OpenStream(const ContextPtr& ctx) override {
     LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, inner_.OpenStream(ctx));
-    return net::ConnPtr(std::make_shared<SmallWrites>(c));
+    return net::ConnPtr(std::make_shared<W>(c));
   }
 
  private:
@@ -904,7 +906,7 @@ TEST_F(Transfer, DirectCopyOfSizesAroundTheChunksInSmallWrites) {
       const std::string name = "sizes" + std::to_string(size) + ext;
       WriteFile(Src(name), data);
       LoopbackReceiver r(user_);
-      SmallWritesFactory small(r);
+      WrappingFactory<SmallWrites> small(r);
       SendStats st;
       ASSERT_TRUE(Send(small, Src(name), Dst(name), &st).ok());
       EXPECT_TRUE(ReadFile(Dst(name)) == data);
@@ -939,18 +941,6 @@ class SlowUplink final : public net::WrappedConn {
   bool timed_ = false;
 };
 
-class SlowUplinkFactory final : public StreamFactory {
- public:
-  explicit SlowUplinkFactory(StreamFactory& inner) : inner_(inner) {}
-  Result<net::ConnPtr> OpenStream(const ContextPtr& ctx) override {
-    LARIMO_ASSIGN_OR_RETURN(net::ConnPtr c, inner_.OpenStream(ctx));
-    return net::ConnPtr(std::make_shared<SlowUplink>(c));
-  }
-
- private:
-  StreamFactory& inner_;
-};
-
 // A file read whole is sent over a link that brings each chunk within the I/O limit.
 TEST_F(Transfer, DirectCopyOverASlowUplinkHasTheLimitPerChunk) {
   for (const char* name : {"slow.txt", "slow.jpg"}) {
@@ -958,7 +948,7 @@ TEST_F(Transfer, DirectCopyOverASlowUplinkHasTheLimitPerChunk) {
     const std::string data = RandomBytes(rng_, kMiB);
     WriteFile(Src(name), data);
     LoopbackReceiver r(user_);
-    SlowUplinkFactory slow(r);
+    WrappingFactory<SlowUplink> slow(r);
     Status st = Send(slow, Src(name), Dst(name));
     EXPECT_TRUE(st.ok()) << st.error().message();
     EXPECT_TRUE(ReadFile(Dst(name)) == data);
