@@ -148,6 +148,25 @@ class AppBaseTest : public ::testing::Test {
     root_ = h_.root;
   }
 
+  // `n` connections to the port, each having sent `req`; fewer after a failure, which is
+  // reported.
+  std::vector<net::ConnPtr> DialAndSend(int n, std::string_view req) {
+    std::vector<net::ConnPtr> conns;
+    for (int i = 0; i < n; i++) {
+      auto c = net::DialTCP(addr_, std::chrono::seconds(5));
+      if (!c.ok()) {
+        ADD_FAILURE() << i << ": " << c.error().message();
+        break;
+      }
+      if (auto st = (*c)->Write(req); !st.ok()) {
+        ADD_FAILURE() << i << ": " << st.error().message();
+        break;
+      }
+      conns.push_back(*c);
+    }
+    return conns;
+  }
+
   apphost::Reply Do(const std::string& method, const std::string& target, const std::string& body,
                     const std::map<std::string, std::string>& headers = {}) {
     return h_.Do(method, target, body, headers);
@@ -463,13 +482,8 @@ constexpr bool kTimed = true;
 TEST_F(AppBaseTest, BurstOfConnectionsIsAnsweredPromptly) {
   const std::string_view req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   MonoTime start = std::chrono::steady_clock::now();
-  std::vector<net::ConnPtr> conns;
-  for (int i = 0; i < kBurst; i++) {
-    auto c = net::DialTCP(addr_, std::chrono::seconds(5));
-    ASSERT_TRUE(c.ok()) << i << ": " << c.error().message();
-    ASSERT_TRUE((*c)->Write(req).ok());
-    conns.push_back(*c);
-  }
+  std::vector<net::ConnPtr> conns = DialAndSend(kBurst, req);
+  ASSERT_EQ(conns.size(), static_cast<size_t>(kBurst));
   MonoTime fresh_start = std::chrono::steady_clock::now();
   EXPECT_EQ(Do("GET", "/", "").body, "redirect page");
   Duration fresh = std::chrono::steady_clock::now() - fresh_start;
@@ -523,13 +537,8 @@ TEST_F(AppBaseTest, AcceptingTasksServeTheirConnectionsAndThinOut) {
   const std::string_view req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";  // kept alive
   for (int wave = 0; wave < 2; wave++) {
     SCOPED_TRACE(wave);
-    std::vector<net::ConnPtr> conns;
-    for (int i = 0; i < kConns; i++) {
-      auto c = net::DialTCP(addr_, std::chrono::seconds(5));
-      ASSERT_TRUE(c.ok()) << i << ": " << c.error().message();
-      ASSERT_TRUE((*c)->Write(req).ok());
-      conns.push_back(*c);
-    }
+    std::vector<net::ConnPtr> conns = DialAndSend(kConns, req);
+    ASSERT_EQ(conns.size(), static_cast<size_t>(kConns));
     for (auto& c : conns) EXPECT_TRUE(ReadsRedirectPage(*c));
     // Every open connection holds its task, and one more waits for the next.
     EXPECT_GE(CountTasks(kServeMain), static_cast<size_t>(kConns) + 1);
@@ -553,14 +562,9 @@ TEST_F(AppBaseTest, RestartedListenerLeavesNoAcceptingTasksBehind) {
   constexpr int kHeld = 6;
   constexpr std::string_view kServeMain = "app.serveMain";
   const std::string_view req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-  std::vector<net::ConnPtr> held;
-  for (int i = 0; i < kHeld; i++) {
-    auto c = net::DialTCP(addr_, std::chrono::seconds(5));
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    ASSERT_TRUE((*c)->Write(req).ok());
-    EXPECT_TRUE(ReadsRedirectPage(**c));
-    held.push_back(*c);
-  }
+  std::vector<net::ConnPtr> held = DialAndSend(kHeld, req);
+  ASSERT_EQ(held.size(), static_cast<size_t>(kHeld));
+  for (auto& c : held) EXPECT_TRUE(ReadsRedirectPage(*c));
   // The old socket is let go only once its accepting tasks have woken from Close, so the
   // port may still be taken for a moment.
   Status restarted = app_->RestartListener();
